@@ -1,0 +1,117 @@
+#include "agent/cmd/agent/init_mode.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "agent/pkg/agent/core.hpp"
+#include "agent/shared/init/agent_core.hpp"
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/platform/log.hpp"
+#include "agent/shared/version/version.hpp"
+
+namespace vembrio::agentcmd {
+
+namespace {
+
+using platform::Fail;
+
+constexpr std::string_view kTitle = "Vembrio Agent";
+
+// Lets init mode drive the core and seal entries the way the core's own log
+// handler does. Host name and tags are cached per configuration (a reload is
+// the only thing that changes them), so sealing an entry copies no record.
+class CoreAdapter final : public init::AgentCore {
+ public:
+  explicit CoreAdapter(std::unique_ptr<agent::Core> core) : core_(std::move(core)) { refresh(); }
+
+  platform::Status ReloadConfig(const platform::Context& ctx, std::string_view path) override {
+    auto st = core_->ReloadConfig(ctx, path);
+    refresh();
+    return st;
+  }
+  platform::Status SendLog(const platform::Context& ctx, const models::LogEnvelope& e) override {
+    return core_->SendLog(ctx, e);
+  }
+  platform::Status SendLogBatch(const platform::Context& ctx, const std::vector<models::LogEnvelope>& es) override {
+    return core_->SendLogBatch(ctx, es);
+  }
+  platform::Status Start(const platform::Context& ctx) override { return core_->Start(ctx); }
+  platform::Status Stop(const platform::Context& ctx) override { return core_->Stop(ctx); }
+
+  init::SealingState Sealing() const override {
+    auto id = identity_.load();
+    return init::SealingState{core_->CurrentEncryptor(), id->hostname, id->tags};
+  }
+
+ private:
+  struct Identity {
+    std::string hostname;
+    std::shared_ptr<const std::map<std::string, std::string>> tags;
+  };
+  void refresh() {
+    auto cfg = core_->GetConfig();
+    identity_.store(std::make_shared<const Identity>(
+        Identity{cfg.Hostname, std::make_shared<const std::map<std::string, std::string>>(cfg.Tags)}));
+  }
+
+  std::unique_ptr<agent::Core> core_;
+  std::atomic<std::shared_ptr<const Identity>> identity_;
+};
+
+}  // namespace
+
+bool ChooseInitMode(bool initOption, int argc, const char* const* argv) {
+  if (initOption) return true;
+  std::vector<std::string> args(argv, argv + argc);
+  return init::ShouldActAsInit(args);
+}
+
+platform::Result<init::InitConfig> loadInitConfig(const std::string& configOption) {
+  return init::LoadInitConfigForOption(configOption);
+}
+
+platform::Result<int> runAsInitSystem(const std::string& configOption, init::InitSignals signals) {
+  std::printf("Starting %s v%s in Init Mode\n", std::string(kTitle).c_str(), version::Full().c_str());
+  std::fflush(stdout);
+
+  auto cfg = loadInitConfig(configOption);
+  if (!cfg) return Fail(platform::Wrap("failed to load init configuration", cfg.error()));
+
+  auto log = logger::GetGlobalLogger();
+  log->SetLevel(logger::LogLevelInfo);
+  log->Info("Starting {} v{} in Init Mode", kTitle, version::Full());
+  if (!cfg->Server.UnixPath.empty()) log->Info("Unix socket: {}", cfg->Server.UnixPath);
+  if (!cfg->Agent.ServerURL.empty()) {
+    log->Info("Backend: {} (configured)", cfg->Agent.ServerURL);
+  } else {
+    log->Info("Backend: Using auto-discovery");
+  }
+  log->Info("Hostname: {}", cfg->Agent.Hostname);
+  log->Info("Plugins configured: {}", cfg->Plugins.size());
+
+  init::InitSystem::Options options;
+  options.signals = std::move(signals);
+  auto sys = init::NewInitSystem(*cfg, std::move(options));
+
+  auto core = agent::NewCore(cfg->Agent);
+  if (!core) return Fail(platform::Wrap("failed to create agent core", core.error()));
+  sys->SetAgentCore(std::make_shared<CoreAdapter>(std::move(*core)));
+  sys->SetConfigPath(configOption);
+
+  if (auto st = sys->Start(); !st) return Fail(st.error());
+  const int code = sys->ExitCode();
+  sys.reset();  // joins every task before the program ends
+  return code;
+}
+
+int RunInitMode(const std::string& configOption) {
+  auto signals = init::MakeInitSignals();
+  if (!signals) platform::log::Fatalf("Init system failed: {}", signals.error());
+  auto code = runAsInitSystem(configOption, std::move(*signals));
+  if (!code) platform::log::Fatalf("Init system failed: {}", code.error());
+  return *code;
+}
+
+}  // namespace vembrio::agentcmd

@@ -1,0 +1,166 @@
+#include "agent/cmd/agent/normal_mode.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "agent/cmd/agent/vars_endpoint.hpp"
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/platform/context.hpp"
+#include "agent/shared/platform/log.hpp"
+#include "agent/shared/version/version.hpp"
+
+namespace vembrio::agentcmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+
+// Lets the next of these signals take its default effect: once a graceful
+// stop has begun, a second signal ends the process at once. Every other
+// thread keeps them blocked, so the kernel hands them to this one.
+void stopCatching(const std::vector<int>& sigs) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : sigs) sigaddset(&set, s);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+std::string socketPathOf(const config::Config& cfg) {
+  return cfg.LocalServer.Unix.Path.empty() ? std::string(DefaultSocketPath) : cfg.LocalServer.Unix.Path;
+}
+
+platform::Result<LoadedConfiguration> loadRegistrationConfig(const AgentOptions& opts) {
+  auto loaded = config::LoadAgentConfigWithRegistration(opts.ConfigPath, opts.SecretsPath,
+                                                        config::ServiceURLFromEnvironment(),
+                                                        config::IdentityFileFromEnvironment());
+  if (!loaded) return platform::Fail(loaded.error());
+  return LoadedConfiguration{std::move(loaded->config), std::move(loaded->manager)};
+}
+
+}  // namespace
+
+std::vector<int> NormalModeSignals() { return {SIGINT, SIGTERM, SIGHUP, SIGQUIT}; }
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    case SIGHUP: return "hangup";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+platform::Result<config::Config> loadLegacyConfig(const std::string& configPath) {
+  auto cfg = config::LoadConfig(configPath);
+  if (!cfg) return platform::Fail(cfg.error());
+  const config::AgentConfig flat = cfg->ToAgentConfig();
+  if (flat.APIKey.empty() || flat.APIKey == "your-actual-api-key-here" || flat.APIKey == "your-api-key-here") {
+    return platform::Fail(platform::Errorf("API key is not configured. Please update {}", configPath));
+  }
+  return config::ConvertLegacyConfig(config::ToLegacyAgentConfig(flat));
+}
+
+platform::Result<LoadedConfiguration> loadAgentConfiguration(const AgentOptions& opts) {
+  if (config::IsRegistrationEnabled()) return loadRegistrationConfig(opts);
+  platform::log::Print("Using legacy configuration system");
+  auto cfg = loadLegacyConfig(opts.ConfigPath);
+  if (!cfg) return platform::Fail(cfg.error());
+  return LoadedConfiguration{std::move(*cfg), nullptr};
+}
+
+int runAsNormalAgent(const AgentOptions& opts, std::vector<std::string> cmdline,
+                     platform::SignalWaiter& signals) {
+  auto loaded = loadAgentConfiguration(opts);
+  if (!loaded) platform::log::Fatalf("Failed to load configuration: {}", loaded.error());
+  config::Config cfg = std::move(loaded->Config);
+  std::unique_ptr<config::ConfigManager> manager = std::move(loaded->Manager);
+
+  auto log = logger::GetGlobalLogger();
+  const std::string socketPath = socketPathOf(cfg);
+  log->Info("Starting {} v{}", ProgramTitle, version::Full());
+  log->Info("Unix socket: {}", socketPath);
+  if (!cfg.ServerURL.empty()) {
+    log->Info("Backend: {} (configured)", cfg.ServerURL);
+  } else {
+    log->Info("Backend: Using auto-discovery");
+  }
+  log->Info("Hostname: {}", cfg.Hostname);
+
+  auto [mainCtx, cancelMain] = Context::WithCancel(Context::Background());
+
+  std::shared_ptr<AgentVars> vars;
+  std::unique_ptr<platform::HttpServer> varsServer;
+  if (cfg.Metrics.Enabled) {
+    vars = std::make_shared<AgentVars>(std::move(cmdline), cfg.Hostname);
+    varsServer = StartVarsEndpoint(cfg.Metrics.Address, cfg.Metrics.Path, vars, log);
+  } else {
+    log->Debug("Metrics server is disabled in configuration");
+  }
+
+  const platform::Duration shutdownTimeout =
+      cfg.ShutdownTimeout > platform::Duration{} ? cfg.ShutdownTimeout : platform::Duration(30s);
+  auto core = agent::NewCore(std::move(cfg));
+  if (!core) platform::log::Fatalf("Failed to create agent core: {}", core.error());
+  if (vars) vars->SetNode((*core)->GetConfig().Hostname);
+
+  // Checked before the core starts taking entries, so the exit cannot strand
+  // a batch in flight.
+  if (opts.ForceConfigRefresh) {
+    platform::log::Fatal("Force config refresh not available - remote config removed from MVP");
+  }
+
+  if (auto ok = (*core)->Start(mainCtx); !ok) platform::log::Fatalf("Failed to start agent core: {}", ok.error());
+  platform::log::Printf("Agent is running. Listening on Unix socket: {}", socketPath);
+
+  // The signal task runs here; the main task has nothing else to do while it waits.
+  bool forced = false;
+  for (;;) {
+    const std::optional<int> sig = signals.Wait(std::chrono::hours(1));
+    if (!sig) continue;
+    if (*sig == SIGHUP) {
+      log->Info("Received SIGHUP - reloading configuration");
+      auto [rctx, cancelReload] = Context::WithTimeout(Context::Background(), 30s);
+      if (auto ok = (*core)->ReloadConfig(rctx, opts.ConfigPath); !ok) {
+        log->Error("Configuration reload failed: {}", ok.error());
+      } else {
+        log->Info("Configuration reloaded successfully");
+      }
+      cancelReload();
+      continue;
+    }
+    platform::log::Printf("Received signal: {}. Starting graceful shutdown...", SignalName(*sig));
+    stopCatching(NormalModeSignals());
+    cancelMain();
+    log->Info("Starting graceful shutdown (timeout: {})...", shutdownTimeout);
+    log->Info("Stopping agent core...");
+    auto [sctx, cancelStop] = Context::WithTimeout(Context::Background(), shutdownTimeout);
+    if (auto ok = (*core)->Stop(sctx); !ok) {
+      log->Error("Shutdown error: {}", platform::Wrap("core shutdown error", ok.error()));
+      forced = true;
+    }
+    cancelStop();
+    log->Info("Graceful shutdown completed");
+    break;
+  }
+
+  cancelMain();
+  if (manager) {
+    if (auto ok = manager->Stop(); !ok) platform::log::Printf("Error stopping config manager: {}", ok.error());
+  }
+  if (forced) {
+    // The stop ran out of time with tasks still busy (a delivery waiting on a
+    // slow backend, say). The queue is already closed and on disk; joining
+    // those tasks could hold the process well past its deadline.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace vembrio::agentcmd

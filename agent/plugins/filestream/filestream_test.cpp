@@ -1,0 +1,244 @@
+#include "agent/plugins/filestream/filestream.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "agent/shared/pluginsdk/test_peer.hpp"
+
+namespace vembrio::filestream {
+namespace {
+
+using pluginsdk::testing::WaitUntil;
+namespace stdfs = std::filesystem;
+
+struct Line {
+  std::string text;
+  int64_t number;
+};
+
+Line Collect(std::string_view l, int64_t n) { return {std::string(l), n}; }
+
+std::vector<Line> ReadAll(TailReader& r) {
+  std::vector<Line> out;
+  EXPECT_TRUE(r.ReadAvailable([&](std::string_view l, int64_t n) { out.push_back(Collect(l, n)); }));
+  return out;
+}
+
+std::vector<std::string> Texts(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.text);
+  return out;
+}
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = pluginsdk::testing::TempDir(); }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  std::string dir_;
+};
+
+using TailReaderTest = TempFolder;
+
+TEST_F(TailReaderTest, LinesArriveWholeOnceAndInOrder) {
+  const std::string path = dir_ + "/app.log";
+  Append(path, "before start\n");
+  auto r = TailReader::Open(path, false);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(ReadAll(*r).empty()) << "starts at the end";
+
+  struct Step {
+    std::string append;
+    std::vector<std::string> expect;
+  };
+  const Step steps[] = {
+      {"one\ntw", {"one"}},           // a partial line is held
+      {"o\r\nthree", {"two"}},        // completed; CRLF ends a line too
+      {"", {}},                       // nothing new: still held
+      {"\n\nfour\n", {"three", "", "four"}},
+  };
+  for (const auto& s : steps) {
+    Append(path, s.append);
+    EXPECT_EQ(Texts(ReadAll(*r)), s.expect) << s.append;
+  }
+  EXPECT_EQ(r->Offset(), static_cast<int64_t>(stdfs::file_size(path)));
+}
+
+TEST_F(TailReaderTest, OverLongLineIsSkippedAndReadingGoesOn) {
+  const std::string path = dir_ + "/big.log";
+  Append(path, "");
+  auto r = TailReader::Open(path, true);
+  ASSERT_TRUE(r);
+  const std::string fits(MaxLineBytes - 1, 'f');  // with its line feed: exactly the limit
+  Append(path, "a\n" + std::string(MaxLineBytes + 10, 'x'));
+  auto first = ReadAll(*r);
+  Append(path, std::string(70000, 'x') + "\nb\n" + fits + "\n");
+  auto second = ReadAll(*r);
+  first.insert(first.end(), second.begin(), second.end());
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].text, "a");
+  EXPECT_EQ(first[1].text, "b");
+  EXPECT_EQ(first[1].number, 3) << "the skipped line keeps its place in the numbering";
+  EXPECT_EQ(first[2].text.size(), fits.size());
+}
+
+TEST_F(TailReaderTest, RotationAndTruncation) {
+  const std::string path = dir_ + "/rot.log";
+  Append(path, "");
+  auto r = TailReader::Open(path, true);
+  ASSERT_TRUE(r);
+  Append(path, "old1\nold2\npart");
+  EXPECT_EQ(Texts(ReadAll(*r)), (std::vector<std::string>{"old1", "old2"}));
+  Append(path, "ial\nold3\n");
+  stdfs::rename(path, path + ".1");
+  Append(path, "new1\n");
+  ASSERT_TRUE(r->Rotated());
+  EXPECT_EQ(Texts(ReadAll(*r)), (std::vector<std::string>{"partial", "old3"})) << "the old file is read to its end";
+  ASSERT_TRUE(r->Reopen());
+  auto fresh = ReadAll(*r);
+  ASSERT_EQ(Texts(fresh), (std::vector<std::string>{"new1"}));
+  EXPECT_EQ(fresh[0].number, 1);
+
+  ::truncate(path.c_str(), 0);
+  Append(path, "t\n");
+  ASSERT_TRUE(r->Truncated());
+  r->Rewind();
+  EXPECT_EQ(Texts(ReadAll(*r)), (std::vector<std::string>{"t"}));
+}
+
+TEST_F(TailReaderTest, PathChecks) {
+  const std::string link = dir_ + "/passwd.log";
+  ASSERT_EQ(::symlink("/etc/passwd", link.c_str()), 0);
+  struct Case {
+    std::string path;
+    const char* error;  // nullptr: admitted
+  };
+  const Case cases[] = {
+      {"/var/log/app..1.log", "path traversal not allowed"},
+      {"/var/logx/app.log", "log file path not in allowed directory"},
+      {"/tmpfoo/a.log", "log file path not in allowed directory"},
+      {"/etc/passwd", "log file path not in allowed directory"},
+      {link, "log file path not in allowed directory"},
+      {"/var/log/app/x.log", nullptr},
+      {dir_ + "/plain.log", nullptr},
+      {"relative/in/cwd.log", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto st = validateLogFilePath(c.path);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.path << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_EQ(st.error().Message(), c.error) << c.path;
+    }
+  }
+  auto opened = OpenLogFile(link);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(), "invalid file path " + link + ": log file path not in allowed directory");
+}
+
+// Records what the streamer sends.
+class FakeClient : public LogClient {
+ public:
+  platform::Status Close() override { return platform::Ok(); }
+  platform::Status Connect(const platform::Context&) override { return platform::Ok(); }
+  platform::Status SendLogEntry(const pluginsdk::LogEntry& e) override {
+    std::lock_guard g(mu);
+    entries.push_back(e);
+    return platform::Ok();
+  }
+  std::vector<pluginsdk::LogEntry> Snapshot() {
+    std::lock_guard g(mu);
+    return entries;
+  }
+  std::mutex mu;
+  std::vector<pluginsdk::LogEntry> entries;
+};
+
+using FileStreamerTest = TempFolder;
+
+TEST_F(FileStreamerTest, FileListsFromOptionAndConfiguration) {
+  auto cfg = pluginsdk::ParsePluginConfig(
+      "plugin:\n"
+      "  files:\n"
+      "    - /var/log/a.log\n"
+      "    - {file: /var/log/b.log, source: nginx, tags: [web, 7, edge]}\n"
+      "    - {source: orphan}\n"
+      "    - 42\n"
+      "  patterns:\n"
+      "    - '/var/log/*.txt'\n"
+      "    - {file: '/opt/*.log'}\n");
+  ASSERT_TRUE(cfg);
+  FileList l = parseFileList(" /x.log, ,/y.log ", *cfg);
+  EXPECT_EQ(l.files, (std::vector<std::string>{"/x.log", "/y.log", "/var/log/a.log", "/var/log/b.log"}));
+  EXPECT_EQ(l.sources.at("/var/log/b.log"), "nginx");
+  EXPECT_EQ(l.tags.at("/var/log/b.log"), (std::vector<std::string>{"web", "edge"}));
+  EXPECT_EQ(parsePatternList("/z/*.log", *cfg),
+            (std::vector<std::string>{"/z/*.log", "/var/log/*.txt", "/opt/*.log"}));
+}
+
+TEST_F(FileStreamerTest, EntriesCarryTheFileVocabulary) {
+  auto cfg = pluginsdk::ParsePluginConfig("logging:\n  labels: {env: prod, file_path: labelled, tags: t, gone: ''}\n");
+  ASSERT_TRUE(cfg);
+  FileList l;
+  l.tags["/var/log/*.log"] = {"a", "", "c"};
+  l.sources["/var/log/*.log"] = "app";
+  FakeClient fake;
+  FileStreamer fs(*cfg, Options{}, l, {}, nullptr, &fake);
+  auto e = fs.BuildEntry("/var/log/x.log", "hello", 4);
+  EXPECT_EQ(e.Source, "filestream");
+  EXPECT_EQ(e.PayloadType, "generic");
+  EXPECT_EQ(e.Metadata, (std::map<std::string, std::string>{
+                            {"source_type", "plugin"}, {"source_name", "filestream"}, {"file_path", "labelled"},
+                            {"line_number", "4"}, {"log_source", "app"}, {"filename", "x.log"},
+                            {"directory", "/var/log"}, {"env", "prod"}, {"tags", "a,,c"}, {"tag_0", "a"},
+                            {"tag_2", "c"}}));
+  Options no_name;
+  no_name.include_filename = false;
+  FileStreamer plain(*cfg, no_name, FileList{}, {}, nullptr, &fake);
+  auto p = plain.BuildEntry("app.log", "x", 1);
+  EXPECT_FALSE(p.Metadata.contains("filename"));
+  EXPECT_EQ(p.Metadata.at("log_source"), "unknown");
+}
+
+TEST_F(FileStreamerTest, ReadsOnceWithoutFollowAndCountsEmptyLines) {
+  const std::string a = dir_ + "/a.log";
+  Append(a, "a\n\nb");
+  Options o;
+  o.beginning = true;
+  o.follow = false;
+  FileList l;
+  l.files = {a, dir_ + "/missing.log", a};
+  FakeClient fake;
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {dir_ + "/*.log"}, nullptr, &fake);
+  EXPECT_EQ(fs.expandFiles(), (std::vector<std::string>{a, dir_ + "/missing.log"}));
+  ASSERT_TRUE(fs.Start());
+  ASSERT_TRUE(WaitUntil([&] { return fs.AllTasksEnded(); }));
+  fs.Stop();
+  auto got = fake.Snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Metadata.at("line_number"), "1");
+  EXPECT_EQ(got[1].Payload, "b") << "the last line is read at the end of a single pass";
+  EXPECT_EQ(got[1].Metadata.at("line_number"), "3");
+}
+
+TEST_F(FileStreamerTest, NoFileToWatch) {
+  FileList l;
+  l.files = {dir_ + "/none.log"};
+  FakeClient fake;
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), Options{}, l, {}, nullptr, &fake);
+  auto st = fs.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no files are being watched");
+}
+
+}  // namespace
+}  // namespace vembrio::filestream

@@ -1,0 +1,276 @@
+#include "agent/shared/config/identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "agent/shared/config/config.hpp"
+#include "agent/shared/config/yaml_fields.hpp"
+#include "agent/shared/version/version.hpp"
+
+namespace vembrio::config {
+
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+Error SystemError(std::string_view op, const std::string& path, int err) {
+  return platform::Errorf("{} {}: {}", op, path, std::system_category().message(err));
+}
+
+// The zero time is written as year 1, as peers expect; read it back as zero.
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+std::string TimeText(platform::Time t) {
+  return platform::IsZero(t) ? std::string(kZeroTimeText) : platform::FormatRFC3339NanoLocal(t);
+}
+
+Status ReadTime(const YAML::Node& root, std::string_view key, platform::Time& out) {
+  std::string text;
+  if (auto st = yamlfields::ReadText(root, key, text); !st) return st;
+  if (text.empty()) return platform::Ok();
+  if (text.starts_with("0001-01-01T00:00:00")) {
+    out = platform::Time{};
+    return platform::Ok();
+  }
+  auto t = platform::ParseRFC3339(text);
+  if (!t) return Fail(platform::Wrapf(t.error(), "key \"{}\"", key));
+  out = *t;
+  return platform::Ok();
+}
+
+// Makes each missing folder of `dir` with mode 0700, as a private state
+// folder should be.
+Status MakeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return platform::Ok();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0) {
+      const int err = errno;
+      if (err == EEXIST) continue;
+      return Fail(SystemError("mkdir", partial.string(), err));
+    }
+  }
+  return platform::Ok();
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error(std::system_category().message(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return platform::Ok();
+}
+
+// Writes `data` to a temporary file beside `path`, syncs it and renames it
+// over `path`; then syncs the folder so the rename itself survives a crash.
+Status ReplaceFileAtomically(const std::string& path, std::string_view data) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("create", tmpl, errno));
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(SystemError("chmod", tmpl, errno));
+  if (auto st = WriteAll(fd, data); !st) return fail(platform::Wrapf(st.error(), "write {}", tmpl));
+  if (::fsync(fd) != 0) return fail(SystemError("sync", tmpl, errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(SystemError("close", tmpl, err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(SystemError("rename", path, err));
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return platform::Ok();
+}
+
+}  // namespace
+
+std::string_view BuildOS() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string detectEnvironment(std::string_view hostname) {
+  std::string h(hostname);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&](std::string_view w) { return h.find(w) != std::string::npos; };
+  if (has("prod")) return "production";
+  if (has("stg") || has("staging")) return "staging";
+  if (has("dev")) return "development";
+  if (has("test")) return "test";
+  return "unknown";
+}
+
+std::string MarshalIdentity(const AgentIdentity& id) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "uuid" << YAML::Value << id.UUID;
+  out << YAML::Key << "hostname" << YAML::Value << id.Hostname;
+  out << YAML::Key << "environment" << YAML::Value << id.Environment;
+  out << YAML::Key << "region" << YAML::Value << id.Region;
+  out << YAML::Key << "tags" << YAML::Value;
+  if (!id.Tags || id.Tags->empty()) {
+    out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+  } else {
+    out << YAML::BeginMap;
+    for (const auto& [k, v] : *id.Tags) out << YAML::Key << k << YAML::Value << v;
+    out << YAML::EndMap;
+  }
+  out << YAML::Key << "version" << YAML::Value << id.Version;
+  out << YAML::Key << "os" << YAML::Value << id.OS;
+  out << YAML::Key << "arch" << YAML::Value << id.Arch;
+  out << YAML::Key << "registered_at" << YAML::Value << TimeText(id.RegisteredAt);
+  out << YAML::Key << "last_updated" << YAML::Value << TimeText(id.LastUpdated);
+  out << YAML::EndMap;
+  std::string text = out.c_str();
+  text += '\n';
+  return text;
+}
+
+Result<AgentIdentity> UnmarshalIdentity(std::string_view text) {
+  auto root = yamlfields::Parse(text);
+  if (!root) return Fail(root.error());
+  AgentIdentity id;
+  if (!root->IsDefined() || root->IsNull()) return id;
+  if (!root->IsMap()) return Fail("expected a mapping at the top level");
+  for (auto [key, field] : {std::pair{"uuid", &id.UUID}, std::pair{"hostname", &id.Hostname},
+                            std::pair{"environment", &id.Environment}, std::pair{"region", &id.Region},
+                            std::pair{"version", &id.Version}, std::pair{"os", &id.OS},
+                            std::pair{"arch", &id.Arch}}) {
+    if (auto st = yamlfields::ReadText(*root, key, *field); !st) return Fail(st.error());
+  }
+  if (yamlfields::Child(*root, "tags").IsDefined()) {
+    std::map<std::string, std::string> tags;
+    if (auto st = yamlfields::ReadTextMap(*root, "tags", tags); !st) return Fail(st.error());
+    id.Tags = std::move(tags);
+  }
+  if (auto st = ReadTime(*root, "registered_at", id.RegisteredAt); !st) return Fail(st.error());
+  if (auto st = ReadTime(*root, "last_updated", id.LastUpdated); !st) return Fail(st.error());
+  return id;
+}
+
+IdentityManager::IdentityManager(std::string identityFile)
+    : path_(identityFile.empty() ? std::string(DefaultIdentityFile) : std::move(identityFile)) {}
+
+Result<AgentIdentity> IdentityManager::LoadIdentity() const {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Fail(platform::Errorf("identity file not found: {}", path_));
+    return Fail(platform::Wrap("failed to read identity file", SystemError("open", path_, err)));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(platform::Wrap("failed to read identity file", SystemError("read", path_, err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto id = UnmarshalIdentity(text);
+  if (!id) return Fail(platform::Wrap("failed to parse identity file", id.error()));
+  return id;
+}
+
+Status IdentityManager::SaveIdentity(const AgentIdentity& identity) const {
+  const std::filesystem::path p(path_);
+  if (p.has_parent_path()) {
+    if (auto st = MakeDirs(p.parent_path()); !st) {
+      return Fail(platform::Wrap("failed to create identity directory", st.error()));
+    }
+  }
+  std::string text;
+  try {
+    text = MarshalIdentity(identity);
+  } catch (const std::exception& e) {
+    return Fail(platform::Wrap("failed to marshal identity", Error(e.what())));
+  }
+  if (auto st = ReplaceFileAtomically(path_, text); !st) {
+    return Fail(platform::Wrap("failed to write identity file", st.error()));
+  }
+  return platform::Ok();
+}
+
+AgentIdentity IdentityManager::CreateIdentity() const {
+  AgentIdentity id;
+  id.Hostname = SystemHostname();
+  id.Environment = detectEnvironment(id.Hostname);
+  id.Region = "unknown";
+  id.Tags = std::map<std::string, std::string>{};
+  id.Version = std::string(version::Version);
+  id.OS = std::string(BuildOS());
+  id.Arch = std::string(BuildArch());
+  id.RegisteredAt = platform::Now();
+  id.LastUpdated = id.RegisteredAt;
+  return id;
+}
+
+void IdentityManager::UpdateIdentity(AgentIdentity& identity) const {
+  identity.Hostname = SystemHostname();
+  identity.Environment = detectEnvironment(identity.Hostname);
+  identity.Region = "unknown";
+  identity.LastUpdated = platform::Now();
+}
+
+}  // namespace vembrio::config

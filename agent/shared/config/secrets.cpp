@@ -1,0 +1,229 @@
+#include "agent/shared/config/secrets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/shared/config/yaml_fields.hpp"
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/platform/process.hpp"
+#include "agent/shared/security/security.hpp"
+
+namespace vembrio::config {
+
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// Closes the descriptor on every path out of the reader.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error SystemError(int err) { return Error(std::system_category().message(err)); }
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The value of `name` among "K=V" entries (the first one, as getenv finds it).
+std::string_view Lookup(std::span<const std::string> environ, std::string_view name) {
+  for (std::string_view entry : environ) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+Result<SecretsFile> ParseSecrets(std::string_view text) {
+  auto root = yamlfields::Parse(text);
+  if (!root) return Fail(root.error());
+  SecretsFile out;
+  if (!root->IsDefined() || root->IsNull()) return out;
+  if (!root->IsMap()) return Fail("expected a mapping at the top level");
+
+  YAML::Node s = yamlfields::Child(*root, "secrets");
+  if (auto st = yamlfields::ExpectMap(s, "secrets"); !st) return Fail(st.error());
+  SecretsConfig& sc = out.Secrets;
+  for (auto [key, field] : {std::pair{"api_key", &sc.APIKey}, std::pair{"proxy_username", &sc.ProxyUsername},
+                            std::pair{"proxy_password", &sc.ProxyPassword},
+                            std::pair{"shared_secret", &sc.SharedSecret}}) {
+    if (auto st = yamlfields::ReadText(s, key, *field); !st) return Fail(st.error());
+  }
+  if (auto st = yamlfields::ReadTextMap(s, "custom_secrets", sc.CustomSecrets); !st) return Fail(st.error());
+
+  const YAML::Node& constRoot = *root;
+  YAML::Node lo = constRoot["local_overrides"];
+  if (lo.IsDefined()) {
+    if (auto st = yamlfields::ExpectMap(lo, "local_overrides"); !st) return Fail(st.error());
+    config::LocalOverrides o;
+    if (auto st = yamlfields::ReadText(lo, "log_level", o.LogLevel); !st) return Fail(st.error());
+    if (auto st = yamlfields::ReadTextMap(lo, "tags", o.Tags); !st) return Fail(st.error());
+    if (auto st = yamlfields::ReadBoolMap(lo, "features", o.Features); !st) return Fail(st.error());
+    out.LocalOverrides = std::move(o);
+  }
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrSecretsFileMissing() {
+  static const Error e("secrets file does not exist");
+  return e;
+}
+
+std::string FileModeString(unsigned mode) {
+  std::string out(10, '-');
+  if (S_ISDIR(mode)) {
+    out[0] = 'd';
+  } else if (S_ISLNK(mode)) {
+    out[0] = 'L';
+  } else if (S_ISFIFO(mode)) {
+    out[0] = 'p';
+  } else if (S_ISSOCK(mode)) {
+    out[0] = 'S';
+  } else if (S_ISCHR(mode)) {
+    out[0] = 'c';
+  } else if (S_ISBLK(mode)) {
+    out[0] = 'D';
+  }
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    if (mode & (1u << (8 - i))) out[1 + i] = kRwx[i];
+  }
+  return out;
+}
+
+Result<SecretsFile> loadSecretsFromFile(std::string_view path) {
+  if (auto st = security::SecureConfigPath(path); !st) {
+    return Fail(platform::Wrap("invalid secrets file path", st.error()));
+  }
+  const std::string p(path);
+  // The mode is checked on the descriptor that is then read, so the file
+  // cannot be swapped between the check and the read.
+  FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Fail(Error(fmt::format("open {}: {}", p, SystemError(err)), ErrSecretsFileMissing()));
+    return Fail(platform::Wrap("failed to read secrets file", Error(fmt::format("open {}: {}", p, SystemError(err)))));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fail(platform::Wrap("failed to read secrets file", SystemError(errno)));
+  }
+  if (st.st_mode & S_IROTH) {
+    return Fail(platform::Errorf("secrets file {} is world-readable (permissions: {}). Please run: chmod 600 {}", p,
+                                 FileModeString(st.st_mode), p));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(platform::Errorf("failed to read secrets file: {} is not a regular file", p));
+  }
+  std::string text;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(platform::Wrap("failed to read secrets file", SystemError(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  auto parsed = ParseSecrets(text);
+  if (!parsed) return Fail(platform::Wrap("failed to parse secrets file", parsed.error()));
+  return parsed;
+}
+
+void loadSecretsFromEnvironment(SecretsConfig& s, std::span<const std::string> environ) {
+  auto log = logger::GetGlobalLogger()->WithPrefix("SECRETS");
+  if (auto v = Lookup(environ, EnvAPIKey); !v.empty()) {
+    s.APIKey = v;
+    log->Debug("Loaded API key from environment");
+  }
+  if (auto v = Lookup(environ, EnvProxyUsername); !v.empty()) {
+    s.ProxyUsername = v;
+    log->Debug("Loaded proxy username from environment");
+  }
+  if (auto v = Lookup(environ, EnvProxyPassword); !v.empty()) {
+    s.ProxyPassword = v;
+    log->Debug("Loaded proxy password from environment");
+  }
+  if (auto v = Lookup(environ, EnvSharedSecret); !v.empty()) {
+    s.SharedSecret = v;
+    log->Debug("Loaded shared secret from environment");
+  }
+  for (std::string_view entry : environ) {
+    if (!entry.starts_with(EnvCustomSecretPrefix)) continue;
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(EnvCustomSecretPrefix.size(), eq - EnvCustomSecretPrefix.size()));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    s.CustomSecrets[name] = std::string(entry.substr(eq + 1));
+    log->Debug("Loaded custom secret: {}", name);
+  }
+}
+
+Status validateSecrets(const SecretsConfig& s) {
+  if (s.APIKey.empty()) return Fail("API key is required (set VEMBRIO_API_KEY or configure in secrets file)");
+  if (!std::string_view(s.APIKey).starts_with(APIKeyPrefix)) {
+    return Fail(platform::Errorf("invalid API key format: must start with '{}'", APIKeyPrefix));
+  }
+  if (s.APIKey.find("your-api-key-here") != std::string::npos ||
+      s.APIKey.find("your-actual-api-key") != std::string::npos) {
+    return Fail("API key contains placeholder value");
+  }
+  return platform::Ok();
+}
+
+void sanitizeSecrets(SecretsConfig& s) {
+  for (std::string* v : {&s.APIKey, &s.ProxyUsername, &s.ProxyPassword, &s.SharedSecret}) *v = std::string(Trim(*v));
+  for (auto& [name, value] : s.CustomSecrets) value = std::string(Trim(value));
+}
+
+Result<SecretsFile> LoadSecretsConfig(std::string_view path) {
+  auto log = logger::GetGlobalLogger()->WithPrefix("SECRETS");
+  SecretsFile out;
+  if (!path.empty()) {
+    auto loaded = loadSecretsFromFile(path);
+    if (loaded) {
+      out = std::move(*loaded);
+      log->Debug("Loaded secrets from file: {}", path);
+    } else if (!loaded.error().Is(ErrSecretsFileMissing())) {
+      log->Warn("Failed to load secrets file: {}", loaded.error());
+    }
+  }
+  const std::vector<std::string> environ = platform::Environ();
+  loadSecretsFromEnvironment(out.Secrets, environ);
+  if (auto st = validateSecrets(out.Secrets); !st) {
+    return Fail(platform::Wrap("secrets validation failed", st.error()));
+  }
+  sanitizeSecrets(out.Secrets);
+  return out;
+}
+
+}  // namespace vembrio::config

@@ -1,0 +1,33 @@
+// Small YAML readers shared by the secrets file and the identity file.
+//
+// Internal to the config package. yaml-cpp throws; these catch at this
+// boundary. Their errors name the key and its line but never quote a value,
+// because the files they read hold secrets.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <yaml-cpp/yaml.h>
+
+#include "agent/shared/platform/error.hpp"
+
+namespace vembrio::config::yamlfields {
+
+// Parses one YAML document; an empty text gives a null node.
+platform::Result<YAML::Node> Parse(std::string_view text);
+
+// The child `key` of a mapping; undefined when the parent is no mapping, has
+// no such key, or the value is null.
+YAML::Node Child(const YAML::Node& parent, std::string_view key);
+
+// Each leaves `out` as it is when the key is absent or null.
+platform::Status ReadText(const YAML::Node& parent, std::string_view key, std::string& out);
+platform::Status ReadTextMap(const YAML::Node& parent, std::string_view key,
+                             std::map<std::string, std::string>& out);
+platform::Status ReadBoolMap(const YAML::Node& parent, std::string_view key, std::map<std::string, bool>& out);
+// A section must be a mapping when present.
+platform::Status ExpectMap(const YAML::Node& node, std::string_view key);
+
+}  // namespace vembrio::config::yamlfields

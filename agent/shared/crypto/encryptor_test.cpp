@@ -1,0 +1,214 @@
+#include "agent/shared/crypto/encryptor.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <libdeflate.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/shared/platform/time.hpp"
+
+namespace vembrio::crypto {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> RandomKey(size_t n) {
+  std::vector<uint8_t> k(n);
+  EXPECT_EQ(RAND_bytes(k.data(), static_cast<int>(n)), 1);
+  return k;
+}
+
+models::LogPayload SamplePayload(std::string text = "user login failed for <admin> & friends") {
+  models::LogPayload p;
+  p.Version = "1.0";
+  p.Payload = std::move(text);
+  p.Source = "filestream";
+  p.Hostname = "web-1";
+  p.LogLevel = 4;
+  p.PayloadType = "generic";
+  p.Metadata = {{"tag_env", "prod"}, {"file", "/var/log/auth.log"}};
+  p.Timestamp = platform::FromUnixNanos(1'700'000'000'500'000'000);
+  p.EntryType = 1;
+  return p;
+}
+
+// Opens an envelope without the encryptor: AES-GCM by the crypto library,
+// then gunzip by the deflate library.
+std::string Open(const std::vector<uint8_t>& key, const models::LogEnvelope& env) {
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+  if (env.Payload.size() < 16 || env.Nonce.size() != 12) return "<bad shape>";
+  size_t n = env.Payload.size() - 16;
+  std::vector<uint8_t> gz(n);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, tail = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), env.Nonce.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, gz.data(), &len, env.Payload.data(), static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(env.Payload.data() + n)) == 1 &&
+            EVP_DecryptFinal_ex(ctx, gz.data() + len, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return "<authentication failed>";
+  std::string out(1 << 20, '\0');
+  size_t out_len = 0;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  auto r = libdeflate_gzip_decompress(d, gz.data(), gz.size(), out.data(), out.size(), &out_len);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS) return "<not gzip>";
+  out.resize(out_len);
+  return out;
+}
+
+TEST(LogEncryptor, IndependentOpenGivesTheRecordJsonExactly) {
+  auto key = RandomKey(32);
+  LogEncryptor enc(key, "key_abc");
+  const models::LogPayload payload = SamplePayload();
+  auto env = enc.EncryptLogPayload(payload);
+  ASSERT_TRUE(env.has_value()) << env.error().Message();
+  EXPECT_EQ(Open(key, *env), models::ToJson(payload));
+  EXPECT_EQ(env->KeyID, "key_abc");
+  EXPECT_EQ(env->PayloadType, 1);
+  EXPECT_EQ(env->Nonce.size(), 12u);
+  EXPECT_EQ(env->Timestamp, payload.Timestamp);
+  EXPECT_EQ(env->EntryType, 1);
+  EXPECT_EQ(env->Retries, 0);
+  EXPECT_FALSE(platform::IsZero(env->CreatedAt));
+}
+
+TEST(LogEncryptor, TwoSealsOfOneRecordDifferButBothOpen) {
+  auto key = RandomKey(32);
+  auto enc = NewLogEncryptor(key, "k");
+  const models::LogPayload payload = SamplePayload();
+  auto a = enc->EncryptLogPayload(payload);
+  auto b = enc->EncryptLogPayload(payload);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->Nonce, b->Nonce);
+  EXPECT_NE(a->Payload, b->Payload);
+  EXPECT_EQ(Open(key, *a), Open(key, *b));
+  EXPECT_EQ(Open(key, *a), models::ToJson(payload));
+}
+
+TEST(LogEncryptor, EnvelopeTimeAndEntryTypeDefaults) {
+  struct Case {
+    std::string name;
+    platform::Time time;
+    int64_t entry_type;
+    int64_t want_entry_type;
+    bool want_now;
+  };
+  const platform::Time fixed = platform::FromUnixNanos(1'600'000'000'000'000'000);
+  const Case cases[] = {
+      {"zero time becomes now", platform::Time{}, 3, 3, true},
+      {"zero entry type becomes 1", fixed, 0, 1, false},
+      {"both kept", fixed, 5, 5, false},
+  };
+  auto key = RandomKey(32);
+  LogEncryptor enc(key, "k");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::LogPayload p = SamplePayload();
+    p.Timestamp = c.time;
+    p.EntryType = c.entry_type;
+    const auto before = platform::Now();
+    auto env = enc.EncryptLogPayload(p);
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(env->EntryType, c.want_entry_type);
+    if (c.want_now) {
+      EXPECT_GE(env->Timestamp, before);
+      EXPECT_LE(env->Timestamp, platform::Now());
+    } else {
+      EXPECT_EQ(env->Timestamp, c.time);
+    }
+    // The record itself is sealed as given.
+    EXPECT_EQ(Open(key, *env), models::ToJson(p));
+  }
+}
+
+TEST(LogEncryptor, KeyLengths) {
+  struct Case {
+    size_t key_len;
+    std::string error;  // empty: seals
+  };
+  const Case cases[] = {
+      {16, ""},
+      {24, ""},
+      {32, ""},
+      {7, "failed to encrypt payload: failed to create cipher: invalid key size 7"},
+      {0, "failed to encrypt payload: failed to create cipher: invalid key size 0"},
+  };
+  // Alternating key sizes on one thread exercises the re-keyed per-thread
+  // context: each seal must still open under its own key.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.key_len);
+      auto key = RandomKey(c.key_len);
+      LogEncryptor enc(key, "k");
+      auto env = enc.EncryptLogPayload(SamplePayload());
+      if (c.error.empty()) {
+        ASSERT_TRUE(env.has_value()) << env.error().Message();
+        EXPECT_EQ(Open(key, *env), models::ToJson(SamplePayload()));
+      } else {
+        ASSERT_FALSE(env.has_value());
+        EXPECT_EQ(env.error().Message(), c.error);
+      }
+    }
+  }
+}
+
+TEST(LogEncryptor, BatchIsAllOrNothing) {
+  auto key = RandomKey(32);
+  std::vector<models::LogPayload> three = {SamplePayload("one"), SamplePayload("two"), SamplePayload("three")};
+
+  LogEncryptor enc(key, "k");
+  auto ok = enc.EncryptLogPayloadBatch(three);
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Open(key, (*ok)[i]), models::ToJson(three[i]));
+
+  auto empty = enc.EncryptLogPayloadBatch({});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "cannot encrypt empty payload batch");
+
+  int calls = 0;
+  const platform::Error source_down("entropy source down");
+  LogEncryptor failing_second(key, "k", [&](std::span<uint8_t> out) -> Status {
+    if (++calls == 2) return platform::Fail(source_down);
+    std::fill(out.begin(), out.end(), static_cast<uint8_t>(calls));
+    return platform::Ok();
+  });
+  auto failed = failing_second.EncryptLogPayloadBatch(three);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "failed to encrypt payload 1: failed to encrypt payload: failed to generate nonce: entropy source down");
+  EXPECT_TRUE(failed.error().Is(source_down));
+  EXPECT_EQ(calls, 2);  // the third record was not sealed
+}
+
+TEST(LogEncryptor, ConcurrentSealsWithoutALock) {
+  auto key = RandomKey(32);
+  auto other_key = RandomKey(16);
+  auto enc = NewLogEncryptor(key, "k");
+  auto other = NewLogEncryptor(other_key, "o");
+  std::atomic<int> bad{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          models::LogPayload p = SamplePayload("thread " + std::to_string(t) + " record " + std::to_string(i));
+          bool use_other = (i + t) % 3 == 0;
+          auto env = (use_other ? other : enc)->EncryptLogPayload(p);
+          if (!env || Open(use_other ? other_key : key, *env) != models::ToJson(p)) ++bad;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace vembrio::crypto

@@ -1,0 +1,487 @@
+#include "agent/shared/models/models.hpp"
+
+#include <array>
+
+namespace vembrio::models {
+
+namespace json = boost::json;
+using platform::Errorf;
+using platform::Fail;
+using platform::JsonWriter;
+
+// ---- LogEntry -----------------------------------------------------------------
+
+Status LogEntry::Validate() const {
+  if (Payload.empty()) return Fail("payload field is required and cannot be empty");
+  if (Payload.size() > MaxPayloadSize) {
+    return Fail(Errorf("payload exceeds maximum size of {} bytes", MaxPayloadSize));
+  }
+  if (EntryType == 0) return Fail("entryType field is required and cannot be zero");
+  if (EntryType < 1 || EntryType > 5) {
+    return Fail(Errorf("entryType must be between {} and {}, got {}", 1, 5, EntryType));
+  }
+  if (Source.empty()) return Fail("source field is required and cannot be empty");
+  if (Source.size() > MaxSourceLength) {
+    return Fail(Errorf("source exceeds maximum length of {} characters", MaxSourceLength));
+  }
+  if (LogLevel == 0) return Fail("logLevel field is required and cannot be zero");
+  if (LogLevel < 1 || LogLevel > 8) {
+    return Fail(Errorf("logLevel must be between {} and {}, got {}", 1, 8, LogLevel));
+  }
+  if (PayloadType.size() > MaxPayloadTypeLength) {
+    return Fail(Errorf("payloadType exceeds maximum length of {} characters", MaxPayloadTypeLength));
+  }
+  return platform::Ok();
+}
+
+std::string LogEntry::GetPayloadType() const { return PayloadType.empty() ? "generic" : PayloadType; }
+
+Time LogEntry::GetTimestamp() const { return Timestamp ? *Timestamp : platform::Now(); }
+
+// ---- Writers ------------------------------------------------------------------
+
+namespace {
+
+void WriteEntry(JsonWriter& w, const LogEntry& v) {
+  w.BeginObject();
+  w.Field("payload", v.Payload);
+  w.Field("entryType", v.EntryType);
+  w.Field("source", v.Source);
+  w.Field("logLevel", v.LogLevel);
+  if (v.Timestamp) {
+    w.Key("timestamp");
+    w.Time(*v.Timestamp);
+  }
+  if (!v.PayloadType.empty()) w.Field("payloadType", v.PayloadType);
+  if (!v.Metadata.empty()) {
+    w.Key("metadata");
+    w.StringMap(v.Metadata);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+void AppendJson(std::string& out, const LogEntry& v) {
+  JsonWriter w(out);
+  WriteEntry(w, v);
+}
+
+void AppendJson(std::string& out, const LogBatch& v) {
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("entries");
+  w.BeginArray();
+  for (const auto& e : v.Entries) WriteEntry(w, e);
+  w.EndArray();
+  w.EndObject();
+}
+
+void AppendJson(std::string& out, const LogPayload& v) {
+  JsonWriter w(out);
+  w.BeginObject();
+  if (!v.Version.empty()) w.Field("version", v.Version);
+  w.Field("payload", v.Payload);
+  w.Field("source", v.Source);
+  if (!v.Hostname.empty()) w.Field("hostname", v.Hostname);
+  w.Field("logLevel", v.LogLevel);
+  if (!v.PayloadType.empty()) w.Field("payloadType", v.PayloadType);
+  if (!v.Metadata.empty()) {
+    w.Key("metadata");
+    w.StringMap(v.Metadata);
+  }
+  w.Key("timestamp");
+  w.Time(v.Timestamp);
+  w.Field("entryType", v.EntryType);
+  w.EndObject();
+}
+
+void AppendJson(std::string& out, const LogEnvelope& v) {
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("timestamp");
+  w.Time(v.Timestamp);
+  if (v.EntryType != 0) w.Field("entry_type", v.EntryType);
+  if (v.PayloadType != 0) w.Field("payload_type", v.PayloadType);
+  w.Key("payload");
+  w.Base64(v.Payload);
+  w.Key("nonce");
+  w.Base64(v.Nonce);
+  w.Field("key_id", v.KeyID);
+  w.EndObject();
+}
+
+namespace {
+
+void WriteResponseHead(JsonWriter& w, const std::string& status, const std::string& message,
+                       const std::string& request_id, Time timestamp) {
+  w.Field("status", status);
+  w.Field("message", message);
+  w.Field("request_id", request_id);
+  w.Key("timestamp");
+  w.Time(timestamp);
+}
+
+}  // namespace
+
+void AppendJson(std::string& out, const IngestResponse& v) {
+  JsonWriter w(out);
+  w.BeginObject();
+  WriteResponseHead(w, v.Status, v.Message, v.RequestID, v.Timestamp);
+  if (v.Data) {
+    const auto& d = *v.Data;
+    w.Key("data");
+    w.BeginObject();
+    w.Field("success", d.Success);
+    if (d.EntryID) w.Field("entry_id", *d.EntryID);
+    w.Key("timestamp");
+    w.Time(d.Timestamp);
+    w.Field("entry_type", d.EntryType);
+    w.Field("payload_type", d.PayloadType);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+void AppendJson(std::string& out, const BatchIngestResponse& v) {
+  JsonWriter w(out);
+  w.BeginObject();
+  WriteResponseHead(w, v.Status, v.Message, v.RequestID, v.Timestamp);
+  // Unlike the single-record reply, an absent batch result is written as null.
+  w.Key("data");
+  if (!v.Data) {
+    w.Null();
+  } else {
+    const auto& d = *v.Data;
+    w.BeginObject();
+    w.Field("success", d.Success);
+    w.Field("total", d.Total);
+    w.Field("succeeded", d.Succeeded);
+    w.Field("failed", d.Failed);
+    if (!d.Failures.empty()) {
+      w.Key("failures");
+      w.BeginArray();
+      for (const auto& f : d.Failures) {
+        w.BeginObject();
+        w.Field("index", f.Index);
+        w.Field("error", f.Error);
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+void AppendJson(std::string& out, const ErrorResponse& v) {
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Field("status", v.Status);
+  w.Field("request_id", v.RequestID);
+  w.Key("error");
+  w.BeginObject();
+  w.Field("code", v.Error.Code);
+  w.Field("message", v.Error.Message);
+  if (v.Error.Details) w.Field("details", *v.Error.Details);
+  if (v.Error.RetryAfter) w.Field("retry_after", *v.Error.RetryAfter);
+  w.EndObject();
+  w.EndObject();
+}
+
+// ---- Readers ------------------------------------------------------------------
+
+namespace {
+
+template <size_t N>
+using Members = std::array<const json::value*, N>;
+
+template <size_t N>
+Result<Members<N>> Match(const json::value& v, const std::array<std::string_view, N>& names) {
+  if (!v.is_object()) {
+    return Fail("expected a JSON object");
+  }
+  Members<N> found{};
+  platform::FindFields(v.get_object(), names, found);
+  return found;
+}
+
+platform::Error FieldError(std::string_view key, const platform::Error& cause) {
+  return platform::Wrap(fmt::format("field \"{}\"", key), cause);
+}
+
+// Field readers. A null member leaves the field as it was, as a missing
+// member does; only LogEntry's reader is stricter (it refuses null texts and
+// numbers, see ReadEntry).
+Status ReadString(const json::value* m, std::string_view key, std::string& out) {
+  if (m == nullptr || m->is_null()) return platform::Ok();
+  if (!m->is_string()) return Fail(FieldError(key, platform::GetString(*m).error()));
+  const auto& s = m->get_string();
+  out.assign(s.data(), s.size());
+  return platform::Ok();
+}
+
+Status ReadOptString(const json::value* m, std::string_view key, std::optional<std::string>& out) {
+  if (m == nullptr || m->is_null()) return platform::Ok();
+  out.emplace();
+  return ReadString(m, key, *out);
+}
+
+Status ReadInt(const json::value* m, std::string_view key, int64_t& out) {
+  if (m == nullptr || m->is_null()) return platform::Ok();
+  auto r = platform::GetStrictInt(*m);
+  if (!r) return Fail(FieldError(key, r.error()));
+  out = *r;
+  return platform::Ok();
+}
+
+Status ReadBool(const json::value* m, std::string_view key, bool& out) {
+  if (m == nullptr || m->is_null()) return platform::Ok();
+  auto r = platform::GetBool(*m);
+  if (!r) return Fail(FieldError(key, r.error()));
+  out = *r;
+  return platform::Ok();
+}
+
+Status ReadTime(const json::value* m, std::string_view key, Time& out) {
+  if (m == nullptr || m->is_null()) return platform::Ok();
+  auto r = platform::GetTime(*m);
+  if (!r) return Fail(FieldError(key, r.error()));
+  out = *r;
+  return platform::Ok();
+}
+
+Status ReadBytes(const json::value* m, std::string_view key, std::vector<uint8_t>& out) {
+  if (m == nullptr || m->is_null()) return platform::Ok();
+  if (!m->is_string()) return Fail(FieldError(key, platform::GetString(*m).error()));
+  auto r = platform::Base64Decode(m->get_string());
+  if (!r) return Fail(FieldError(key, r.error()));
+  out = std::move(*r);
+  return platform::Ok();
+}
+
+Status ReadStringMap(const json::value* m, std::string_view key, std::map<std::string, std::string>& out) {
+  if (m == nullptr || m->is_null()) return platform::Ok();
+  auto r = platform::GetStringMap(*m);
+  if (!r) return Fail(FieldError(key, r.error()));
+  out = std::move(*r);
+  return platform::Ok();
+}
+
+#define VEMBRIO_TRY(expr)                               \
+  do {                                                  \
+    if (auto s_ = (expr); !s_) return Fail(s_.error()); \
+  } while (0)
+
+constexpr std::array<std::string_view, 7> kEntryKeys = {
+    "payload", "entryType", "source", "logLevel", "timestamp", "payloadType", "metadata"};
+
+// Entries arrive on every intake request: one walk over the members, strict
+// types, and texts copied straight from the parsed value.
+Status ReadEntry(const json::value& v, LogEntry& e) {
+  auto found = Match(v, kEntryKeys);
+  if (!found) return Fail(found.error());
+  const auto& m = *found;
+  auto text = [](const json::value* mv, std::string_view key, std::string& out) -> Status {
+    if (mv == nullptr) return platform::Ok();
+    if (!mv->is_string()) return Fail(FieldError(key, platform::GetString(*mv).error()));
+    const auto& s = mv->get_string();
+    out.assign(s.data(), s.size());
+    return platform::Ok();
+  };
+  auto number = [](const json::value* mv, std::string_view key, int64_t& out) -> Status {
+    if (mv == nullptr) return platform::Ok();
+    auto r = platform::GetStrictInt(*mv);
+    if (!r) return Fail(FieldError(key, r.error()));
+    out = *r;
+    return platform::Ok();
+  };
+  VEMBRIO_TRY(text(m[0], kEntryKeys[0], e.Payload));
+  VEMBRIO_TRY(number(m[1], kEntryKeys[1], e.EntryType));
+  VEMBRIO_TRY(text(m[2], kEntryKeys[2], e.Source));
+  VEMBRIO_TRY(number(m[3], kEntryKeys[3], e.LogLevel));
+  if (m[4] != nullptr && !m[4]->is_null()) {
+    Time t;
+    VEMBRIO_TRY(ReadTime(m[4], kEntryKeys[4], t));
+    e.Timestamp = t;
+  }
+  VEMBRIO_TRY(text(m[5], kEntryKeys[5], e.PayloadType));
+  if (m[6] != nullptr && !m[6]->is_null()) {
+    if (!m[6]->is_object()) {
+      return Fail(FieldError(kEntryKeys[6], platform::GetStringMap(*m[6]).error()));
+    }
+    for (const auto& kv : m[6]->get_object()) {
+      if (!kv.value().is_string()) {
+        return Fail(FieldError(kEntryKeys[6], Errorf("value of key \"{}\": expected a string",
+                                                     std::string_view(kv.key()))));
+      }
+      const auto& s = kv.value().get_string();
+      e.Metadata.insert_or_assign(std::string(kv.key()), std::string(s.data(), s.size()));
+    }
+  }
+  return platform::Ok();
+}
+
+}  // namespace
+
+Result<LogEntry> LogEntryFromJson(const json::value& v) {
+  LogEntry e;
+  VEMBRIO_TRY(ReadEntry(v, e));
+  return e;
+}
+
+Result<LogBatch> LogBatchFromJson(const json::value& v) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"entries"};
+  auto found = Match(v, kKeys);
+  if (!found) return Fail(found.error());
+  LogBatch b;
+  const json::value* entries = (*found)[0];
+  if (entries == nullptr || entries->is_null()) return b;
+  if (!entries->is_array()) {
+    return Fail(FieldError("entries", Errorf("expected an array, got {}",
+                                             entries->is_object() ? "object" : "another value")));
+  }
+  const auto& arr = entries->get_array();
+  b.Entries.resize(arr.size());
+  for (size_t i = 0; i < arr.size(); ++i) {
+    if (auto s = ReadEntry(arr[i], b.Entries[i]); !s) {
+      return Fail(platform::Wrap(fmt::format("entries[{}]", i), s.error()));
+    }
+  }
+  return b;
+}
+
+Result<LogPayload> LogPayloadFromJson(const json::value& v) {
+  static constexpr std::array<std::string_view, 9> kKeys = {
+      "version", "payload", "source", "hostname", "logLevel",
+      "payloadType", "metadata", "timestamp", "entryType"};
+  auto found = Match(v, kKeys);
+  if (!found) return Fail(found.error());
+  const auto& m = *found;
+  LogPayload p;
+  VEMBRIO_TRY(ReadString(m[0], kKeys[0], p.Version));
+  VEMBRIO_TRY(ReadString(m[1], kKeys[1], p.Payload));
+  VEMBRIO_TRY(ReadString(m[2], kKeys[2], p.Source));
+  VEMBRIO_TRY(ReadString(m[3], kKeys[3], p.Hostname));
+  VEMBRIO_TRY(ReadInt(m[4], kKeys[4], p.LogLevel));
+  VEMBRIO_TRY(ReadString(m[5], kKeys[5], p.PayloadType));
+  VEMBRIO_TRY(ReadStringMap(m[6], kKeys[6], p.Metadata));
+  VEMBRIO_TRY(ReadTime(m[7], kKeys[7], p.Timestamp));
+  VEMBRIO_TRY(ReadInt(m[8], kKeys[8], p.EntryType));
+  return p;
+}
+
+Result<LogEnvelope> LogEnvelopeFromJson(const json::value& v) {
+  static constexpr std::array<std::string_view, 6> kKeys = {
+      "timestamp", "entry_type", "payload_type", "payload", "nonce", "key_id"};
+  auto found = Match(v, kKeys);
+  if (!found) return Fail(found.error());
+  const auto& m = *found;
+  LogEnvelope e;
+  VEMBRIO_TRY(ReadTime(m[0], kKeys[0], e.Timestamp));
+  VEMBRIO_TRY(ReadInt(m[1], kKeys[1], e.EntryType));
+  VEMBRIO_TRY(ReadInt(m[2], kKeys[2], e.PayloadType));
+  VEMBRIO_TRY(ReadBytes(m[3], kKeys[3], e.Payload));
+  VEMBRIO_TRY(ReadBytes(m[4], kKeys[4], e.Nonce));
+  VEMBRIO_TRY(ReadString(m[5], kKeys[5], e.KeyID));
+  return e;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kResponseKeys = {"status", "message", "request_id", "timestamp",
+                                                           "data"};
+
+template <class R>
+Result<Members<5>> ReadResponseHead(const json::value& v, R& r) {
+  auto found = Match(v, kResponseKeys);
+  if (!found) return Fail(found.error());
+  const auto& m = *found;
+  VEMBRIO_TRY(ReadString(m[0], kResponseKeys[0], r.Status));
+  VEMBRIO_TRY(ReadString(m[1], kResponseKeys[1], r.Message));
+  VEMBRIO_TRY(ReadString(m[2], kResponseKeys[2], r.RequestID));
+  VEMBRIO_TRY(ReadTime(m[3], kResponseKeys[3], r.Timestamp));
+  return found;
+}
+
+}  // namespace
+
+Result<IngestResponse> IngestResponseFromJson(const json::value& v) {
+  IngestResponse r;
+  auto head = ReadResponseHead(v, r);
+  if (!head) return Fail(head.error());
+  const json::value* data = (*head)[4];
+  if (data == nullptr || data->is_null()) return r;
+  static constexpr std::array<std::string_view, 5> kKeys = {"success", "entry_id", "timestamp", "entry_type",
+                                                            "payload_type"};
+  auto found = Match(*data, kKeys);
+  if (!found) return Fail(FieldError("data", found.error()));
+  const auto& m = *found;
+  IngestResponseData d;
+  VEMBRIO_TRY(ReadBool(m[0], kKeys[0], d.Success));
+  VEMBRIO_TRY(ReadOptString(m[1], kKeys[1], d.EntryID));
+  VEMBRIO_TRY(ReadTime(m[2], kKeys[2], d.Timestamp));
+  VEMBRIO_TRY(ReadInt(m[3], kKeys[3], d.EntryType));
+  VEMBRIO_TRY(ReadInt(m[4], kKeys[4], d.PayloadType));
+  r.Data = std::move(d);
+  return r;
+}
+
+Result<BatchIngestResponse> BatchIngestResponseFromJson(const json::value& v) {
+  BatchIngestResponse r;
+  auto head = ReadResponseHead(v, r);
+  if (!head) return Fail(head.error());
+  const json::value* data = (*head)[4];
+  if (data == nullptr || data->is_null()) return r;
+  static constexpr std::array<std::string_view, 5> kKeys = {"success", "total", "succeeded", "failed",
+                                                            "failures"};
+  auto found = Match(*data, kKeys);
+  if (!found) return Fail(FieldError("data", found.error()));
+  const auto& m = *found;
+  BatchIngestResponseData d;
+  VEMBRIO_TRY(ReadBool(m[0], kKeys[0], d.Success));
+  VEMBRIO_TRY(ReadInt(m[1], kKeys[1], d.Total));
+  VEMBRIO_TRY(ReadInt(m[2], kKeys[2], d.Succeeded));
+  VEMBRIO_TRY(ReadInt(m[3], kKeys[3], d.Failed));
+  if (m[4] != nullptr && !m[4]->is_null()) {
+    if (!m[4]->is_array()) return Fail(FieldError(kKeys[4], platform::Error("expected an array")));
+    static constexpr std::array<std::string_view, 2> kFailureKeys = {"index", "error"};
+    for (const auto& item : m[4]->get_array()) {
+      auto f = Match(item, kFailureKeys);
+      if (!f) return Fail(FieldError(kKeys[4], f.error()));
+      BatchFailure failure;
+      VEMBRIO_TRY(ReadInt((*f)[0], kFailureKeys[0], failure.Index));
+      VEMBRIO_TRY(ReadString((*f)[1], kFailureKeys[1], failure.Error));
+      d.Failures.push_back(std::move(failure));
+    }
+  }
+  r.Data = std::move(d);
+  return r;
+}
+
+Result<ErrorResponse> ErrorResponseFromJson(const json::value& v) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"status", "request_id", "error"};
+  auto found = Match(v, kKeys);
+  if (!found) return Fail(found.error());
+  const auto& m = *found;
+  ErrorResponse r;
+  VEMBRIO_TRY(ReadString(m[0], kKeys[0], r.Status));
+  VEMBRIO_TRY(ReadString(m[1], kKeys[1], r.RequestID));
+  if (m[2] != nullptr && !m[2]->is_null()) {
+    static constexpr std::array<std::string_view, 4> kDetailKeys = {"code", "message", "details",
+                                                                    "retry_after"};
+    auto d = Match(*m[2], kDetailKeys);
+    if (!d) return Fail(FieldError(kKeys[2], d.error()));
+    VEMBRIO_TRY(ReadString((*d)[0], kDetailKeys[0], r.Error.Code));
+    VEMBRIO_TRY(ReadString((*d)[1], kDetailKeys[1], r.Error.Message));
+    VEMBRIO_TRY(ReadOptString((*d)[2], kDetailKeys[2], r.Error.Details));
+    if (const auto* ra = (*d)[3]; ra != nullptr && !ra->is_null()) {
+      int64_t n = 0;
+      VEMBRIO_TRY(ReadInt(ra, kDetailKeys[3], n));
+      r.Error.RetryAfter = n;
+    }
+  }
+  return r;
+}
+
+}  // namespace vembrio::models

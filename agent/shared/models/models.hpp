@@ -1,0 +1,174 @@
+// The records that travel between plugins, the agent and the backend, with
+// their JSON forms and validation.
+//
+// JSON is written with the platform codec rules (compact, fields in the order
+// below, map keys sorted, RFC 3339 times in UTC, Base64 bytes) and read
+// case-insensitively, ignoring unknown keys. Records are plain values: copy
+// freely; nothing here is shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/platform/json.hpp"
+#include "agent/shared/platform/time.hpp"
+
+namespace vembrio::models {
+
+using platform::Result;
+using platform::Status;
+using platform::Time;
+
+inline constexpr size_t MaxPayloadSize = 1048576;
+inline constexpr size_t MaxSourceLength = 256;
+inline constexpr size_t MaxPayloadTypeLength = 128;
+
+struct LogEntry {
+  std::string Payload;
+  int64_t EntryType = 0;
+  std::string Source;
+  int64_t LogLevel = 0;
+  std::optional<Time> Timestamp;
+  std::string PayloadType;
+  std::map<std::string, std::string> Metadata;
+
+  // The ordered checks; the first failure's message is the error.
+  Status Validate() const;
+  // PayloadType, or "generic" when empty.
+  std::string GetPayloadType() const;
+  // Timestamp, or the current time when absent.
+  Time GetTimestamp() const;
+
+  bool operator==(const LogEntry&) const = default;
+};
+
+struct LogBatch {
+  std::vector<LogEntry> Entries;
+
+  bool operator==(const LogBatch&) const = default;
+};
+
+struct LogPayload {
+  std::string Version;
+  std::string Payload;
+  std::string Source;
+  std::string Hostname;
+  int64_t LogLevel = 0;
+  std::string PayloadType;
+  std::map<std::string, std::string> Metadata;
+  Time Timestamp;
+  int64_t EntryType = 0;
+
+  bool operator==(const LogPayload&) const = default;
+};
+
+struct LogEnvelope {
+  Time Timestamp;
+  int64_t EntryType = 0;
+  int64_t PayloadType = 0;
+  std::vector<uint8_t> Payload;  // ciphertext || 16-byte GCM tag
+  std::vector<uint8_t> Nonce;    // 12 bytes
+  std::string KeyID;
+  int64_t Retries = 0;  // never written to JSON
+  Time CreatedAt;       // never written to JSON
+  int64_t QueueID = 0;  // row id while taken from the queue; 0 otherwise; never written
+
+  bool operator==(const LogEnvelope&) const = default;
+};
+
+struct IngestResponseData {
+  bool Success = false;
+  std::optional<std::string> EntryID;
+  Time Timestamp;
+  int64_t EntryType = 0;
+  int64_t PayloadType = 0;
+
+  bool operator==(const IngestResponseData&) const = default;
+};
+
+struct IngestResponse {
+  std::string Status;
+  std::string Message;
+  std::string RequestID;
+  Time Timestamp;
+  std::optional<IngestResponseData> Data;
+
+  bool operator==(const IngestResponse&) const = default;
+};
+
+struct BatchFailure {
+  int64_t Index = 0;
+  std::string Error;
+
+  bool operator==(const BatchFailure&) const = default;
+};
+
+struct BatchIngestResponseData {
+  bool Success = false;
+  int64_t Total = 0;
+  int64_t Succeeded = 0;
+  int64_t Failed = 0;
+  std::vector<BatchFailure> Failures;
+
+  bool operator==(const BatchIngestResponseData&) const = default;
+};
+
+struct BatchIngestResponse {
+  std::string Status;
+  std::string Message;
+  std::string RequestID;
+  Time Timestamp;
+  std::optional<BatchIngestResponseData> Data;
+
+  bool operator==(const BatchIngestResponse&) const = default;
+};
+
+struct ErrorDetail {
+  std::string Code;
+  std::string Message;
+  std::optional<std::string> Details;
+  std::optional<int64_t> RetryAfter;
+
+  bool operator==(const ErrorDetail&) const = default;
+};
+
+struct ErrorResponse {
+  std::string Status;
+  std::string RequestID;
+  ErrorDetail Error;
+
+  bool operator==(const ErrorResponse&) const = default;
+};
+
+// JSON writers append to `out` (reused buffers avoid allocation on hot paths).
+void AppendJson(std::string& out, const LogEntry& v);
+void AppendJson(std::string& out, const LogBatch& v);
+void AppendJson(std::string& out, const LogPayload& v);
+void AppendJson(std::string& out, const LogEnvelope& v);
+void AppendJson(std::string& out, const IngestResponse& v);
+void AppendJson(std::string& out, const BatchIngestResponse& v);
+void AppendJson(std::string& out, const ErrorResponse& v);
+template <class T>
+std::string ToJson(const T& v) {
+  std::string out;
+  AppendJson(out, v);
+  return out;
+}
+
+// JSON readers. LogEntry is strict about types (whole numbers without fraction
+// or exponent, strings for texts and metadata values, null timestamp = absent).
+Result<LogEntry> LogEntryFromJson(const boost::json::value& v);
+Result<LogBatch> LogBatchFromJson(const boost::json::value& v);
+Result<LogPayload> LogPayloadFromJson(const boost::json::value& v);
+Result<LogEnvelope> LogEnvelopeFromJson(const boost::json::value& v);
+Result<IngestResponse> IngestResponseFromJson(const boost::json::value& v);
+Result<BatchIngestResponse> BatchIngestResponseFromJson(const boost::json::value& v);
+Result<ErrorResponse> ErrorResponseFromJson(const boost::json::value& v);
+
+}  // namespace vembrio::models

@@ -1,0 +1,490 @@
+#include "agent/shared/platform/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vembrio::platform {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// 0: byte written as is; 1: needs an escape; 2: first byte of a multi-byte
+// sequence (validated before it is copied).
+constexpr std::array<uint8_t, 256> MakeClassTable() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  t['<'] = 1;
+  t['>'] = 1;
+  t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClass = MakeClassTable();
+
+// Length of the well-formed UTF-8 sequence at s[0], or 0 when it is not one
+// (overlong forms, surrogates and code points above U+10FFFF are not).
+size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
+  unsigned char c = s[0];
+  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 2) return 0;
+    unsigned char c1 = s[1];
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;   // UTF-16 surrogate
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 2) return 0;
+    unsigned char c1 = s[1];
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;   // above U+10FFFF
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: {
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(buf, 6);
+    }
+  }
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> MakeB64Decode() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr std::array<int8_t, 256> kB64Decode = MakeB64Decode();
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: return "whole number";
+    case boost::json::kind::double_: return "number with fraction or exponent";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Error Unexpected(std::string_view want, const boost::json::value& got) {
+  return Errorf("expected {}, got {}", want, KindName(got));
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    uint8_t cls = kClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      out.append(s.data() + run, i - run);
+      AppendEscape(out, c);
+      run = ++i;
+      continue;
+    }
+    size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      // Each stray byte becomes one replacement character.
+      out.append(s.data() + run, i - run);
+      out.append("\\ufffd");
+      run = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript; escape them like the HTML
+    // characters so the output is safe to embed.
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      out.append(s.data() + run, i - run);
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      run = i += 3;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+void AppendBase64(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  const size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  char* w = out.data() + start;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+    *w++ = kB64[v >> 18];
+    *w++ = kB64[(v >> 12) & 63];
+    *w++ = kB64[(v >> 6) & 63];
+    *w++ = kB64[v & 63];
+  }
+  if (size_t rest = n - i; rest > 0) {
+    uint32_t v = uint32_t(bytes[i]) << 16;
+    if (rest == 2) v |= uint32_t(bytes[i + 1]) << 8;
+    *w++ = kB64[v >> 18];
+    *w++ = kB64[(v >> 12) & 63];
+    *w++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    *w++ = '=';
+  }
+}
+
+std::string Base64Encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  AppendBase64(out, bytes);
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  return Base64Encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  int quantum[4];
+  int filled = 0;
+  bool ended = false;  // a padded quantum has been read; nothing may follow
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    char ch = text[pos];
+    // Line breaks inside Base64 text are tolerated, as MIME writes them.
+    if (ch == '\r' || ch == '\n') continue;
+    auto illegal = [&] { return Fail(Errorf("illegal base64 data at input byte {}", pos)); };
+    if (ended) return illegal();
+    int d = ch == '=' ? -2 : kB64Decode[static_cast<unsigned char>(ch)];
+    if (d == -1) return illegal();
+    // '=' only in the last two places of a quantum, and "x=y" is no padding.
+    if (d == -2 && filled < 2) return illegal();
+    if (d >= 0 && filled == 3 && quantum[2] == -2) return illegal();
+    quantum[filled++] = d;
+    if (filled < 4) continue;
+    filled = 0;
+    uint32_t v = (uint32_t(quantum[0]) << 18) | (uint32_t(quantum[1]) << 12);
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    if (quantum[2] == -2) {
+      ended = true;
+      continue;
+    }
+    v |= uint32_t(quantum[2]) << 6;
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    if (quantum[3] == -2) {
+      ended = true;
+      continue;
+    }
+    v |= uint32_t(quantum[3]);
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  if (filled != 0) return Fail(Errorf("illegal base64 data at input byte {}", text.size()));
+  return out;
+}
+
+// ---- JsonWriter -------------------------------------------------------------
+
+void JsonWriter::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_value_.empty()) {
+    if (has_value_.back()) {
+      out_.push_back(',');
+    } else {
+      has_value_.back() = true;
+    }
+  }
+}
+
+void JsonWriter::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  has_value_.push_back(false);
+}
+
+void JsonWriter::EndObject() {
+  out_.push_back('}');
+  if (!has_value_.empty()) has_value_.pop_back();
+}
+
+void JsonWriter::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  has_value_.push_back(false);
+}
+
+void JsonWriter::EndArray() {
+  out_.push_back(']');
+  if (!has_value_.empty()) has_value_.pop_back();
+}
+
+void JsonWriter::Key(std::string_view key) {
+  Separate();
+  AppendJsonString(out_, key);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view v) {
+  Separate();
+  AppendJsonString(out_, v);
+}
+
+void JsonWriter::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  Separate();
+  if (!std::isfinite(v)) {
+    out_.append("null");
+    return;
+  }
+  // Plain decimals for ordinary magnitudes, exponent form for very large or
+  // very small ones; both the shortest text that reads back as `v`.
+  char buf[400];
+  double a = std::fabs(v);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out_.append(buf, r.ptr);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, r.ptr);
+  // "1e-07" -> "1e-7": drop the padding zero of a two-digit exponent.
+  size_t e = text.find('e');
+  if (e != std::string_view::npos && text.size() - e == 4 && text[e + 2] == '0') {
+    out_.append(text.substr(0, e + 2));
+    out_.push_back(text[e + 3]);
+  } else {
+    out_.append(text);
+  }
+}
+
+void JsonWriter::Bool(bool v) {
+  Separate();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  Separate();
+  out_.append("null");
+}
+
+void JsonWriter::Time(platform::Time t) {
+  Separate();
+  out_.push_back('"');
+  AppendRFC3339Nano(out_, t);
+  out_.push_back('"');
+}
+
+void JsonWriter::Base64(std::span<const uint8_t> bytes) {
+  Separate();
+  out_.push_back('"');
+  AppendBase64(out_, bytes);
+  out_.push_back('"');
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  Separate();
+  out_.append(json);
+}
+
+void JsonWriter::Value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: Null(); return;
+    case boost::json::kind::bool_: Bool(v.get_bool()); return;
+    case boost::json::kind::int64: Int(v.get_int64()); return;
+    case boost::json::kind::uint64: Uint(v.get_uint64()); return;
+    case boost::json::kind::double_: Double(v.get_double()); return;
+    case boost::json::kind::string: String(v.get_string()); return;
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e);
+      EndArray();
+      return;
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+        return a->key() < b->key();  // char_traits<char> compares as unsigned bytes
+      });
+      BeginObject();
+      for (const auto* kv : members) {
+        Key(kv->key());
+        Value(kv->value());
+      }
+      EndObject();
+      return;
+    }
+  }
+}
+
+void JsonWriter::StringMap(const std::map<std::string, std::string>& m) {
+  // std::map orders std::string keys by unsigned byte comparison already.
+  BeginObject();
+  for (const auto& [k, v] : m) {
+    Key(k);
+    String(v);
+  }
+  EndObject();
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+Result<boost::json::value> ParseJson(std::string_view text) {
+  // The parser's internal stack is kept per thread so that a request line
+  // does not pay for it again.
+  thread_local boost::json::parser parser = [] {
+    boost::json::parse_options opts;
+    // Deep but legitimate documents (nested attribute lists) must not be
+    // refused; this still bounds recursion when the value is written.
+    opts.max_depth = 10000;
+    // Stray bytes in texts are kept and later written as U+FFFD rather than
+    // refusing the whole document.
+    opts.allow_invalid_utf8 = true;
+    return boost::json::parser(boost::json::storage_ptr(), opts);
+  }();
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Fail("unexpected end of JSON input");
+  }
+  parser.reset();
+  boost::system::error_code ec;
+  size_t used = parser.write(text.data(), text.size(), ec);
+  if (ec) {
+    parser.reset();
+    return Fail(Errorf("invalid JSON: {} at offset {}", ec.message(), used));
+  }
+  return parser.release();
+}
+
+bool KeyMatches(std::string_view key, std::string_view field) {
+  if (key.size() != field.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(key[i]);
+    unsigned char b = static_cast<unsigned char>(field[i]);
+    if (a == b) continue;
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+const boost::json::value* FindField(const boost::json::object& obj, std::string_view field) {
+  if (const auto* exact = obj.if_contains(field)) return exact;
+  const boost::json::value* found = nullptr;
+  for (const auto& kv : obj) {
+    if (KeyMatches(kv.key(), field)) found = &kv.value();
+  }
+  return found;
+}
+
+void FindFields(const boost::json::object& obj, std::span<const std::string_view> fields,
+                std::span<const boost::json::value*> out) {
+  const size_t n = std::min({fields.size(), out.size(), size_t{64}});
+  for (size_t i = 0; i < n; ++i) out[i] = nullptr;
+  uint64_t exact = 0;  // bit i: fields[i] was matched exactly, so no folded key replaces it
+  for (const auto& kv : obj) {
+    std::string_view key = kv.key();
+    // No early exit: fields that differ only in case may share a key.
+    for (size_t i = 0; i < n; ++i) {
+      if (key.size() != fields[i].size()) continue;
+      if (key == fields[i]) {
+        out[i] = &kv.value();
+        exact |= uint64_t{1} << i;
+      } else if (!(exact >> i & 1) && KeyMatches(key, fields[i])) {
+        out[i] = &kv.value();
+      }
+    }
+  }
+}
+
+Result<int64_t> GetStrictInt(const boost::json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) return Fail(Errorf("whole number {} out of range", v.get_uint64()));
+  return Fail(Unexpected("a whole number", v));
+}
+
+Result<std::string> GetString(const boost::json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  return Fail(Unexpected("a string", v));
+}
+
+Result<bool> GetBool(const boost::json::value& v) {
+  if (v.is_bool()) return v.get_bool();
+  return Fail(Unexpected("a boolean", v));
+}
+
+Result<double> GetNumber(const boost::json::value& v) {
+  if (v.is_number()) return v.to_number<double>();
+  return Fail(Unexpected("a number", v));
+}
+
+Result<platform::Time> GetTime(const boost::json::value& v) {
+  if (!v.is_string()) return Fail(Unexpected("an RFC 3339 time string", v));
+  return ParseRFC3339(v.get_string());
+}
+
+Result<std::map<std::string, std::string>> GetStringMap(const boost::json::value& v) {
+  std::map<std::string, std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return Fail(Unexpected("an object of strings", v));
+  for (const auto& kv : v.get_object()) {
+    if (!kv.value().is_string()) {
+      return Fail(Errorf("value of key \"{}\": expected a string, got {}", std::string_view(kv.key()),
+                         KindName(kv.value())));
+    }
+    out.insert_or_assign(std::string(kv.key()), std::string(kv.value().get_string()));
+  }
+  return out;
+}
+
+std::string SerializeJson(const boost::json::value& v) {
+  std::string out;
+  JsonWriter w(out);
+  w.Value(v);
+  return out;
+}
+
+}  // namespace vembrio::platform

@@ -1,0 +1,60 @@
+// Reads newline-terminated lines with a length limit from a descriptor, a
+// Conn or any read function, with a deadline on every read.
+//
+// A line is returned without its LF and without one CR right before it.
+// Bytes after a line stay buffered for the next call, so no input is lost
+// between calls or across a time-out. A line longer than the limit is
+// reported as kTooLong with its first `max_line` bytes; the next call skips
+// the rest of that line. A last line without LF is returned at end of input.
+// Memory use stays near max_line whatever the input holds.
+//
+// Not thread-safe: one reader per stream, used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/platform/net.hpp"
+
+namespace vembrio::platform {
+
+class LineReader {
+ public:
+  enum class Kind { kLine, kTooLong, kEof };
+  struct Line {
+    Kind kind = Kind::kEof;
+    // Valid until the next call on the reader.
+    std::string_view text;
+  };
+  // Reads at most buf.size() bytes: the count, 0 at end of input, or an
+  // error (ErrTimeout when the deadline passed).
+  using ReadFn = std::function<Result<size_t>(std::span<char> buf, Deadline deadline)>;
+
+  LineReader(ReadFn read, size_t max_line);
+  // Reads the descriptor (not owned) with ReadFd.
+  static LineReader ForFd(int fd, size_t max_line);
+  // Reads the connection (not owned; it must outlive the reader).
+  static LineReader ForConn(Conn& conn, size_t max_line);
+
+  // The next line. An error from the source (ErrTimeout included) is passed
+  // on and leaves the buffered bytes in place, so the call can be repeated.
+  Result<Line> Next(Deadline deadline);
+
+  // Bytes read from the source but not yet returned.
+  std::string_view Buffered() const;
+
+ private:
+  ReadFn read_;
+  size_t max_line_;
+  std::string buf_;
+  size_t start_ = 0;     // first unconsumed byte in buf_
+  size_t scanned_ = 0;   // bytes after start_ already known to hold no LF
+  bool skipping_ = false;
+  bool eof_ = false;
+};
+
+}  // namespace vembrio::platform

@@ -1,0 +1,224 @@
+#include "agent/shared/platform/time.hpp"
+
+#include <ctime>
+
+#include <limits>
+
+namespace vembrio::platform {
+namespace {
+
+using std::chrono::days;
+using std::chrono::nanoseconds;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
+// Seconds from the Unix epoch back to 0001-01-01T00:00:00Z.
+constexpr int64_t kZeroUnixSeconds = -62135596800;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Writes the date, time and fraction (no zone) of a wall-clock instant given as
+// nanoseconds since the epoch; returns the end. Needs at most 30 bytes.
+char* PutWallClock(char* p, int64_t ns, bool with_fraction) {
+  const auto t = std::chrono::sys_time<nanoseconds>(nanoseconds(ns));
+  const auto day = std::chrono::floor<days>(t);
+  const year_month_day ymd(day);
+  int64_t in_day = (t - day).count();
+
+  int year = static_cast<int>(ymd.year());
+  if (year < 0) {
+    *p++ = '-';
+    year = -year;
+  }
+  // The nanosecond range keeps years within four digits.
+  p = Put2(p, year / 100);
+  p = Put2(p, year % 100);
+  *p++ = '-';
+  p = Put2(p, static_cast<int>(static_cast<unsigned>(ymd.month())));
+  *p++ = '-';
+  p = Put2(p, static_cast<int>(static_cast<unsigned>(ymd.day())));
+  *p++ = 'T';
+  const int64_t secs = in_day / kNanosPerSecond;
+  int64_t frac = in_day % kNanosPerSecond;
+  p = Put2(p, static_cast<int>(secs / 3600));
+  *p++ = ':';
+  p = Put2(p, static_cast<int>(secs / 60 % 60));
+  *p++ = ':';
+  p = Put2(p, static_cast<int>(secs % 60));
+  if (with_fraction && frac != 0) {
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    *p++ = '.';
+    for (int i = 0; i < n; ++i) *p++ = digits[i];
+  }
+  return p;
+}
+
+void AppendUtc(std::string& out, Time t, bool with_fraction) {
+  if (IsZero(t)) {
+    out.append(kZeroText);
+    return;
+  }
+  char buf[40];
+  char* end = PutWallClock(buf, UnixNanos(t), with_fraction);
+  *end++ = 'Z';
+  out.append(buf, end);
+}
+
+// Quotes caller-supplied text for an error message with control bytes escaped,
+// so a hostile value cannot forge extra log lines.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error ParseError(std::string_view text, std::string_view reason) {
+  return Error("parsing time " + Quote(text) + " as RFC 3339: " + std::string(reason));
+}
+
+// Reads exactly `n` digits at `pos`.
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+void AppendRFC3339Nano(std::string& out, Time t) { AppendUtc(out, t, true); }
+
+std::string FormatRFC3339Nano(Time t) {
+  std::string out;
+  AppendUtc(out, t, true);
+  return out;
+}
+
+std::string FormatRFC3339(Time t) {
+  std::string out;
+  AppendUtc(out, t, false);
+  return out;
+}
+
+std::string FormatRFC3339NanoLocal(Time t) {
+  if (IsZero(t)) return std::string(kZeroText);
+  const int64_t ns = UnixNanos(t);
+  const std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
+  std::tm tm{};
+  long offset = 0;  // seconds east of UTC
+  if (localtime_r(&secs, &tm) != nullptr) offset = tm.tm_gmtoff;
+
+  int64_t wall = 0;
+  if (__builtin_add_overflow(ns, static_cast<int64_t>(offset) * kNanosPerSecond, &wall)) {
+    wall = ns;  // at the very edge of the range; print in UTC rather than wrap
+    offset = 0;
+  }
+  char buf[48];
+  char* p = PutWallClock(buf, wall, true);
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    long abs = offset < 0 ? -offset : offset;
+    *p++ = offset < 0 ? '-' : '+';
+    p = Put2(p, static_cast<int>(abs / 3600));
+    *p++ = ':';
+    p = Put2(p, static_cast<int>(abs / 60 % 60));
+  }
+  return std::string(buf, p);
+}
+
+Result<Time> ParseRFC3339(std::string_view text) {
+  const std::string_view s = text;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!Digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s.size() < 8 || s[7] != '-' || !Digits(s, 8, 2, day)) {
+    return Fail(ParseError(text, "bad date, want YYYY-MM-DD"));
+  }
+  if (s.size() < 11 || (s[10] != 'T' && s[10] != 't')) {
+    return Fail(ParseError(text, "missing 'T' between date and time"));
+  }
+  if (!Digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' || !Digits(s, 14, 2, minute) ||
+      s.size() < 17 || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return Fail(ParseError(text, "bad time of day, want hh:mm:ss"));
+  }
+  size_t pos = 19;
+
+  int64_t frac = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      // Digits below a nanosecond cannot be held; they are dropped, not rounded.
+      if (n < 9) frac = frac * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return Fail(ParseError(text, "missing digits after '.'"));
+    for (size_t i = n; i < 9; ++i) frac *= 10;
+  }
+
+  int64_t offset = 0;  // seconds east of UTC
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = 0, om = 0;
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om)) {
+      return Fail(ParseError(text, "bad zone offset, want +hh:mm or -hh:mm"));
+    }
+    if (oh > 23 || om > 59) return Fail(ParseError(text, "zone offset out of range"));
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return Fail(ParseError(text, "missing zone, want 'Z' or an offset"));
+  }
+  if (pos != s.size()) return Fail(ParseError(text, "extra text after the zone"));
+
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                           std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return Fail(ParseError(text, "day out of range"));
+  if (hour > 23 || minute > 59 || second > 59) {
+    return Fail(ParseError(text, "time of day out of range"));
+  }
+
+  const int64_t unix_seconds = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
+                               hour * 3600 + minute * 60 + second - offset;
+  // The peers' zero time maps onto our zero value so that it survives a round trip.
+  if (unix_seconds == kZeroUnixSeconds && frac == 0) return Time{};
+
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(unix_seconds, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, frac, &ns)) {
+    return Fail(ParseError(text, "outside the years 1678 to 2262"));
+  }
+  return FromUnixNanos(ns);
+}
+
+}  // namespace vembrio::platform

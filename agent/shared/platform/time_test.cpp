@@ -1,0 +1,150 @@
+#include "agent/shared/platform/time.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vembrio::platform {
+namespace {
+
+// 2024-01-02T03:04:05Z
+constexpr int64_t kBase = 1704164645;
+constexpr int64_t kNs = 1'000'000'000;
+
+TEST(TimeTest, FormatsUtc) {
+  struct Case {
+    int64_t unix_nanos;
+    const char* nano;
+    const char* whole;
+  } cases[] = {
+      {0, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {kBase * kNs, "2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
+      {kBase * kNs + 500'000'000, "2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05Z"},
+      {kBase * kNs + 1, "2024-01-02T03:04:05.000000001Z", "2024-01-02T03:04:05Z"},
+      {kBase * kNs + 123'456'780, "2024-01-02T03:04:05.12345678Z", "2024-01-02T03:04:05Z"},
+      {951782400LL * kNs, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59Z"},
+      {-86400LL * 365 * kNs, "1969-01-01T00:00:00Z", "1969-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    const Time t = FromUnixNanos(c.unix_nanos);
+    EXPECT_EQ(FormatRFC3339Nano(t), c.nano) << c.unix_nanos;
+    EXPECT_EQ(FormatRFC3339(t), c.whole) << c.unix_nanos;
+    std::string buf = "x=";
+    AppendRFC3339Nano(buf, t);
+    EXPECT_EQ(buf, std::string("x=") + c.nano);
+  }
+}
+
+TEST(TimeTest, ParsesOffsetsAndFractions) {
+  struct Case {
+    const char* text;
+    int64_t unix_nanos;
+  } cases[] = {
+      {"2024-01-02T03:04:05Z", kBase * kNs},
+      {"2024-01-02t03:04:05z", kBase * kNs},
+      {"2024-01-02T04:04:05+01:00", kBase * kNs},
+      {"2024-01-01T21:34:05-05:30", kBase * kNs},
+      {"2024-01-02T03:04:05.5Z", kBase * kNs + 500'000'000},
+      {"2024-01-02T03:04:05.000000001+00:00", kBase * kNs + 1},
+      {"2024-01-02T03:04:05.1234567899Z", kBase * kNs + 123'456'789},  // sub-ns digits dropped
+      {"1969-12-31T23:59:59.999999999Z", -1},
+      {"0001-01-01T00:00:00Z", 0},
+      {"0001-01-01T01:00:00+01:00", 0},
+      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseRFC3339(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(UnixNanos(*got), c.unix_nanos) << c.text;
+  }
+  EXPECT_TRUE(IsZero(*ParseRFC3339("0001-01-01T00:00:00Z")));
+}
+
+TEST(TimeTest, RefusesGarbage) {
+  const char* cases[] = {
+      "",
+      "yesterday",
+      "2024-01-02",
+      "2024-01-02 03:04:05Z",
+      "2024-01-02T03:04:05",
+      "2024-01-02T03:04:05.Z",
+      "2024-1-02T03:04:05Z",
+      "2024-13-02T03:04:05Z",
+      "2023-02-29T03:04:05Z",
+      "2024-01-02T24:00:00Z",
+      "2024-01-02T03:60:00Z",
+      "2024-01-02T03:04:60Z",
+      "2024-01-02T03:04:05+0100",
+      "2024-01-02T03:04:05+24:00",
+      "2024-01-02T03:04:05Zjunk",
+      "0001-01-01T00:00:01Z",  // cannot be held with nanoseconds
+      "9999-12-31T23:59:59Z",
+  };
+  for (const char* text : cases) {
+    auto got = ParseRFC3339(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_NE(got.error().Message().find("parsing time"), std::string::npos) << got.error().Message();
+  }
+  // Control bytes from a peer stay escaped in the message.
+  auto bad = ParseRFC3339("x\ny");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().find('\n'), std::string::npos);
+}
+
+TEST(TimeTest, RoundTripsNanoText) {
+  for (int64_t ns = -kBase * kNs; ns < kBase * kNs * 4; ns += 987'654'321'987'653) {
+    if (ns == 0) continue;
+    auto back = ParseRFC3339(FormatRFC3339Nano(FromUnixNanos(ns)));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(UnixNanos(*back), ns);
+  }
+}
+
+class LocalTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void Use(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalTimeTest, FormatsWithTheHostOffset) {
+  struct Case {
+    const char* tz;  // POSIX zone rules, so no zone database is needed
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2024-01-02T03:04:05.5Z"},
+      {"CET-1", "2024-01-02T04:04:05.5+01:00"},
+      {"XST+5:30", "2024-01-01T21:34:05.5-05:30"},
+  };
+  const Time t = FromUnixNanos(kBase * kNs + 500'000'000);
+  for (const Case& c : cases) {
+    Use(c.tz);
+    const std::string got = FormatRFC3339NanoLocal(t);
+    EXPECT_EQ(got, c.want) << c.tz;
+    auto back = ParseRFC3339(got);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, t);
+  }
+  EXPECT_EQ(FormatRFC3339NanoLocal(Time{}), "0001-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace vembrio::platform

@@ -1,0 +1,222 @@
+#include "agent/shared/pluginsdk/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "agent/shared/platform/json.hpp"
+
+namespace vembrio::pluginsdk {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Fail;
+using platform::Status;
+
+const Error& ErrServerRejected() {
+  static const Error e("server rejected");
+  return e;
+}
+
+const Error& ErrClientRetired() {
+  static const Error e("client retired");
+  return e;
+}
+
+Config DefaultConfig() {
+  Config c;
+  c.Network = "unix";
+  c.Address = std::string(DefaultSocketPath);
+  c.Timeout = std::chrono::seconds(10);
+  c.BatchSize = 10;
+  c.FlushInterval = std::chrono::seconds(5);
+  c.MaxRetries = 3;
+  c.RetryDelay = std::chrono::seconds(1);
+  return c;
+}
+
+std::unique_ptr<Client> NewClient(std::optional<Config> config) {
+  return std::make_unique<Client>(config ? std::move(*config) : DefaultConfig());
+}
+
+std::unique_ptr<Client> NewUnixClient(std::string socket_path) {
+  Config c = DefaultConfig();
+  c.Address = std::move(socket_path);
+  return std::make_unique<Client>(std::move(c));
+}
+
+Client::Client(Config config) : config_(std::move(config)) {}
+
+Client::~Client() { (void)Close(); }
+
+bool Client::IsConnected() const {
+  std::shared_lock lk(mu_);
+  return conn_ != nullptr;
+}
+
+namespace {
+
+platform::Deadline BoundFrom(Duration timeout) {
+  return timeout > Duration() ? platform::DeadlineAfter(timeout) : platform::kNoDeadline;
+}
+
+}  // namespace
+
+Status Client::Connect(const platform::Context& ctx) {
+  auto fail = [&](const Error& cause) {
+    return Fail(platform::Wrapf(cause, "failed to connect to {}://{}", config_.Network, config_.Address));
+  };
+  if (retired_) return fail(ErrClientRetired());
+  if (config_.Network != "unix") return fail(Errorf("unsupported network: {}", config_.Network));
+  if (auto err = ctx.Err()) return fail(*err);
+
+  // A dial with no bound at all could hang on a full backlog; a day is "none".
+  Duration bound = config_.Timeout > Duration() ? config_.Timeout : Duration(std::chrono::hours(24));
+  if (auto left = ctx.Remaining()) bound = std::min(bound, *left);
+  auto conn = platform::DialUnix(config_.Address, bound);
+  if (!conn) return fail(conn.error());
+
+  std::unique_lock lk(mu_);
+  if (retired_) {
+    (void)conn->Close();
+    return fail(ErrClientRetired());
+  }
+  if (conn_) {
+    (void)conn->Close();  // another send connected meanwhile; keep that one
+    return platform::Ok();
+  }
+  conn_ = std::make_unique<platform::Conn>(std::move(*conn));
+  reader_ = std::make_unique<platform::LineReader>(platform::LineReader::ForConn(*conn_, MaxReplyLine));
+  return platform::Ok();
+}
+
+Status Client::closeLocked() {
+  if (!conn_) return platform::Ok();
+  reader_.reset();
+  auto st = conn_->Close();
+  conn_.reset();
+  return st;
+}
+
+Status Client::Close() {
+  std::unique_lock lk(mu_);
+  return closeLocked();
+}
+
+Status Client::Retire() {
+  retired_ = true;
+  // An exchange in flight holds the lock; it closes the connection itself
+  // when it sees the flag, so retiring never waits for the agent.
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (lk.owns_lock()) return closeLocked();
+  return platform::Ok();
+}
+
+Status Client::SendLog(std::string_view) {
+  return Fail("SendLog is not supported: build an entry with a source and use SendLogEntry");
+}
+
+Status Client::SendLogEntry(const LogEntry& entry) {
+  LogEntry copy = entry;
+  if (!copy.Timestamp) copy.Timestamp = platform::Now();
+  if (auto st = copy.Validate(); !st) return Fail(platform::Wrap("invalid log entry", st.error()));
+  std::string line;
+  AppendJson(line, copy);
+  line.push_back('\n');
+  return sendWithRetry(line);
+}
+
+Status Client::SendLogBatch(std::vector<LogEntry>& entries) {
+  const platform::Time now = platform::Now();
+  for (auto& e : entries) {
+    if (!e.Timestamp) e.Timestamp = now;
+  }
+  LogBatch batch{entries};
+  if (auto st = batch.Validate(); !st) return Fail(platform::Wrap("invalid log batch", st.error()));
+  std::string line;
+  AppendJson(line, batch);
+  line.push_back('\n');
+  return sendWithRetry(line);
+}
+
+Status Client::SendEncoded(std::string_view request) {
+  std::string line;
+  line.reserve(request.size() + 1);
+  line.append(request);
+  line.push_back('\n');
+  return sendWithRetry(line);
+}
+
+Status Client::sendWithRetry(std::string_view line) {
+  const int64_t attempts = std::max<int64_t>(1, config_.MaxRetries + 1);
+  std::optional<Error> last;
+  for (int64_t attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0 && config_.RetryDelay > Duration()) std::this_thread::sleep_for(config_.RetryDelay.Chrono());
+    if (retired_) {
+      last = ErrClientRetired();
+      break;
+    }
+    bool connected = false;
+    {
+      std::shared_lock lk(mu_);
+      connected = conn_ != nullptr;
+    }
+    if (!connected) {
+      auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), config_.Timeout);
+      auto st = config_.Timeout > Duration() ? Connect(ctx) : Connect(platform::Context::Background());
+      cancel();
+      if (!st) {
+        last = st.error();
+        continue;
+      }
+    }
+    auto st = sendData(line);
+    if (retired_) (void)Close();
+    if (st) return platform::Ok();
+    // The agent answered: the stream is in step and resending would queue
+    // again whatever part of the request it had taken.
+    if (st.error().Is(ErrServerRejected())) return st;
+    (void)Close();
+    last = st.error();
+  }
+  return Fail(platform::Wrapf(*last, "failed to send after {} attempts", attempts));
+}
+
+Status Client::sendData(std::string_view line) {
+  std::unique_lock lk(mu_);
+  if (!conn_) return Fail("connection is nil");
+  if (auto st = conn_->WriteAll(line, BoundFrom(config_.Timeout)); !st) {
+    return Fail(platform::Wrap("failed to write data", st.error()));
+  }
+  auto reply = reader_->Next(BoundFrom(config_.Timeout));
+  if (!reply) return Fail(platform::Wrap("failed to read response", reply.error()));
+  if (reply->kind == platform::LineReader::Kind::kEof) {
+    return Fail(platform::Wrap("failed to read response", Error("EOF")));
+  }
+  if (reply->kind == platform::LineReader::Kind::kTooLong) {
+    return Fail(Errorf("failed to read response: reply line exceeds {} bytes", MaxReplyLine));
+  }
+  auto doc = platform::ParseJson(reply->text);
+  if (!doc) return Fail(platform::Wrap("failed to parse response", doc.error()));
+  const auto* obj = doc->if_object();
+  const boost::json::value* status = obj ? platform::FindField(*obj, "status") : nullptr;
+  const boost::json::string* status_text = status ? status->if_string() : nullptr;
+  if (status_text == nullptr) {
+    return Fail(Errorf("failed to parse response: no status in {}", reply->text));
+  }
+  if (*status_text == "ok") return platform::Ok();
+  if (*status_text == "error") {
+    std::string text;
+    if (const auto* e = platform::FindField(*obj, "error"); e && e->is_string()) {
+      text = std::string(e->get_string());
+    }
+    return Fail(Error("server rejected: " + text, ErrServerRejected()));
+  }
+  return Fail(Errorf("failed to parse response: unexpected status \"{}\"", std::string_view(*status_text)));
+}
+
+}  // namespace vembrio::pluginsdk

@@ -1,0 +1,124 @@
+// The socket client: one connection from a plugin program to the agent's
+// Unix stream socket, one JSON request line per send, one reply line back.
+//
+// Delivery contract of a send:
+// - Success only when the agent answers {"status":"ok"}. A refusal
+//   ("status":"error") is returned at once as "server rejected: <text>"
+//   (ErrServerRejected() is in its chain) and is never sent again: the agent
+//   may already have queued part of a refused batch. The connection stays.
+// - A transport failure (dial, write, read, a reply line that is not a
+//   readable reply, or longer than MaxReplyLine) closes the connection and
+//   the request is tried again on a new one, MaxRetries + 1 attempts in all,
+//   RetryDelay apart. The agent may then see a request twice.
+//
+// Thread-safety: all methods may be called from any thread. One lock is held
+// for each whole exchange (write and reply), so a connection never carries
+// two requests at once and a reply is read by the request that caused it.
+// Dialling and the waits between attempts happen outside that lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/shared/platform/context.hpp"
+#include "agent/shared/platform/duration.hpp"
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/platform/lines.hpp"
+#include "agent/shared/platform/net.hpp"
+#include "agent/shared/pluginsdk/entry.hpp"
+
+namespace vembrio::pluginsdk {
+
+using platform::Duration;
+
+// Where plugins look for the agent when nothing is configured: the agent's
+// own default, so the two meet out of the box (and not in a world-writable
+// folder where another local user could bind the name first).
+inline constexpr std::string_view DefaultSocketPath = "/var/run/vembrio-agent/agent.sock";
+// The longest reply line read from the agent (its replies are far shorter).
+inline constexpr size_t MaxReplyLine = 4096;
+
+// Sentinels, found with Error::Is through wrapping.
+const platform::Error& ErrServerRejected();  // "server rejected"
+const platform::Error& ErrClientRetired();   // "client retired"
+
+struct Config {
+  std::string Network;
+  std::string Address;
+  Duration Timeout;
+  std::string SharedSecret;  // never sent: the socket carries no authentication
+  int64_t BatchSize = 0;     // carried, not read
+  Duration FlushInterval;    // carried, not read
+  int64_t MaxRetries = 0;
+  Duration RetryDelay;
+};
+
+// "unix", DefaultSocketPath, 10 s, "", 10, 5 s, 3 retries, 1 s apart.
+Config DefaultConfig();
+
+// The sending interface that every client flavour offers.
+class LogClient {
+ public:
+  virtual ~LogClient() = default;
+  virtual platform::Status Close() = 0;
+  virtual platform::Status Connect(const platform::Context& ctx) = 0;
+  // Not supported by any flavour: an entry needs a source; use SendLogEntry.
+  virtual platform::Status SendLog(std::string_view message) = 0;
+  // Entries without a time get one (the same for all), in the caller's list.
+  virtual platform::Status SendLogBatch(std::vector<LogEntry>& entries) = 0;
+  virtual platform::Status SendLogEntry(const LogEntry& entry) = 0;
+  // Ends this client for good without waiting: it dials no more, and its
+  // connection is closed as soon as a request in flight has returned. The
+  // reconnecting client retires the clients it replaces. Default: Close().
+  virtual platform::Status Retire() { return Close(); }
+};
+
+class Client : public LogClient {
+ public:
+  explicit Client(Config config);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Dials within Timeout (and the context). A connection already present is
+  // kept and the new one closed, so no connection is ever left without owner.
+  platform::Status Connect(const platform::Context& ctx) override;
+  platform::Status Close() override;
+  platform::Status SendLog(std::string_view message) override;
+  platform::Status SendLogEntry(const LogEntry& entry) override;
+  platform::Status SendLogBatch(std::vector<LogEntry>& entries) override;
+  platform::Status Retire() override;
+
+  // Sends one request the caller has already encoded as JSON (no line feed)
+  // and validated, with the retries above. For the batching client, which
+  // encodes entries as they arrive.
+  platform::Status SendEncoded(std::string_view request);
+
+  bool IsConnected() const;
+  const Config& Settings() const { return config_; }
+
+ private:
+  platform::Status sendWithRetry(std::string_view line);
+  platform::Status sendData(std::string_view line);
+  platform::Status closeLocked();
+
+  const Config config_;
+  mutable std::shared_mutex mu_;
+  // Heap-held so the reader's reference to the connection stays valid.
+  std::unique_ptr<platform::Conn> conn_;
+  std::unique_ptr<platform::LineReader> reader_;
+  std::atomic<bool> retired_{false};
+};
+
+// No settings: DefaultConfig().
+std::unique_ptr<Client> NewClient(std::optional<Config> config = std::nullopt);
+// DefaultConfig() with Address = the path.
+std::unique_ptr<Client> NewUnixClient(std::string socket_path);
+
+}  // namespace vembrio::pluginsdk

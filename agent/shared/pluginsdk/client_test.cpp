@@ -1,0 +1,218 @@
+#include "agent/shared/pluginsdk/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent/shared/pluginsdk/resilient_client.hpp"
+#include "agent/shared/pluginsdk/test_peer.hpp"
+#include "agent/shared/server/log_server_manager.hpp"
+
+namespace vembrio::pluginsdk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedPeer;
+using testing::WaitUntil;
+
+// Records what the real intake server hands on; refuses on demand.
+class StubHandler : public server::LogHandler {
+ public:
+  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
+    std::lock_guard g(mu);
+    batches.push_back(entries);
+    if (!refuse.empty()) return platform::Fail(refuse);
+    return platform::Ok();
+  }
+  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
+    std::lock_guard g(mu);
+    singles.push_back(entry);
+    if (!refuse.empty()) return platform::Fail(refuse);
+    return platform::Ok();
+  }
+  std::mutex mu;
+  std::string refuse;
+  std::vector<models::LogEntry> singles;
+  std::vector<std::vector<models::LogEntry>> batches;
+};
+
+Config FastConfig(const std::string& path) {
+  Config c = DefaultConfig();
+  c.Address = path;
+  c.Timeout = 2s;
+  c.RetryDelay = 10ms;
+  return c;
+}
+
+LogEntry Entry(std::string payload) { return NewLogEntry(std::move(payload)).WithSource("test"); }
+
+class AgentServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir();
+    path_ = dir_ + "/agent.sock";
+    server::ServerConfig sc = server::DefaultServerConfig();
+    sc.UnixPath = path_;
+    handler_ = std::make_shared<StubHandler>();
+    manager_ = server::NewLogServerManagerWithLogger(sc, handler_, nullptr, server::ServerWaits{50ms, 50ms});
+    auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+    cancel_ = cancel;
+    ASSERT_TRUE(manager_->Start(ctx));
+  }
+  void TearDown() override {
+    cancel_();
+    (void)manager_->Stop(platform::Context::Background());
+  }
+  std::string dir_, path_;
+  std::shared_ptr<StubHandler> handler_;
+  std::unique_ptr<server::LogServerManager> manager_;
+  platform::CancelFunc cancel_;
+};
+
+TEST_F(AgentServerTest, EntryAndBatchReachTheHandler) {
+  Client c(FastConfig(path_));
+  ASSERT_TRUE(c.SendLogEntry(Entry("one").WithMetadata("k", "v")));
+  std::vector<LogEntry> batch = {Entry("a"), Entry("b")};
+  batch[0].Timestamp.reset();
+  batch[1].Timestamp.reset();
+  ASSERT_TRUE(c.SendLogBatch(batch));
+  ASSERT_TRUE(batch[0].Timestamp && batch[1].Timestamp);
+  EXPECT_EQ(*batch[0].Timestamp, *batch[1].Timestamp) << "one time for the whole batch, in the caller's records";
+
+  std::lock_guard g(handler_->mu);
+  ASSERT_EQ(handler_->singles.size(), 1u);
+  EXPECT_EQ(handler_->singles[0].Payload, "one");
+  EXPECT_EQ(handler_->singles[0].Metadata.at("k"), "v");
+  ASSERT_EQ(handler_->batches.size(), 1u);
+  EXPECT_EQ(handler_->batches[0].size(), 2u);
+}
+
+TEST_F(AgentServerTest, RefusalIsReturnedAndNotSentAgain) {
+  handler_->refuse = "encryption not available: handshake not completed";
+  Client c(FastConfig(path_));
+  std::vector<LogEntry> batch = {Entry("a"), Entry("b")};
+  auto st = c.SendLogBatch(batch);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "server rejected: encryption not available: handshake not completed");
+  EXPECT_TRUE(st.error().Is(ErrServerRejected()));
+  std::lock_guard g(handler_->mu);
+  EXPECT_EQ(handler_->batches.size(), 1u) << "a refused batch must not be queued again";
+}
+
+TEST_F(AgentServerTest, InvalidEntryIsNeverWritten) {
+  Client c(FastConfig(path_));
+  auto st = c.SendLogEntry(NewLogEntry("no source"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid log entry: source field is required and cannot be empty");
+  std::vector<LogEntry> batch = {Entry("ok"), NewLogEntry("")};
+  EXPECT_EQ(c.SendLogBatch(batch).error().Message(),
+            "invalid log batch: entry 1: payload field is required and cannot be empty");
+  EXPECT_FALSE(c.IsConnected()) << "nothing was dialled for invalid requests";
+}
+
+TEST(ClientTest, RepliesThatAreNotOkFailTheAttempt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first_reply;  // the first connection's answer
+    const char* error;                       // with a peer that keeps answering it
+  };
+  const Case cases[] = {
+      {"garbage", "not json", "failed to send after 4 attempts: failed to parse response: "},
+      {"other status", R"({"status":"queued"})",
+       "failed to send after 4 attempts: failed to parse response: unexpected status \"queued\""},
+      {"reply too long", std::string(5000, 'x'),
+       "failed to send after 4 attempts: failed to read response: reply line exceeds 4096 bytes"},
+      {"closed without reply", std::nullopt, "failed to send after 4 attempts: failed to read response: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = testing::TempDir() + "/peer.sock";
+    ScriptedPeer peer(path, [&](const std::string&, int) { return c.first_reply; });
+    ASSERT_TRUE(peer.Start());
+    Client client(FastConfig(path));
+    auto st = client.SendLogEntry(Entry("x"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind(c.error, 0), 0u) << st.error().Message();
+    EXPECT_EQ(peer.Lines().size(), 4u);
+    EXPECT_EQ(peer.Accepted(), 4) << "each failed attempt drops its connection";
+  }
+}
+
+TEST(ClientTest, PeerThatRestartsIsReachedOnTheNextAttempt) {
+  const std::string path = testing::TempDir() + "/peer.sock";
+  // The first connection dies without a reply (an agent going away); the
+  // next one answers.
+  ScriptedPeer peer(path, [](const std::string&, int conn) -> std::optional<std::string> {
+    if (conn == 0) return std::nullopt;
+    return R"({"status":"ok"})";
+  });
+  ASSERT_TRUE(peer.Start());
+  Client client(FastConfig(path));
+  ASSERT_TRUE(client.SendLogEntry(Entry("x")));
+  ASSERT_TRUE(client.SendLogEntry(Entry("y")));
+  EXPECT_EQ(peer.Accepted(), 2);
+  EXPECT_EQ(peer.Lines().size(), 3u);
+}
+
+TEST(ClientTest, NoAgentFailsWithTheLastDialError) {
+  const std::string path = testing::TempDir() + "/none.sock";
+  Client client(FastConfig(path));
+  auto st = client.SendLogEntry(Entry("x"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("failed to send after 4 attempts: failed to connect to unix://" + path, 0), 0u)
+      << st.error().Message();
+}
+
+TEST(ResilientClientTest, StartsWithoutAgentAndRecoversAlone) {
+  const std::string path = testing::TempDir() + "/late.sock";
+  ResilientClientConfig rc;
+  rc.CreateClient = [&] { return std::unique_ptr<LogClient>(new Client(FastConfig(path))); };
+  rc.ReconnectDelay = 20ms;
+  rc.MaxReconnectDelay = 40ms;
+  ResilientClient client(rc);
+  auto st = client.Connect(platform::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("initial connection failed (will retry): failed to connect to", 0), 0u);
+  EXPECT_EQ(client.SendLogEntry(Entry("x")).error().Message(), "not connected to agent");
+
+  ScriptedPeer peer(path, [](const std::string&, int) { return std::string(R"({"status":"ok"})"); });
+  ASSERT_TRUE(peer.Start());
+  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), 5s);
+  ASSERT_TRUE(client.WaitForConnection(ctx));
+  EXPECT_TRUE(client.SendLogEntry(Entry("y")));
+  EXPECT_TRUE(client.Close());
+  EXPECT_TRUE(client.Close()) << "a second Close does nothing";
+}
+
+TEST(ResilientClientTest, ReplacedConnectionsAreClosedAndLiveOnesKept) {
+  const std::string path = testing::TempDir() + "/agent.sock";
+  auto peer = std::make_unique<ScriptedPeer>(path, [](const std::string&, int) {
+    return std::string(R"({"status":"ok"})");
+  });
+  ASSERT_TRUE(peer->Start());
+  ResilientClientConfig rc;
+  rc.CreateClient = [&] { return std::unique_ptr<LogClient>(new Client(FastConfig(path))); };
+  rc.ReconnectDelay = 20ms;
+  rc.MaxReconnectDelay = 40ms;
+  ResilientClient client(rc);
+  ASSERT_TRUE(client.Connect(platform::Context::Background()));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.SendLogEntry(Entry("x")));
+  EXPECT_EQ(peer->Accepted(), 1) << "no re-dial while connected";
+
+  // The agent restarts: the send in flight fails over its attempts, the
+  // client re-dials in the background, and only one connection stays open.
+  peer->Stop();
+  EXPECT_FALSE(client.SendLogEntry(Entry("lost")));
+  peer = std::make_unique<ScriptedPeer>(path, [](const std::string&, int) {
+    return std::string(R"({"status":"ok"})");
+  });
+  ASSERT_TRUE(peer->Start());
+  ASSERT_TRUE(WaitUntil([&] { return client.SendLogEntry(Entry("again")).has_value(); }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.SendLogEntry(Entry("y")));
+  EXPECT_TRUE(WaitUntil([&] { return peer->Open() == 1; })) << "open: " << peer->Open();
+  ASSERT_TRUE(client.Close());
+  EXPECT_TRUE(WaitUntil([&] { return peer->Open() == 0; }));
+}
+
+}  // namespace
+}  // namespace vembrio::pluginsdk

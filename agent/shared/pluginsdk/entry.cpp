@@ -1,0 +1,131 @@
+#include "agent/shared/pluginsdk/entry.hpp"
+
+#include <utility>
+
+#include "agent/shared/platform/json.hpp"
+
+namespace vembrio::pluginsdk {
+
+using platform::Errorf;
+using platform::Fail;
+
+LogEntry NewLogEntry(std::string payload) {
+  LogEntry e;
+  e.Payload = std::move(payload);
+  e.EntryType = TypeLog;
+  e.LogLevel = LevelInfo;
+  e.PayloadType = "generic";
+  e.Timestamp = platform::Now();
+  return e;
+}
+
+LogEntry LogEntry::WithType(int64_t entry_type) const {
+  LogEntry c = *this;
+  c.EntryType = entry_type;
+  return c;
+}
+
+LogEntry LogEntry::WithSource(std::string source) const {
+  LogEntry c = *this;
+  c.Source = std::move(source);
+  return c;
+}
+
+LogEntry LogEntry::WithLevel(int64_t level) const {
+  LogEntry c = *this;
+  c.LogLevel = level;
+  return c;
+}
+
+LogEntry LogEntry::WithTimestamp(Time t) const {
+  LogEntry c = *this;
+  c.Timestamp = t;  // Time is a UTC instant already
+  return c;
+}
+
+LogEntry LogEntry::WithPayloadType(std::string payload_type) const {
+  LogEntry c = *this;
+  c.PayloadType = std::move(payload_type);
+  return c;
+}
+
+LogEntry LogEntry::WithMetadata(const std::string& key, std::string value) const {
+  LogEntry c = *this;
+  if (!value.empty()) c.Metadata[key] = std::move(value);
+  return c;
+}
+
+Status LogEntry::Validate() const {
+  if (Payload.empty()) return Fail("payload field is required and cannot be empty");
+  if (Payload.size() > MaxPayloadSize) {
+    return Fail(Errorf("payload exceeds maximum size of {} bytes", MaxPayloadSize));
+  }
+  if (EntryType < 1 || EntryType > 5) {
+    return Fail(Errorf("entryType must be between 1 and 5, got {}", EntryType));
+  }
+  if (Source.empty()) return Fail("source field is required and cannot be empty");
+  if (Source.size() > MaxSourceLength) {
+    return Fail(Errorf("source exceeds maximum length of {} characters", MaxSourceLength));
+  }
+  if (LogLevel < 1 || LogLevel > 8) {
+    return Fail(Errorf("logLevel must be between 1 and 8, got {}", LogLevel));
+  }
+  if (PayloadType.size() > MaxPayloadTypeLength) {
+    return Fail(Errorf("payloadType exceeds maximum length of {} characters", MaxPayloadTypeLength));
+  }
+  return platform::Ok();
+}
+
+Status LogBatch::Validate() const {
+  if (Entries.empty()) return Fail("batch must contain at least one entry");
+  if (Entries.size() > MaxBatchEntries) {
+    return Fail(Errorf("batch exceeds maximum size of {} entries", MaxBatchEntries));
+  }
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    if (auto st = Entries[i].Validate(); !st) {
+      return Fail(platform::Wrapf(st.error(), "entry {}", i));
+    }
+  }
+  return platform::Ok();
+}
+
+namespace {
+
+void WriteEntry(platform::JsonWriter& w, const LogEntry& e) {
+  w.BeginObject();
+  w.Field("payload", e.Payload);
+  w.Key("entryType");
+  w.Int(e.EntryType);
+  w.Field("source", e.Source);
+  w.Key("logLevel");
+  w.Int(e.LogLevel);
+  if (e.Timestamp) {
+    w.Key("timestamp");
+    w.Time(*e.Timestamp);
+  }
+  if (!e.PayloadType.empty()) w.Field("payloadType", e.PayloadType);
+  if (!e.Metadata.empty()) {
+    w.Key("metadata");
+    w.StringMap(e.Metadata);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+void AppendJson(std::string& out, const LogEntry& e) {
+  platform::JsonWriter w(out);
+  WriteEntry(w, e);
+}
+
+void AppendJson(std::string& out, const LogBatch& b) {
+  platform::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("entries");
+  w.BeginArray();
+  for (const auto& e : b.Entries) WriteEntry(w, e);
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace vembrio::pluginsdk

@@ -1,0 +1,88 @@
+// The plugin-side log entry and batch: what a plugin program sends to the
+// agent, built from NewLogEntry and the With* operations, checked by Validate
+// before anything is written to the socket.
+//
+// The JSON form is byte for byte the one the agent reads: keys in the order of
+// the fields below, "timestamp" left out when absent, "payloadType" when
+// empty, "metadata" when it has no keys; times in RFC 3339, UTC.
+//
+// A record is a plain value. Unlike a reference-holding record, a copy owns
+// its metadata: a batch that holds a copy can be read by a flushing thread
+// while the plugin keeps building on the original, without a data race.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/platform/time.hpp"
+
+namespace vembrio::pluginsdk {
+
+using platform::Status;
+using platform::Time;
+
+inline constexpr int64_t TypeLog = 1;
+inline constexpr int64_t TypeMetric = 2;
+inline constexpr int64_t TypeTrace = 3;
+inline constexpr int64_t TypeEvent = 4;
+inline constexpr int64_t TypeAudit = 5;
+
+inline constexpr int64_t LevelEmergency = 1;
+inline constexpr int64_t LevelAlert = 2;
+inline constexpr int64_t LevelCritical = 3;
+inline constexpr int64_t LevelError = 4;
+inline constexpr int64_t LevelWarning = 5;
+inline constexpr int64_t LevelNotice = 6;
+inline constexpr int64_t LevelInfo = 7;
+inline constexpr int64_t LevelDebug = 8;
+
+inline constexpr size_t MaxPayloadSize = 1048576;
+inline constexpr size_t MaxSourceLength = 256;
+inline constexpr size_t MaxPayloadTypeLength = 128;
+// The most entries one batch request may carry.
+inline constexpr size_t MaxBatchEntries = 100;
+
+struct LogEntry {
+  std::string Payload;
+  int64_t EntryType = 0;
+  std::string Source;
+  int64_t LogLevel = 0;
+  std::optional<Time> Timestamp;
+  std::string PayloadType;
+  std::map<std::string, std::string> Metadata;
+
+  // Builders: each returns a copy with one change and checks nothing.
+  LogEntry WithType(int64_t entry_type) const;
+  LogEntry WithSource(std::string source) const;
+  LogEntry WithLevel(int64_t level) const;
+  LogEntry WithTimestamp(Time t) const;
+  LogEntry WithPayloadType(std::string payload_type) const;
+  // An empty value changes nothing (an existing key keeps its value).
+  LogEntry WithMetadata(const std::string& key, std::string value) const;
+
+  // The ordered checks; the first failure's message is the error.
+  Status Validate() const;
+
+  bool operator==(const LogEntry&) const = default;
+};
+
+struct LogBatch {
+  std::vector<LogEntry> Entries;
+
+  Status Validate() const;
+};
+
+// Payload as given, type log, level info, payload type "generic", the current
+// time, no source (a record that no builder gives a source fails Validate).
+LogEntry NewLogEntry(std::string payload);
+
+// JSON writers; they append to `out` so callers can reuse one buffer.
+void AppendJson(std::string& out, const LogEntry& e);
+void AppendJson(std::string& out, const LogBatch& b);
+
+}  // namespace vembrio::pluginsdk

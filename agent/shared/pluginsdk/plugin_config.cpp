@@ -1,0 +1,346 @@
+#include "agent/shared/pluginsdk/plugin_config.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "agent/shared/security/security.hpp"
+
+namespace vembrio::pluginsdk {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+PluginConfig DefaultPluginConfig() {
+  PluginConfig c;
+  c.Name = "unnamed-plugin";
+  c.Version = "1.0.0";
+  c.Source = "plugin";
+  c.Agent.SocketPath = std::string(DefaultSocketPath);
+  c.Agent.Network = "unix";
+  c.Agent.ConnectTimeout = std::chrono::seconds(10);
+  c.Agent.AutoDiscovery = true;
+  c.Agent.MaxRetries = 3;
+  c.Agent.RetryDelay = std::chrono::seconds(1);
+  c.Logging.Level = "info";
+  c.Batch.Enabled = true;
+  c.Batch.MaxSize = 10;
+  c.Batch.FlushInterval = std::chrono::seconds(5);
+  c.Batch.AutoFlush = true;
+  c.Sampling.Rate = 1.0;
+  c.Sampling.PreserveErrors = true;
+  c.Sampling.ConsistentSampling = true;
+  return c;
+}
+
+Status PluginConfig::Validate() {
+  if (Name.empty()) return Fail("plugin name is required");
+  if (Agent.Network.empty()) Agent.Network = "unix";
+  if (Agent.Network != "unix") {
+    return Fail(Errorf("invalid network type: {} (must be unix - TCP removed in MVP)", Agent.Network));
+  }
+  if (Agent.ConnectTimeout <= Duration()) Agent.ConnectTimeout = std::chrono::seconds(10);
+  if (Batch.MaxSize <= 0) Batch.MaxSize = 10;
+  if (Batch.FlushInterval <= Duration()) Batch.FlushInterval = std::chrono::seconds(5);
+  return platform::Ok();
+}
+
+BatchConfig PluginConfig::ToBatchConfig() const {
+  BatchConfig b = DefaultBatchConfig();
+  b.MaxBatchSize = Batch.MaxSize;
+  b.FlushInterval = Batch.FlushInterval;
+  b.AutoFlush = Batch.AutoFlush;
+  return b;
+}
+
+// ---- YAML reading ---------------------------------------------------------------
+
+namespace {
+
+std::string Where(const YAML::Node& n, std::string_view key) {
+  return fmt::format("line {}: {}", n.Mark().line + 1, key);
+}
+
+bool IsPlain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
+
+std::optional<bool> ResolveBool(const std::string& s) {
+  static const char* const kTrue[] = {"true", "True", "TRUE"};
+  static const char* const kFalse[] = {"false", "False", "FALSE"};
+  for (const char* t : kTrue) if (s == t) return true;
+  for (const char* f : kFalse) if (s == f) return false;
+  return std::nullopt;
+}
+
+bool IsNullText(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<int64_t> ResolveInt(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  std::string t;
+  for (char c : s) if (c != '_') t.push_back(c);
+  int base = 10;
+  size_t start = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  std::string digits = t.substr(start);
+  if (digits.rfind("0x", 0) == 0) { base = 16; digits = digits.substr(2); }
+  else if (digits.rfind("0o", 0) == 0) { base = 8; digits = digits.substr(2); }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (base == 10 && !std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (base == 8 && (c < '0' || c > '7')) return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(digits.c_str(), &end, base);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return t[0] == '-' ? -v : v;
+}
+
+std::optional<double> ResolveFloat(const std::string& s) {
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return INFINITY;
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -INFINITY;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return NAN;
+  if (s.empty()) return std::nullopt;
+  bool digit = false;
+  for (char c : s) {
+    if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
+    else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') return std::nullopt;
+  }
+  if (!digit) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (*end != '\0') return std::nullopt;
+  return v;
+}
+
+// YAML value to JSON value, resolving plain scalars the way YAML's core
+// schema does, so a program can tell 9411 from "9411".
+boost::json::value ToJson(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence: {
+      boost::json::array a;
+      for (const auto& item : n) a.push_back(ToJson(item));
+      return a;
+    }
+    case YAML::NodeType::Map: {
+      boost::json::object o;
+      for (const auto& kv : n) o[kv.first.Scalar()] = ToJson(kv.second);
+      return o;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& s = n.Scalar();
+      if (!IsPlain(n)) return boost::json::string(s);
+      if (IsNullText(s)) return nullptr;
+      if (auto b = ResolveBool(s)) return *b;
+      if (auto i = ResolveInt(s)) return *i;
+      if (auto f = ResolveFloat(s)) return *f;
+      return boost::json::string(s);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Status ReadString(const YAML::Node& n, std::string_view key, std::string& out) {
+  if (n.IsNull()) return platform::Ok();  // "key:" with nothing keeps the default
+  if (!n.IsScalar()) return Fail(Errorf("{}: expected text", Where(n, key)));
+  out = n.Scalar();
+  return platform::Ok();
+}
+
+Status ReadBool(const YAML::Node& n, std::string_view key, bool& out) {
+  if (n.IsNull()) return platform::Ok();
+  auto b = n.IsScalar() ? ResolveBool(n.Scalar()) : std::nullopt;
+  if (!b || !IsPlain(n)) return Fail(Errorf("{}: expected true or false", Where(n, key)));
+  out = *b;
+  return platform::Ok();
+}
+
+Status ReadInt(const YAML::Node& n, std::string_view key, int64_t& out) {
+  if (n.IsNull()) return platform::Ok();
+  auto i = n.IsScalar() && IsPlain(n) ? ResolveInt(n.Scalar()) : std::nullopt;
+  if (!i) return Fail(Errorf("{}: expected a whole number", Where(n, key)));
+  out = *i;
+  return platform::Ok();
+}
+
+Status ReadDouble(const YAML::Node& n, std::string_view key, double& out) {
+  if (n.IsNull()) return platform::Ok();
+  auto f = n.IsScalar() && IsPlain(n) ? ResolveFloat(n.Scalar()) : std::nullopt;
+  if (!f) return Fail(Errorf("{}: expected a number", Where(n, key)));
+  out = *f;
+  return platform::Ok();
+}
+
+Status ReadDuration(const YAML::Node& n, std::string_view key, Duration& out) {
+  if (n.IsNull()) return platform::Ok();
+  if (!n.IsScalar()) return Fail(Errorf("{}: expected a duration such as \"5s\"", Where(n, key)));
+  const std::string& s = n.Scalar();
+  if (IsPlain(n) && (ResolveInt(s) || ResolveFloat(s))) {
+    return Fail(Errorf("{}: a duration needs a unit (such as \"5s\"), got {}", Where(n, key), s));
+  }
+  auto d = platform::ParseDuration(s);
+  if (!d) return Fail(platform::Wrap(Where(n, key), d.error()));
+  out = *d;
+  return platform::Ok();
+}
+
+Status ReadStringMap(const YAML::Node& n, std::string_view key, std::map<std::string, std::string>& out) {
+  if (n.IsNull()) return platform::Ok();
+  if (!n.IsMap()) return Fail(Errorf("{}: expected a map of texts", Where(n, key)));
+  for (const auto& kv : n) {
+    if (!kv.second.IsScalar() && !kv.second.IsNull()) {
+      return Fail(Errorf("{}: expected text for {}", Where(kv.second, key), kv.first.Scalar()));
+    }
+    out[kv.first.Scalar()] = kv.second.IsNull() ? "" : kv.second.Scalar();
+  }
+  return platform::Ok();
+}
+
+template <class Fn>
+Status ForSection(const YAML::Node& root, std::string_view key, Fn&& fn) {
+  YAML::Node n = root[std::string(key)];
+  if (!n || n.IsNull()) return platform::Ok();
+  if (!n.IsMap()) return Fail(Errorf("{}: expected a section", Where(n, key)));
+  return fn(n);
+}
+
+#define VB_TRY(expr)                    \
+  do {                                  \
+    if (auto st_ = (expr); !st_) return st_; \
+  } while (false)
+
+Status Decode(const YAML::Node& root, PluginConfig& c) {
+  if (!root || root.IsNull()) return platform::Ok();
+  if (!root.IsMap()) return Fail("the document is not a map of keys");
+  for (const auto& kv : root) {
+    const std::string key = kv.first.Scalar();
+    const YAML::Node& v = kv.second;
+    if (key == "name") VB_TRY(ReadString(v, key, c.Name));
+    else if (key == "version") VB_TRY(ReadString(v, key, c.Version));
+    else if (key == "source") VB_TRY(ReadString(v, key, c.Source));
+    else if (key == "plugin") {
+      if (v.IsNull()) continue;
+      if (!v.IsMap()) return Fail(Errorf("{}: expected a map", Where(v, key)));
+      for (const auto& p : v) c.Plugin[p.first.Scalar()] = ToJson(p.second);
+    }
+  }
+  VB_TRY(ForSection(root, "agent", [&](const YAML::Node& n) -> Status {
+    for (const auto& kv : n) {
+      const std::string key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      if (key == "socket_path") VB_TRY(ReadString(v, key, c.Agent.SocketPath));
+      else if (key == "network") VB_TRY(ReadString(v, key, c.Agent.Network));
+      else if (key == "address") VB_TRY(ReadString(v, key, c.Agent.Address));
+      else if (key == "connect_timeout") VB_TRY(ReadDuration(v, key, c.Agent.ConnectTimeout));
+      else if (key == "auto_discovery") VB_TRY(ReadBool(v, key, c.Agent.AutoDiscovery));
+      else if (key == "max_retries") VB_TRY(ReadInt(v, key, c.Agent.MaxRetries));
+      else if (key == "retry_delay") VB_TRY(ReadDuration(v, key, c.Agent.RetryDelay));
+    }
+    return platform::Ok();
+  }));
+  VB_TRY(ForSection(root, "logging", [&](const YAML::Node& n) -> Status {
+    for (const auto& kv : n) {
+      const std::string key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      if (key == "level") VB_TRY(ReadString(v, key, c.Logging.Level));
+      else if (key == "labels") VB_TRY(ReadStringMap(v, key, c.Logging.Labels));
+      else if (key == "prefix") VB_TRY(ReadString(v, key, c.Logging.Prefix));
+      else if (key == "verbose") VB_TRY(ReadBool(v, key, c.Logging.Verbose));
+    }
+    return platform::Ok();
+  }));
+  VB_TRY(ForSection(root, "batch", [&](const YAML::Node& n) -> Status {
+    for (const auto& kv : n) {
+      const std::string key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      if (key == "enabled") VB_TRY(ReadBool(v, key, c.Batch.Enabled));
+      else if (key == "max_size") VB_TRY(ReadInt(v, key, c.Batch.MaxSize));
+      else if (key == "flush_interval") VB_TRY(ReadDuration(v, key, c.Batch.FlushInterval));
+      else if (key == "auto_flush") VB_TRY(ReadBool(v, key, c.Batch.AutoFlush));
+    }
+    return platform::Ok();
+  }));
+  VB_TRY(ForSection(root, "sampling", [&](const YAML::Node& n) -> Status {
+    for (const auto& kv : n) {
+      const std::string key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      if (key == "enabled") VB_TRY(ReadBool(v, key, c.Sampling.Enabled));
+      else if (key == "rate") VB_TRY(ReadDouble(v, key, c.Sampling.Rate));
+      else if (key == "preserve_errors") VB_TRY(ReadBool(v, key, c.Sampling.PreserveErrors));
+      else if (key == "consistent_sampling") VB_TRY(ReadBool(v, key, c.Sampling.ConsistentSampling));
+    }
+    return platform::Ok();
+  }));
+  return platform::Ok();
+}
+
+#undef VB_TRY
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<PluginConfig> ParsePluginConfig(std::string_view yaml) {
+  PluginConfig c = DefaultPluginConfig();
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (auto st = Decode(root, c); !st) return Fail(st.error());
+  } catch (const YAML::Exception& e) {
+    return Fail(Error(e.what()));
+  }
+  return c;
+}
+
+Result<PluginConfig> LoadConfigFromFile(const std::string& path) {
+  if (auto st = security::SecureConfigPath(path); !st) {
+    return Fail(platform::Wrap("invalid config file path", st.error()));
+  }
+  if (!Exists(path)) return Fail(Errorf("config file not found: {}", path));
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    return Fail(Errorf("failed to read config file: {}", std::strerror(errno ? errno : EIO)));
+  }
+  auto parsed = ParsePluginConfig(text.str());
+  if (!parsed) return Fail(platform::Wrap("failed to parse YAML config", parsed.error()));
+  if (auto st = parsed->Validate(); !st) return Fail(platform::Wrap("invalid configuration", st.error()));
+  return parsed;
+}
+
+Result<PluginConfig> LoadConfigFromFileOrDefault(const std::string& path) {
+  if (!Exists(path)) return DefaultPluginConfig();
+  return LoadConfigFromFile(path);
+}
+
+std::string GetDefaultConfigPath(std::string_view plugin_name) {
+  const std::string file = std::string(plugin_name) + ".yaml";
+  const char* home = std::getenv("HOME");
+  const std::string home_dir = (home != nullptr && *home != '\0') ? std::string(home) + "/.vembrio" : ".vembrio";
+  const std::string candidates[] = {
+      file,
+      "/etc/vembrio-agent/plugins/" + file,
+      "/etc/vembrio-agent/" + file,
+      home_dir + "/" + file,
+  };
+  for (const auto& c : candidates) {
+    if (Exists(c)) return c;
+  }
+  return candidates[0];
+}
+
+}  // namespace vembrio::pluginsdk

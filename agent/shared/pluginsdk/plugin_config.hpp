@@ -1,0 +1,93 @@
+// The YAML configuration every plugin program reads: a few top-level keys,
+// the sections agent, logging, batch and sampling, and the free map "plugin"
+// with each program's own keys.
+//
+// A file is read over the defaults: keys present replace defaults, absent
+// keys keep them, unknown keys are ignored. Durations are text with a unit
+// ("5s"); a bare number is refused. The "plugin" map keeps YAML's own kinds
+// (a plain 9411 is a whole number, "9411" or a plain word is text), so a
+// program can refuse a key of the wrong kind.
+//
+// Only paths that pass security::SecureConfigPath are read. Records are plain
+// values; nothing here is shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "agent/shared/platform/duration.hpp"
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/pluginsdk/batch_client.hpp"
+
+namespace vembrio::pluginsdk {
+
+struct AgentConfig {
+  std::string SocketPath;        // "socket_path"
+  std::string Network;           // "network"
+  std::string Address;           // "address" (not read)
+  Duration ConnectTimeout;       // "connect_timeout"
+  bool AutoDiscovery = false;    // "auto_discovery" (not read)
+  int64_t MaxRetries = 0;        // "max_retries" (not read)
+  Duration RetryDelay;           // "retry_delay" (not read)
+};
+
+struct LoggingConfig {
+  std::string Level;                          // "level" (not read)
+  std::map<std::string, std::string> Labels;  // "labels": copied into each entry's metadata
+  std::string Prefix;                         // "prefix" (not read)
+  bool Verbose = false;                       // "verbose"
+};
+
+struct BatchConfigYAML {
+  bool Enabled = false;    // "enabled"
+  int64_t MaxSize = 0;     // "max_size"
+  Duration FlushInterval;  // "flush_interval"
+  bool AutoFlush = false;  // "auto_flush"
+};
+
+struct SamplingConfigYAML {
+  bool Enabled = false;
+  double Rate = 0;
+  bool PreserveErrors = false;
+  bool ConsistentSampling = false;
+};
+
+struct PluginConfig {
+  std::string Name;
+  std::string Version;
+  std::string Source;
+  AgentConfig Agent;
+  boost::json::object Plugin;  // each program's own keys, YAML kinds kept
+  LoggingConfig Logging;
+  BatchConfigYAML Batch;
+  SamplingConfigYAML Sampling;
+
+  // Checks the record and fills zero durations and sizes with defaults.
+  platform::Status Validate();
+  BatchConfig ToBatchConfig() const;
+};
+
+// Every default: "unnamed-plugin", "1.0.0", "plugin", the agent's default
+// socket, batching on (10 entries, 5 s, auto flush), sampling off.
+PluginConfig DefaultPluginConfig();
+
+// Path check, existence, read, parse over the defaults, Validate.
+platform::Result<PluginConfig> LoadConfigFromFile(const std::string& path);
+// DefaultPluginConfig() when nothing exists at the path, else LoadConfigFromFile.
+platform::Result<PluginConfig> LoadConfigFromFileOrDefault(const std::string& path);
+// The first existing "<name>.yaml" of: the working directory,
+// /etc/vembrio-agent/plugins, /etc/vembrio-agent, $HOME/.vembrio; else the
+// first. The first and last lie outside the admitted configuration folders,
+// so a file found there is refused by the loader with a clear message
+// rather than silently skipped.
+std::string GetDefaultConfigPath(std::string_view plugin_name);
+
+// Parses YAML text over the defaults (no path check, no Validate); for
+// tests and the loader.
+platform::Result<PluginConfig> ParsePluginConfig(std::string_view yaml);
+
+}  // namespace vembrio::pluginsdk

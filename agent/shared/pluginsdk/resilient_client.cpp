@@ -1,0 +1,204 @@
+#include "agent/shared/pluginsdk/resilient_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace vembrio::pluginsdk {
+
+using platform::Error;
+using platform::Fail;
+using platform::Status;
+
+namespace {
+constexpr Duration kRedialBound = std::chrono::seconds(10);
+}
+
+ResilientClient::ResilientClient(ResilientClientConfig config)
+    : factory_(std::move(config.CreateClient)),
+      logger_(logger::GetGlobalLogger()->WithPrefix("ResilientClient")),
+      reconnect_delay_(config.ReconnectDelay == Duration() ? Duration(std::chrono::seconds(5))
+                                                           : config.ReconnectDelay),
+      max_reconnect_delay_(config.MaxReconnectDelay == Duration() ? Duration(std::chrono::seconds(60))
+                                                                  : config.MaxReconnectDelay) {}
+
+ResilientClient::~ResilientClient() { (void)Close(); }
+
+std::unique_ptr<ResilientClient> NewResilientClient(ResilientClientConfig config) {
+  return std::make_unique<ResilientClient>(std::move(config));
+}
+
+std::unique_ptr<ResilientClient> NewResilientUnixClient(std::string socket_path) {
+  ResilientClientConfig c;
+  c.CreateClient = [path = std::move(socket_path)]() -> std::unique_ptr<LogClient> {
+    return NewUnixClient(path);
+  };
+  c.ReconnectDelay = std::chrono::seconds(5);
+  c.MaxReconnectDelay = std::chrono::seconds(60);
+  return NewResilientClient(std::move(c));
+}
+
+std::unique_ptr<ResilientClient> NewPluginClient(std::string socket_path) {
+  return NewResilientUnixClient(std::move(socket_path));
+}
+
+bool ResilientClient::IsConnected() const {
+  std::shared_lock lk(mu_);
+  return connected_;
+}
+
+bool ResilientClient::WaitForConnection(const platform::Context& ctx) const {
+  while (!IsConnected()) {
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<LogClient> ResilientClient::replaceClientLocked() {
+  // Senders may still hold the old client; retiring it keeps it from
+  // dialling again and closes its connection once their request returns.
+  if (current_) (void)current_->Retire();
+  current_ = std::shared_ptr<LogClient>(factory_());
+  return current_;
+}
+
+Status ResilientClient::Connect(const platform::Context& ctx) {
+  {
+    std::lock_guard g(sig_mu_);
+    if (closed_) return Fail("client is closed");
+  }
+  Status result;
+  {
+    std::unique_lock lk(mu_);
+    if (connected_) return platform::Ok();
+    auto client = replaceClientLocked();
+    if (auto st = client->Connect(ctx); !st) {
+      connected_ = false;
+      result = Fail(platform::Wrap("initial connection failed (will retry)", st.error()));
+    } else {
+      connected_ = true;
+    }
+  }
+  std::lock_guard g(sig_mu_);
+  if (!result) disconnect_pending_ = true;
+  if (!task_started_) {
+    task_started_ = true;
+    task_ = std::jthread([this] { reconnectionLoop(); });
+  }
+  sig_cv_.notify_all();
+  return result;
+}
+
+void ResilientClient::raiseDisconnect() {
+  std::lock_guard g(sig_mu_);
+  disconnect_pending_ = true;  // a second request while one is pending is dropped
+  sig_cv_.notify_all();
+}
+
+void ResilientClient::markDisconnected(const LogClient* failed) {
+  {
+    std::unique_lock lk(mu_);
+    // A failure on a client that was already replaced says nothing about
+    // the fresh connection.
+    if (failed != nullptr && current_.get() != failed) return;
+    connected_ = false;
+  }
+  raiseDisconnect();
+}
+
+template <class Fn>
+Status ResilientClient::send(Fn&& fn, std::string_view debug_line, std::string_view fail_text) {
+  std::shared_ptr<LogClient> client;
+  bool connected = false;
+  {
+    std::shared_lock lk(mu_);
+    client = current_;
+    connected = connected_;
+  }
+  if (!connected || !client) {
+    markDisconnected(nullptr);
+    return Fail("not connected to agent");
+  }
+  auto st = fn(*client);
+  if (st) return st;
+  if (!st.error().Is(ErrServerRejected())) {
+    markDisconnected(client.get());
+    logger_->Debug("{}: {}", debug_line, st.error());
+  }
+  return Fail(platform::Wrap(fail_text, st.error()));
+}
+
+Status ResilientClient::SendLog(std::string_view message) {
+  return send([&](LogClient& c) { return c.SendLog(message); }, "Send failed, marking for reconnection",
+              "send failed");
+}
+
+Status ResilientClient::SendLogEntry(const LogEntry& entry) {
+  return send([&](LogClient& c) { return c.SendLogEntry(entry); }, "Send failed, marking for reconnection",
+              "send failed");
+}
+
+Status ResilientClient::SendLogBatch(std::vector<LogEntry>& entries) {
+  return send([&](LogClient& c) { return c.SendLogBatch(entries); },
+              "Batch send failed, marking for reconnection", "batch send failed");
+}
+
+Status ResilientClient::reconnect(const platform::Context& ctx) {
+  std::unique_lock lk(mu_);
+  auto client = replaceClientLocked();
+  if (auto st = client->Connect(ctx); !st) {
+    connected_ = false;
+    return st;
+  }
+  connected_ = true;
+  return platform::Ok();
+}
+
+void ResilientClient::reconnectionLoop() {
+  std::unique_lock g(sig_mu_);
+  while (true) {
+    Duration wait = reconnect_delay_;
+    sig_cv_.wait(g, [&] { return shutdown_ || disconnect_pending_; });
+    if (shutdown_) return;
+    disconnect_pending_ = false;
+    while (!shutdown_) {
+      g.unlock();
+      if (IsConnected()) {  // stale request: never replace a live connection
+        g.lock();
+        break;
+      }
+      auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), kRedialBound);
+      auto st = reconnect(ctx);
+      cancel();
+      if (st) {
+        logger_->Info("Successfully reconnected");
+        g.lock();
+        break;
+      }
+      logger_->Warn("Reconnection failed: {}. Retrying in {}", st.error(), wait);
+      g.lock();
+      if (sig_cv_.wait_for(g, wait.Chrono(), [&] { return shutdown_; })) return;
+      wait = std::min(wait * 2, max_reconnect_delay_);
+    }
+    if (shutdown_) return;
+  }
+}
+
+Status ResilientClient::Close() {
+  {
+    std::lock_guard g(sig_mu_);
+    if (closed_) return platform::Ok();
+    closed_ = true;
+    shutdown_ = true;
+    sig_cv_.notify_all();
+  }
+  if (task_.joinable()) task_.join();
+  std::unique_lock lk(mu_);
+  connected_ = false;
+  if (!current_) return platform::Ok();
+  auto st = current_->Close();
+  current_.reset();
+  return st;
+}
+
+}  // namespace vembrio::pluginsdk

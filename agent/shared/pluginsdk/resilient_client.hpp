@@ -1,0 +1,93 @@
+// The reconnecting client most plugin programs use: sends fail at once while
+// the agent cannot be reached, and one background task re-dials with a
+// doubling wait until it can. Nothing is buffered here; callers log and drop
+// what cannot be sent.
+//
+// Guarantees:
+// - At most one reconnection task per client, started by the first Connect
+//   and joined by Close.
+// - No re-dial while connected: a disconnect request that is stale by the
+//   time the task looks at it is dropped.
+// - A replaced connection is retired (it dials no more) and closed as soon
+//   as a request in flight on it returns, so no connection is leaked.
+// - A refusal by the agent is passed on without a re-dial: the connection is
+//   healthy.
+//
+// Thread-safety: all methods may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/pluginsdk/client.hpp"
+
+namespace vembrio::pluginsdk {
+
+struct ResilientClientConfig {
+  // Makes a new, unconnected client; called for every (re-)dial.
+  std::function<std::unique_ptr<LogClient>()> CreateClient;
+  Duration ReconnectDelay;     // zero: 5 s
+  Duration MaxReconnectDelay;  // zero: 60 s
+};
+
+class ResilientClient : public LogClient {
+ public:
+  explicit ResilientClient(ResilientClientConfig config);
+  ~ResilientClient() override;
+  ResilientClient(const ResilientClient&) = delete;
+  ResilientClient& operator=(const ResilientClient&) = delete;
+
+  // Dials once (holding the client's lock while dialling) and starts the
+  // reconnection task; on failure the task re-dials at once and the result
+  // is "initial connection failed (will retry): <cause>".
+  platform::Status Connect(const platform::Context& ctx) override;
+  platform::Status SendLog(std::string_view message) override;
+  platform::Status SendLogEntry(const LogEntry& entry) override;
+  platform::Status SendLogBatch(std::vector<LogEntry>& entries) override;
+  // Stops the task (a re-dial in progress ends first) and closes the current
+  // client. Later calls return Ok and do nothing.
+  platform::Status Close() override;
+
+  bool IsConnected() const;
+  // Waits until connected; false when the context ended first.
+  bool WaitForConnection(const platform::Context& ctx) const;
+
+ private:
+  template <class Fn>
+  platform::Status send(Fn&& fn, std::string_view debug_line, std::string_view fail_text);
+  void markDisconnected(const LogClient* failed);
+  void raiseDisconnect();
+  void reconnectionLoop();
+  platform::Status reconnect(const platform::Context& ctx);
+  std::shared_ptr<LogClient> replaceClientLocked();
+
+  const std::function<std::unique_ptr<LogClient>()> factory_;
+  mutable std::shared_mutex mu_;  // current_ and connected_
+  std::shared_ptr<LogClient> current_;
+  bool connected_ = false;
+  logger::LoggerPtr logger_;
+  const Duration reconnect_delay_;
+  const Duration max_reconnect_delay_;
+
+  mutable std::mutex sig_mu_;
+  mutable std::condition_variable sig_cv_;
+  bool disconnect_pending_ = false;  // one slot
+  bool shutdown_ = false;
+  bool task_started_ = false;
+  bool closed_ = false;
+  std::jthread task_;
+};
+
+// Delays 5 s and 60 s; every (re-)dial makes NewUnixClient(socket_path).
+std::unique_ptr<ResilientClient> NewResilientUnixClient(std::string socket_path);
+// The same; the name most receiver programs use.
+std::unique_ptr<ResilientClient> NewPluginClient(std::string socket_path);
+std::unique_ptr<ResilientClient> NewResilientClient(ResilientClientConfig config);
+
+}  // namespace vembrio::pluginsdk

@@ -1,0 +1,63 @@
+#include "agent/shared/queue/queue.hpp"
+
+#include "agent/shared/constants/constants.hpp"
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/queue/sqlite_queue.hpp"
+
+namespace vembrio::queue {
+
+const platform::Error& ErrQueueClosed() {
+  static const platform::Error err("queue is closed");
+  return err;
+}
+
+Config DefaultConfig() {
+  Config cfg;
+  cfg.QueueSize = 10000;
+  cfg.Type = "sqlite";
+  cfg.SQLite = SQLiteConfig{};
+  return cfg;
+}
+
+Result<std::unique_ptr<Queue>> NewQueue(std::optional<Config> cfg) {
+  auto q = NewSQLiteQueue(cfg ? std::move(*cfg) : DefaultConfig());
+  if (!q) return platform::Fail(q.error());
+  return std::unique_ptr<Queue>(std::move(*q));
+}
+
+Status ValidateLogEnvelope(const models::LogEnvelope& env) {
+  if (env.Payload.empty()) return platform::Fail("payload is required");
+  if (env.EntryType < 1 || env.EntryType > 5) {
+    return platform::Fail(platform::Errorf("entry_type must be between {}-{}", 1, 5));
+  }
+  if (env.PayloadType != 1 && env.PayloadType != 2) {
+    return platform::Fail(platform::Errorf("payload_type must be {} ({}) or {} ({})", 1,
+                                           constants::GetPayloadTypeName(1), 2, constants::GetPayloadTypeName(2)));
+  }
+  if (env.Nonce.empty()) return platform::Fail("nonce is required for encrypted payloads");
+  if (env.KeyID.empty()) return platform::Fail("key_id is required for encrypted payloads");
+  return platform::Ok();
+}
+
+Status SafeEnqueue(Queue& q, const models::LogEnvelope& env) {
+  auto log = logger::GetGlobalLogger()->WithPrefix("QUEUE");
+  log->Debug("[Queue] SafeEnqueue: validating envelope with key_id={}", env.KeyID);
+  if (auto st = ValidateLogEnvelope(env); !st) {
+    log->Error("[Queue] Envelope validation failed: {}", st.error());
+    return platform::Fail(platform::Wrap("validation failed", st.error()));
+  }
+  log->Debug("[Queue] Enqueueing envelope: key_id={}, size={} bytes, retries={}", env.KeyID, env.Payload.size(),
+             env.Retries);
+  const bool debug = log->Enabled(logger::LogLevelDebug);
+  const int64_t before = debug ? q.Size() : 0;
+  if (auto st = q.Enqueue(env); !st) {
+    log->Error("[Queue] Failed to enqueue: {}", st.error());
+    return st;
+  }
+  if (debug) {
+    log->Debug("[Queue] Successfully enqueued envelope, queue size changed from {} to {}", before, q.Size());
+  }
+  return platform::Ok();
+}
+
+}  // namespace vembrio::queue

@@ -1,0 +1,174 @@
+// The agent's durable queue of sealed envelopes, between the producers (log
+// handler, core, init mode) and the one consumer, the batch worker.
+//
+// Guarantee: an envelope for which Enqueue or EnqueueBatch returned success
+// is committed to the database file (write-ahead journal, synchronous
+// "NORMAL"), so it survives the agent being killed at any moment after that.
+// It leaves the table only when the consumer acknowledges it (Ack, after
+// delivery or when dropping it at the retry limit) or when it is older than
+// the retention time. Taking envelopes (Dequeue) does not delete them: taken
+// rows are only marked in memory, and a row that was taken but never
+// acknowledged is taken again after the store is next opened. Delivery is
+// therefore at least once: a crash between a successful send and its Ack
+// sends those envelopes again after the restart.
+//
+// Order: rows are taken oldest first, by the time they were written and then
+// by row id, so arrival order holds within one second. A row given back with
+// Release keeps its place and is taken again, ahead of newer rows, once its
+// not-before time has passed.
+//
+// Producers are grouped: envelopes of concurrent producers are written in one
+// transaction; a lone producer's write starts at once, and producers that
+// arrive while a transaction is being written share the next one.
+//
+// Thread-safety: every operation of Queue may be called from any thread at
+// once. Enqueue blocks its caller until the transaction holding its envelope
+// has committed (or failed). Dequeue is meant for one consumer at a time;
+// concurrent consumers are safe but share the one take order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/shared/models/models.hpp"
+#include "agent/shared/platform/context.hpp"
+#include "agent/shared/platform/duration.hpp"
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/platform/time.hpp"
+
+namespace vembrio::config {
+struct Config;
+}
+
+namespace vembrio::queue {
+
+using platform::Result;
+using platform::Status;
+
+// "queue is closed": what every operation returns once Close has begun.
+const platform::Error& ErrQueueClosed();
+
+// Statistics of GetStats. JSON keys: "size", "memory_usage", "disk_usage",
+// "enqueue_count", "dequeue_count", "error_count".
+struct QueueStats {
+  int64_t Size = 0;          // rows waiting to be taken (as Size())
+  int64_t MemoryUsage = 0;   // bytes of envelopes waiting in the write buffer
+  int64_t DiskUsage = 0;     // bytes of the database file and its journal
+  int64_t EnqueueCount = 0;  // envelopes committed to the table
+  int64_t DequeueCount = 0;  // envelopes handed out by Dequeue
+  int64_t ErrorCount = 0;    // failed database steps, per envelope concerned
+};
+
+// Database settings. The member defaults are the store's defaults.
+struct SQLiteConfig {
+  std::string DatabasePath = "/var/lib/vembrio-agent/queue.db";  // "database_path"
+  // "max_connections": open connections at most; at or below 0 it becomes 5
+  // with WALMode, else 2 (written back into the store's copy). The store
+  // uses at most two: one writer and one reader.
+  int64_t MaxConnections = 10;
+  platform::Duration BusyTimeout = std::chrono::seconds(30);  // "busy_timeout"
+  bool WALMode = true;                                         // "wal_mode"
+  // "sync_mode": value of the synchronous pragma. Only OFF, NORMAL, FULL,
+  // EXTRA (any case) or 0-3 are accepted; NewSQLiteQueue refuses others.
+  std::string SyncMode = "NORMAL";
+  int64_t CacheSize = 8192;  // "cache_size": carried, not applied
+  bool AutoVacuum = true;    // "auto_vacuum": run the incremental-vacuum step at open
+  platform::Duration CleanupInterval = std::chrono::minutes(5);  // "cleanup_interval"
+  platform::Duration RetentionTime = std::chrono::hours(24);     // "retention_time"
+  // "batch_size": most envelopes written in one group transaction (a
+  // producer's whole batch is never split); at or below 0: 1000. Large
+  // groups are what makes many small producers cheap: a commit costs about
+  // the same for one envelope as for a hundred.
+  int64_t BatchSize = 0;
+  // "batch_interval": carried only. No timer drives the writes: the
+  // producer at the front of the write buffer writes the group itself at
+  // once, so nothing waits for a period to pass.
+  platform::Duration BatchInterval{};
+};
+
+// The store's settings.
+struct Config {
+  int64_t QueueSize = 10000;   // "queue_size": most envelopes pending; <= 0: no limit
+  std::string Type = "sqlite";  // "type": carried only
+  std::optional<SQLiteConfig> SQLite;  // "sqlite"
+};
+
+// QueueSize 10000, Type "sqlite", SQLite with the defaults above.
+Config DefaultConfig();
+
+// The store settings derived from the agent configuration's "queue" section:
+// size as given, type ("sqlite" when empty), database path (the default when
+// empty) and the fixed SQLite defaults; BatchSize and BatchInterval unset.
+Config CreateQueueConfig(const config::Config& cfg);
+
+class Queue {
+ public:
+  virtual ~Queue() = default;
+
+  // Deletes every row (taken ones included) and forgets all take marks.
+  virtual Status Clear() = 0;
+  // Writes out what producers are waiting on, stops the background tasks and
+  // closes the database. Rows taken and not acknowledged stay in the table.
+  // A second Close returns no error.
+  virtual Status Close() = 0;
+
+  // Takes up to `limit` rows (100 when limit < 1) without deleting them: each
+  // returned envelope carries its row id in QueueID and is marked taken until
+  // it is acknowledged (Ack), given back (Release) or the store is reopened.
+  // An empty queue gives an empty list.
+  virtual Result<std::vector<models::LogEnvelope>> Dequeue(int limit) = 0;
+  // As Dequeue, but waits until something can be taken or `ctx` ends (then
+  // it returns the context's error). Wakes at once when a commit or a Release
+  // makes rows takeable; otherwise looks again after 100 ms five times, then
+  // every second.
+  virtual Result<std::vector<models::LogEnvelope>> DequeueWithContext(const platform::Context& ctx,
+                                                                       int limit) = 0;
+
+  // Removes delivered (or deliberately dropped) rows by their QueueID. Ids
+  // that are no longer in the table are ignored. One transaction.
+  virtual Status Ack(std::span<const int64_t> ids) = 0;
+  // Gives taken rows back (by QueueID): stores each envelope's Retries in its
+  // row and lets the rows be taken again once `not_before` has passed. The
+  // not-before time is held in memory only: after a restart the rows are
+  // takeable at once. Ids that are not currently taken are ignored. One
+  // transaction.
+  virtual Status Release(std::span<const models::LogEnvelope> envs, platform::Time not_before) = 0;
+
+  // Validates the envelope, waits for a free slot in the next group
+  // transaction and returns once that transaction has committed. Errors:
+  // "queue is closed", "queue is full (size: %d, limit: %d)", "validation
+  // failed: %w", or the database error of the failed transaction (the
+  // envelope is then not stored). A zero Timestamp or CreatedAt is stored as
+  // the current time.
+  virtual Status Enqueue(const models::LogEnvelope& env) = 0;
+  // Enqueue for many envelopes with one wait; all are stored or none. The
+  // limit test counts the whole batch.
+  virtual Status EnqueueBatch(std::span<const models::LogEnvelope> envs) = 0;
+
+  virtual QueueStats GetStats() = 0;
+  // True when QueueSize > 0 and the pending envelopes have reached it.
+  virtual bool IsFull() = 0;
+  // Rows in the table that are not taken (given-back rows count, also while
+  // their not-before time runs). Envelopes still waiting for their commit are
+  // not counted.
+  virtual int64_t Size() = 0;
+};
+
+// Builds the SQLite store with `cfg`, or with DefaultConfig() when none.
+Result<std::unique_ptr<Queue>> NewQueue(std::optional<Config> cfg = std::nullopt);
+
+// The envelope checks, first failure wins: "payload is required",
+// "entry_type must be between 1-5", "payload_type must be 1 (aes256-gcm-gzip)
+// or 2 (aes256-gcm-zstd)", "nonce is required for encrypted payloads",
+// "key_id is required for encrypted payloads".
+Status ValidateLogEnvelope(const models::LogEnvelope& env);
+
+// Checks the envelope (logging a refusal at ERROR, prefix "QUEUE") and
+// enqueues it. Refusal: "validation failed: <check's message>".
+Status SafeEnqueue(Queue& q, const models::LogEnvelope& env);
+
+}  // namespace vembrio::queue

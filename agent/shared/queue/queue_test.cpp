@@ -1,0 +1,180 @@
+// Envelope checks, SafeEnqueue, settings and the stored time forms.
+#include "agent/shared/queue/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/shared/config/config.hpp"
+#include "agent/shared/queue/db_time.hpp"
+#include "agent/shared/queue/queue_test_util.hpp"
+
+namespace vembrio::queue {
+namespace {
+
+using testing::MakeEnvelope;
+using testing::TempDir;
+
+TEST(ValidateLogEnvelopeTest, FirstFailingCheckWins) {
+  struct Case {
+    const char* name;
+    std::function<void(models::LogEnvelope&)> change;
+    const char* want;  // "" = valid
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, ""},
+      {"no payload", [](auto& e) { e.Payload.clear(); e.EntryType = 9; }, "payload is required"},
+      {"entry type 0", [](auto& e) { e.EntryType = 0; }, "entry_type must be between 1-5"},
+      {"entry type 6", [](auto& e) { e.EntryType = 6; e.Nonce.clear(); }, "entry_type must be between 1-5"},
+      {"entry type 5", [](auto& e) { e.EntryType = 5; }, ""},
+      {"payload type 3", [](auto& e) { e.PayloadType = 3; },
+       "payload_type must be 1 (aes256-gcm-gzip) or 2 (aes256-gcm-zstd)"},
+      {"payload type 2", [](auto& e) { e.PayloadType = 2; }, ""},
+      {"no nonce", [](auto& e) { e.Nonce.clear(); e.KeyID.clear(); }, "nonce is required for encrypted payloads"},
+      {"no key id", [](auto& e) { e.KeyID.clear(); }, "key_id is required for encrypted payloads"},
+      {"times and retries unchecked", [](auto& e) { e.Timestamp = {}; e.CreatedAt = {}; e.Retries = -4; }, ""},
+  };
+  for (const auto& c : cases) {
+    auto env = MakeEnvelope(1);
+    c.change(env);
+    auto st = ValidateLogEnvelope(env);
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(SafeEnqueueTest, RefusesInvalidAndStoresValid) {
+  TempDir dir;
+  auto q = NewQueue(testing::TestConfig(dir.File("q.db")));
+  ASSERT_TRUE(q) << q.error().Message();
+  auto bad = MakeEnvelope(1);
+  bad.Nonce.clear();
+  auto st = SafeEnqueue(**q, bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "validation failed: nonce is required for encrypted payloads");
+  // The other producers reach Enqueue directly; it refuses the same envelope.
+  st = (*q)->Enqueue(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "validation failed: nonce is required for encrypted payloads");
+
+  ASSERT_TRUE(SafeEnqueue(**q, MakeEnvelope(2)));
+  EXPECT_EQ((*q)->Size(), 1);
+  EXPECT_TRUE((*q)->Close());
+}
+
+TEST(QueueConfigTest, DefaultsAndAgentConfiguration) {
+  Config d = DefaultConfig();
+  EXPECT_EQ(d.QueueSize, 10000);
+  EXPECT_EQ(d.Type, "sqlite");
+  ASSERT_TRUE(d.SQLite);
+  EXPECT_EQ(d.SQLite->DatabasePath, "/var/lib/vembrio-agent/queue.db");
+  EXPECT_EQ(d.SQLite->MaxConnections, 10);
+  EXPECT_EQ(d.SQLite->BusyTimeout, platform::Duration(std::chrono::seconds(30)));
+  EXPECT_TRUE(d.SQLite->WALMode);
+  EXPECT_EQ(d.SQLite->SyncMode, "NORMAL");
+  EXPECT_EQ(d.SQLite->CacheSize, 8192);
+  EXPECT_TRUE(d.SQLite->AutoVacuum);
+  EXPECT_EQ(d.SQLite->CleanupInterval, platform::Duration(std::chrono::minutes(5)));
+  EXPECT_EQ(d.SQLite->RetentionTime, platform::Duration(std::chrono::hours(24)));
+  EXPECT_EQ(d.SQLite->BatchSize, 0);
+  EXPECT_EQ(d.SQLite->BatchInterval, platform::Duration{});
+
+  struct Case {
+    int size;
+    std::string type, path;
+    int64_t want_size;
+    std::string want_type, want_path;
+  };
+  const Case cases[] = {
+      {10000, "", "", 10000, "sqlite", "/var/lib/vembrio-agent/queue.db"},
+      {0, "memory", "/tmp/x/q.db", 0, "memory", "/tmp/x/q.db"},
+      {-5, "sqlite", "", -5, "sqlite", "/var/lib/vembrio-agent/queue.db"},
+  };
+  for (const auto& c : cases) {
+    config::Config agent;
+    agent.Queue.Size = c.size;
+    agent.Queue.Type = c.type;
+    agent.Queue.DatabasePath = c.path;
+    Config got = CreateQueueConfig(agent);
+    EXPECT_EQ(got.QueueSize, c.want_size);
+    EXPECT_EQ(got.Type, c.want_type);
+    ASSERT_TRUE(got.SQLite);
+    EXPECT_EQ(got.SQLite->DatabasePath, c.want_path);
+    // Everything else is the store's fixed defaults.
+    SQLiteConfig fixed = *d.SQLite;
+    fixed.DatabasePath = c.want_path;
+    EXPECT_EQ(got.SQLite->MaxConnections, fixed.MaxConnections);
+    EXPECT_EQ(got.SQLite->SyncMode, fixed.SyncMode);
+    EXPECT_EQ(got.SQLite->RetentionTime, fixed.RetentionTime);
+    EXPECT_EQ(got.SQLite->BatchSize, 0);
+  }
+}
+
+TEST(QueueConfigTest, RefusesSyncModeThatIsNotAPragmaValue) {
+  TempDir dir;
+  struct Case {
+    const char* mode;
+    bool ok;
+  };
+  const Case cases[] = {{"NORMAL", true}, {"full", true}, {"2", true}, {"NORMAL; DROP TABLE queue_entries", false},
+                        {"", false}};
+  for (const auto& c : cases) {
+    auto cfg = testing::TestConfig(dir.File("sync.db"));
+    cfg.SQLite->SyncMode = c.mode;
+    auto q = NewQueue(cfg);
+    EXPECT_EQ(q.has_value(), c.ok) << c.mode;
+    if (!q) {
+      EXPECT_EQ(q.error().Message(), fmt::format("invalid sync_mode \"{}\"", c.mode));
+    }
+  }
+}
+
+TEST(StoredTimeTest, FormsReadBackAsTheSameInstant) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t unix_nanos;
+    const char* envelope_text;
+    const char* row_text;
+  };
+  const Case cases[] = {
+      {1'704'164'645'000'000'000, "2024-01-02 03:04:05 +0000 UTC", "2024-01-02 03:04:05"},
+      {1'704'164'645'500'000'000, "2024-01-02 03:04:05.5 +0000 UTC", "2024-01-02 03:04:05"},
+      {1'704'164'645'000'000'001, "2024-01-02 03:04:05.000000001 +0000 UTC", "2024-01-02 03:04:05"},
+      {951'782'400'120'000'000, "2000-02-29 00:00:00.12 +0000 UTC", "2000-02-29 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = platform::FromUnixNanos(c.unix_nanos);
+    EXPECT_EQ(FormatEnvelopeTime(t), c.envelope_text);
+    EXPECT_EQ(FormatRowTime(t), c.row_text);
+    auto back = ParseStoredTime(c.envelope_text);
+    ASSERT_TRUE(back) << c.envelope_text;
+    EXPECT_EQ(*back, t);
+  }
+
+  struct ParseCase {
+    const char* text;
+    std::optional<int64_t> unix_seconds;
+  };
+  const ParseCase parses[] = {
+      {"2024-01-02 03:04:05", 1'704'164'645},
+      {"2024-01-02T03:04:05Z", 1'704'164'645},
+      {"2024-01-02 04:04:05 +0100 CET", 1'704'164'645},
+      {"2024-01-02T05:04:05+02:00", 1'704'164'645},
+      {"2024-01-02 03:04", std::nullopt},
+      {"2024-13-02 03:04:05", std::nullopt},
+      {"2024-01-02 03:04:05 garbage!", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& p : parses) {
+    auto got = ParseStoredTime(p.text);
+    ASSERT_EQ(got.has_value(), p.unix_seconds.has_value()) << p.text;
+    if (got) {
+      EXPECT_EQ(platform::UnixSeconds(*got), *p.unix_seconds) << p.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vembrio::queue

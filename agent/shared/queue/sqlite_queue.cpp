@@ -1,0 +1,1053 @@
+#include "agent/shared/queue/sqlite_queue.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/shared/queue/db_time.hpp"
+
+namespace vembrio::queue {
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS queue_entries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  entry_type INTEGER NOT NULL DEFAULT 1,
+  payload_type INTEGER NOT NULL DEFAULT 1,
+  payload BLOB NOT NULL,
+  nonce BLOB NOT NULL,
+  key_id TEXT NOT NULL,
+  retries INTEGER NOT NULL DEFAULT 0,
+  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  enqueued_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_queue_entries_enqueued_at ON queue_entries(enqueued_at);
+CREATE INDEX IF NOT EXISTS idx_queue_entries_retries ON queue_entries(retries) WHERE retries > 0;
+CREATE INDEX IF NOT EXISTS idx_queue_entries_key_id ON queue_entries(key_id) WHERE retries > 0;
+)sql";
+// The retries and key_id indexes serve looking at rows whose delivery failed
+// (by attempt count, or by the key they were sealed with after a key was
+// refused). Fresh rows are nearly all of the table and are never looked up
+// that way, so they stay out of both: each insert and delete then touches
+// the table and the enqueued_at index only, instead of four B-trees.
+constexpr std::string_view kPartialIndexes = R"sql(
+DROP INDEX IF EXISTS idx_queue_entries_retries;
+DROP INDEX IF EXISTS idx_queue_entries_key_id;
+CREATE INDEX idx_queue_entries_retries ON queue_entries(retries) WHERE retries > 0;
+CREATE INDEX idx_queue_entries_key_id ON queue_entries(key_id) WHERE retries > 0;
+)sql";
+
+// Journal frames after which the checkpoint task copies the journal back
+// into the database (the engine's own default point), and the bound past
+// which the writer does it itself after its commit, so the journal cannot
+// grow without limit when the task falls behind.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kWalHardFrames = 16000;
+
+// enqueued_at is bound by the store (never earlier than the previous row's),
+// so a clock stepping back cannot put new rows ahead of the take position.
+constexpr std::string_view kInsertSQL =
+    "INSERT INTO queue_entries (timestamp, entry_type, payload_type, payload, nonce, key_id, retries, "
+    "created_at, enqueued_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kColumns =
+    "SELECT id, timestamp, entry_type, payload_type, payload, nonce, key_id, retries, created_at, enqueued_at "
+    "FROM queue_entries ";
+// Rows after the take position, oldest first; the (enqueued_at, id) pair is
+// the order the enqueued_at index already holds (it carries the row id).
+constexpr std::string_view kSelectWhere = "WHERE (enqueued_at, id) > (?, ?) ORDER BY enqueued_at ASC, id ASC LIMIT ?";
+constexpr std::string_view kSelectByIdWhere = "WHERE id = ?";
+constexpr std::string_view kDeleteSQL = "DELETE FROM queue_entries WHERE id = ?";
+constexpr std::string_view kUpdateRetriesSQL = "UPDATE queue_entries SET retries = ? WHERE id = ?";
+constexpr std::string_view kCountSQL = "SELECT COUNT(*) FROM queue_entries";
+constexpr std::string_view kCleanupSQL = "DELETE FROM queue_entries WHERE enqueued_at < ? RETURNING id";
+
+void ReportRollbackFailure(const platform::Error& err) {
+  logger::GetGlobalLogger()->WithPrefix("SQLITE_QUEUE")->Error("failed to rollback batch transaction: {}", err);
+}
+
+// The synchronous pragma's value is spliced into SQL text, so only the
+// values SQLite defines may pass.
+bool ValidSyncMode(std::string_view mode) {
+  std::string up;
+  for (char c : mode) up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return up == "OFF" || up == "NORMAL" || up == "FULL" || up == "EXTRA" || up == "0" || up == "1" || up == "2" ||
+         up == "3";
+}
+
+// Creates `dir` and any missing parents with mode 0750 (before the umask).
+platform::Status MakeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return platform::Ok();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0750) != 0 && errno != EEXIST) {
+      return platform::Fail(platform::Errorf("mkdir {}: {}", partial.string(), std::strerror(errno)));
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return platform::Fail(platform::Errorf("mkdir {}: not a directory", dir.string()));
+  }
+  return platform::Ok();
+}
+
+// Resets a statement when the scope ends, so no read transaction stays open
+// on the reader connection (an open one would keep the journal from being
+// checkpointed).
+struct ResetOnExit {
+  Statement& stmt;
+  ~ResetOnExit() { stmt.Reset(); }
+};
+
+platform::Result<int64_t> QueryInt(Database& db, std::string_view sql) {
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return platform::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return platform::Fail(row.error());
+  return *row ? stmt->ColumnInt(0) : 0;
+}
+
+platform::Result<std::string> QueryText(Database& db, std::string_view sql) {
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return platform::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return platform::Fail(row.error());
+  if (!*row || stmt->ColumnIsNull(0)) return std::string();
+  return std::string(stmt->ColumnText(0));
+}
+
+}  // namespace
+
+// ---- construction ----
+
+SQLiteQueue::SQLiteQueue(Config cfg) : config_(std::move(cfg)), sql_(*config_.SQLite) {
+  log_ = logger::GetGlobalLogger()->WithPrefix("QUEUE");
+  dbLog_ = logger::GetGlobalLogger()->WithPrefix("SQLITE_QUEUE");
+  batchSize_ = sql_.BatchSize > 0 ? sql_.BatchSize : 1000;
+}
+
+SQLiteQueue::~SQLiteQueue() { (void)Close(); }
+
+Result<std::unique_ptr<SQLiteQueue>> NewSQLiteQueue(Config cfg) {
+  if (!cfg.SQLite) cfg.SQLite = SQLiteConfig{};
+  SQLiteConfig& s = *cfg.SQLite;
+  if (s.MaxConnections <= 0) s.MaxConnections = s.WALMode ? 5 : 2;
+  if (!ValidSyncMode(s.SyncMode)) {
+    return platform::Fail(platform::Errorf("invalid sync_mode \"{}\"", s.SyncMode));
+  }
+  auto dir = std::filesystem::path(s.DatabasePath).parent_path();
+  if (auto st = MakeDirs(dir); !st) {
+    return platform::Fail(platform::Wrap("failed to create queue directory", st.error()));
+  }
+
+  std::unique_ptr<SQLiteQueue> q(new SQLiteQueue(std::move(cfg)));
+  if (auto st = q->open(); !st) {
+    // Nothing was started; the destructor's Close only releases handles.
+    return platform::Fail(st.error());
+  }
+  if (q->sql_.RetentionTime > platform::Duration{} && q->sql_.CleanupInterval > platform::Duration{}) {
+    q->cleanupThread_ = std::jthread([raw = q.get()] { raw->cleanupRoutine(); });
+  }
+  if (q->checkpointer_.IsOpen()) {
+    q->checkpointThread_ = std::jthread([raw = q.get()] { raw->checkpointRoutine(); });
+    q->writer_.SetWalHook(&SQLiteQueue::onWalCommit, q.get());
+  }
+  return q;
+}
+
+Status SQLiteQueue::open() {
+  auto ping = [&](Database& db) -> Status {
+    // Opening is lazy; reading the schema proves the file is a database.
+    auto st = QueryInt(db, "SELECT COUNT(*) FROM sqlite_master");
+    if (!st) return platform::Fail(st.error());
+    return platform::Ok();
+  };
+  auto closeAfter = [&](std::string_view what) {
+    (void)checkpointer_.Close();
+    auto w = writer_.Close();
+    auto r = reader_.Close();
+    if (!w) dbLog_->Error("failed to close database after {}: {}", what, w.error());
+    if (!r) dbLog_->Error("failed to close database after {}: {}", what, r.error());
+  };
+
+  auto db = Database::Open(sql_.DatabasePath);
+  if (!db) return platform::Fail(platform::Wrap("failed to ping database", db.error()));
+  writer_ = std::move(*db);
+  if (auto st = ping(writer_); !st) {
+    closeAfter("ping failure");
+    return platform::Fail(platform::Wrap("failed to ping database", st.error()));
+  }
+  applyOptimizations(writer_, true);
+
+  if (sql_.MaxConnections >= 2) {
+    auto rdb = Database::Open(sql_.DatabasePath);
+    if (!rdb) {
+      closeAfter("ping failure");
+      return platform::Fail(platform::Wrap("failed to ping database", rdb.error()));
+    }
+    reader_ = std::move(*rdb);
+    if (auto st = ping(reader_); !st) {
+      closeAfter("ping failure");
+      return platform::Fail(platform::Wrap("failed to ping database", st.error()));
+    }
+    applyOptimizations(reader_, false);
+  } else {
+    sharedConnection_ = true;
+  }
+  if (sql_.WALMode && sql_.MaxConnections >= 3) {
+    // Without it the engine checkpoints inside whichever commit crosses its
+    // threshold, which is a producer's wait of two disk flushes.
+    if (auto cdb = Database::Open(sql_.DatabasePath); cdb) {
+      checkpointer_ = std::move(*cdb);
+      (void)checkpointer_.Exec(fmt::format("PRAGMA busy_timeout = {}", sql_.BusyTimeout.Milliseconds()));
+      (void)checkpointer_.Exec(fmt::format("PRAGMA synchronous = {}", sql_.SyncMode));
+    } else {
+      dbLog_->Warn("checkpoints stay inside commits: {}", cdb.error());
+    }
+  }
+
+  if (auto st = initializeSchema(); !st) {
+    closeAfter("schema initialization failure");
+    return platform::Fail(platform::Wrap("failed to initialize database schema", st.error()));
+  }
+  if (auto st = prepareStatements(); !st) {
+    dropStatements();
+    closeAfter("statement preparation failure");
+    return platform::Fail(platform::Wrap("failed to prepare statements", st.error()));
+  }
+
+  Database& rd = sharedConnection_ ? writer_ : reader_;
+  auto rows = QueryInt(rd, kCountSQL);
+  auto last = QueryText(writer_, "SELECT MAX(enqueued_at) FROM queue_entries");
+  if (!rows || !last) {
+    dropStatements();
+    closeAfter("schema initialization failure");
+    return platform::Fail(
+        platform::Wrap("failed to initialize database schema", !rows ? rows.error() : last.error()));
+  }
+  rows_ = *rows;
+  lastEnqueuedAt_ = *last;
+  return platform::Ok();
+}
+
+void SQLiteQueue::applyOptimizations(Database& db, bool first) {
+  // Failures are ignored on purpose: every pragma here is a tuning, and the
+  // store works (slower, or with the engine's defaults) without it.
+  (void)db.Exec("PRAGMA temp_store = MEMORY");
+  (void)db.Exec("PRAGMA locking_mode = NORMAL");
+  if (first) (void)db.Exec("PRAGMA optimize");
+  (void)db.Exec(fmt::format("PRAGMA busy_timeout = {}", sql_.BusyTimeout.Milliseconds()));
+  (void)db.Exec("PRAGMA foreign_keys = ON");
+  if (first) (void)db.Exec("PRAGMA page_size = 4096");
+  (void)db.Exec("PRAGMA mmap_size = 268435456");
+  if (sql_.WALMode) {
+    if (first) {
+      (void)db.Exec("PRAGMA wal_autocheckpoint = 1000");
+      (void)db.Exec("PRAGMA journal_mode = WAL");
+      // After a burst the journal is cut back to this size once it restarts.
+      (void)db.Exec("PRAGMA journal_size_limit = 67108864");
+    }
+  } else if (first) {
+    (void)db.Exec("PRAGMA journal_mode = DELETE");
+  }
+  (void)db.Exec(fmt::format("PRAGMA synchronous = {}", sql_.SyncMode));
+  if (!first) return;
+  if (sql_.AutoVacuum) {
+    auto tables = QueryInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
+    if (tables && *tables > 0) (void)db.Exec("PRAGMA incremental_vacuum(100)");
+  }
+  (void)db.Exec("ANALYZE");
+}
+
+Status SQLiteQueue::initializeSchema() {
+  auto type = QueryText(writer_, "SELECT type FROM pragma_table_info('queue_entries') WHERE name='payload'");
+  if (type && *type == "TEXT") {
+    // A table of the older layout: its rows cannot be read as envelopes, but
+    // they were accepted once, so they are kept aside rather than dropped.
+    logger::GetGlobalLogger()->Info("[Queue] Migrating queue schema from TEXT to BLOB columns");
+    auto count = QueryInt(writer_, "SELECT COUNT(*) FROM queue_entries");
+    std::string aside = fmt::format("queue_entries_text_{}", platform::UnixSeconds(platform::Now()));
+    auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
+    if (!tx) return platform::Fail(platform::Wrap("failed to recreate table after migration", tx.error()));
+    // Index names are global in the schema: the old ones must go, or the new
+    // table's indexes would not be created.
+    std::string sql = fmt::format(
+        "DROP INDEX IF EXISTS idx_queue_entries_enqueued_at;"
+        "DROP INDEX IF EXISTS idx_queue_entries_retries;"
+        "DROP INDEX IF EXISTS idx_queue_entries_key_id;"
+        "ALTER TABLE queue_entries RENAME TO {};",
+        aside);
+    if (auto st = writer_.Exec(sql); !st) {
+      return platform::Fail(platform::Wrap("failed to recreate table after migration", st.error()));
+    }
+    if (auto st = writer_.Exec(kSchema); !st) {
+      return platform::Fail(platform::Wrap("failed to recreate table after migration", st.error()));
+    }
+    if (auto st = tx->Commit(); !st) {
+      return platform::Fail(platform::Wrap("failed to recreate table after migration", st.error()));
+    }
+    logger::GetGlobalLogger()->Warn(
+        "[Queue] The old queue table with {} entries was renamed to {}; its entries are not delivered",
+        count ? *count : -1, aside);
+    return platform::Ok();
+  }
+  if (auto st = writer_.Exec(kSchema); !st) return st;
+  // A table made before the indexes became partial: rebuild the two (they
+  // are small, only failed rows remain in them).
+  auto ix = QueryText(writer_, "SELECT sql FROM sqlite_master WHERE type='index' AND name='idx_queue_entries_retries'");
+  if (ix && ix->find("WHERE") == std::string::npos) {
+    auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
+    if (!tx) return platform::Fail(tx.error());
+    if (auto st = writer_.Exec(kPartialIndexes); !st) return st;
+    return tx->Commit();
+  }
+  return platform::Ok();
+}
+
+void SQLiteQueue::dropStatements() {
+  for (Statement* st : {&insertStmt_, &selectStmt_, &selectByIdStmt_, &deleteStmt_, &updateRetriesStmt_, &countStmt_,
+                        &cleanupStmt_, &beginStmt_, &commitStmt_, &rollbackStmt_, &savepointStmt_, &releaseStmt_,
+                        &rollbackToStmt_}) {
+    *st = Statement{};
+  }
+}
+
+Status SQLiteQueue::prepareStatements() {
+  Database& rd = sharedConnection_ ? writer_ : reader_;
+  struct Step {
+    Statement* target;
+    Database* db;
+    std::string sql;
+    const char* what;
+  };
+  const Step steps[] = {
+      {&insertStmt_, &writer_, std::string(kInsertSQL), "failed to prepare insert statement"},
+      {&selectStmt_, &rd, std::string(kColumns) + std::string(kSelectWhere), "failed to prepare select statement"},
+      {&selectByIdStmt_, &rd, std::string(kColumns) + std::string(kSelectByIdWhere),
+       "failed to prepare select statement"},
+      {&deleteStmt_, &writer_, std::string(kDeleteSQL), "failed to prepare delete statement"},
+      {&updateRetriesStmt_, &writer_, std::string(kUpdateRetriesSQL), "failed to prepare update statement"},
+      {&countStmt_, &rd, std::string(kCountSQL), "failed to prepare count statement"},
+      {&cleanupStmt_, &writer_, std::string(kCleanupSQL), "failed to prepare cleanup statement"},
+      {&beginStmt_, &writer_, "BEGIN IMMEDIATE", "failed to prepare insert statement"},
+      {&commitStmt_, &writer_, "COMMIT", "failed to prepare insert statement"},
+      {&rollbackStmt_, &writer_, "ROLLBACK", "failed to prepare insert statement"},
+      {&savepointStmt_, &writer_, "SAVEPOINT producer_batch", "failed to prepare insert statement"},
+      {&releaseStmt_, &writer_, "RELEASE producer_batch", "failed to prepare insert statement"},
+      {&rollbackToStmt_, &writer_, "ROLLBACK TO producer_batch", "failed to prepare insert statement"},
+  };
+  for (const auto& s : steps) {
+    auto stmt = s.db->Prepare(s.sql);
+    if (!stmt) return platform::Fail(platform::Wrap(s.what, stmt.error()));
+    *s.target = std::move(*stmt);
+  }
+  return platform::Ok();
+}
+
+// ---- producers ----
+
+Status SQLiteQueue::Enqueue(const models::LogEnvelope& env) { return enqueueSpan({&env, 1}); }
+
+Status SQLiteQueue::EnqueueBatch(std::span<const models::LogEnvelope> envs) { return enqueueSpan(envs); }
+
+int64_t SQLiteQueue::pendingLocked() const { return bufferedEnvelopes_ + rows_.load(); }
+
+Status SQLiteQueue::enqueueSpan(std::span<const models::LogEnvelope> envs) {
+  if (closed_.load()) return platform::Fail(ErrQueueClosed());
+  if (envs.empty()) return platform::Ok();
+  // Every producer is checked here, so no envelope the table would refuse
+  // (and so lose after an "ok") gets as far as the write buffer.
+  int64_t bytes = 0;
+  for (const auto& env : envs) {
+    if (auto st = ValidateLogEnvelope(env); !st) {
+      return platform::Fail(platform::Wrap("validation failed", st.error()));
+    }
+    bytes += static_cast<int64_t>(env.Payload.size() + env.Nonce.size() + env.KeyID.size());
+  }
+  const auto n = static_cast<int64_t>(envs.size());
+  Waiter w{envs, bytes, platform::Ok(), false, false, {}};
+  std::unique_lock lk(batchMu_);
+  if (stopping_) return platform::Fail(ErrQueueClosed());
+  if (config_.QueueSize > 0) {
+    int64_t pending = pendingLocked();
+    if (pending + n > config_.QueueSize) {
+      return platform::Fail(platform::Errorf("queue is full (size: {}, limit: {})", pending, config_.QueueSize));
+    }
+  }
+  pending_.push_back(&w);
+  bufferedEnvelopes_ += n;
+  bufferedBytes_ += bytes;
+  if (leaderActive_) {
+    // A group is being written: this call goes into the next one, written
+    // either by a leader that takes it along or by this call itself.
+    w.cv.wait(lk, [&] { return w.done || w.lead; });
+    if (w.done) return w.result;
+  } else {
+    leaderActive_ = true;  // nobody writing: a lone producer starts at once
+  }
+
+  // Leader: every call waiting, oldest first, up to batchSize_ envelopes;
+  // a call larger than that goes alone.
+  size_t take = 0;
+  int64_t count = 0;
+  for (; take < pending_.size(); ++take) {
+    auto k = static_cast<int64_t>(pending_[take]->envs.size());
+    if (take > 0 && count + k > batchSize_) break;
+    count += k;
+  }
+  group_.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+  lk.unlock();
+  flushBatch(group_);
+  lk.lock();
+  // The next leader is woken first, so its write overlaps with the wake-up
+  // of this group's producers.
+  if (!pending_.empty()) {
+    pending_.front()->lead = true;
+    pending_.front()->cv.notify_one();
+  } else {
+    leaderActive_ = false;
+  }
+  for (Waiter* done : group_) {
+    bufferedEnvelopes_ -= static_cast<int64_t>(done->envs.size());
+    bufferedBytes_ -= done->bytes;
+    if (done != &w) {
+      done->done = true;
+      done->cv.notify_one();
+    }
+  }
+  group_.clear();
+  if (!leaderActive_) drainedCv_.notify_all();
+  if (log_->Enabled(logger::LogLevelDebug)) {
+    log_->Debug("[QUEUE STATUS] After enqueue - Buffer: {}/{}, Queue: {}/{}, Total pending: {}",
+                bufferedEnvelopes_, batchSize_, rows_.load(), config_.QueueSize, pendingLocked());
+  }
+  return w.result;
+}
+
+Status SQLiteQueue::insertOne(const models::LogEnvelope& env, const std::string& nowText,
+                              const std::string& enqueuedAt) {
+  Statement& s = insertStmt_;
+  ResetOnExit reset{s};
+  // The row is written by Run below, before anything bound here changes, so
+  // nothing needs to be copied into the statement.
+  const std::string* ts = &nowText;
+  if (!platform::IsZero(env.Timestamp)) {
+    FormatEnvelopeTimeTo(tsBuf_, env.Timestamp);
+    ts = &tsBuf_;
+  }
+  const std::string* created = &nowText;
+  if (!platform::IsZero(env.CreatedAt)) {
+    FormatEnvelopeTimeTo(createdBuf_, env.CreatedAt);
+    created = &createdBuf_;
+  }
+  Status st;
+  if (st = s.BindTextRef(1, *ts); !st) return st;
+  if (st = s.BindInt(2, env.EntryType); !st) return st;
+  if (st = s.BindInt(3, env.PayloadType); !st) return st;
+  if (st = s.BindBlobRef(4, env.Payload); !st) return st;
+  if (env.Nonce.empty()) {
+    st = s.BindNull(5);
+  } else {
+    st = s.BindBlobRef(5, env.Nonce);
+  }
+  if (!st) return st;
+  if (st = s.BindTextRef(6, env.KeyID); !st) return st;
+  if (st = s.BindInt(7, env.Retries); !st) return st;
+  if (st = s.BindTextRef(8, *created); !st) return st;
+  if (st = s.BindTextRef(9, enqueuedAt); !st) return st;
+  return s.Run();
+}
+
+namespace {
+
+Status RunOnce(Statement& stmt) {
+  ResetOnExit reset{stmt};
+  return stmt.Run();
+}
+
+}  // namespace
+
+void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
+  int64_t total = 0;
+  for (Waiter* w : group) total += static_cast<int64_t>(w->envs.size());
+  log_->Debug("[QUEUE STATUS] Starting batch flush of {} entries", total);
+
+  std::unique_lock wl(writeMu_);
+  auto failAll = [&](const platform::Error& err) {
+    for (Waiter* w : group) w->result = platform::Fail(err);
+    errorCount_ += total;
+  };
+  if (!writer_.IsOpen()) {
+    failAll(ErrQueueClosed());
+    return;
+  }
+  if (auto st = RunOnce(beginStmt_); !st) {
+    failAll(platform::Wrap("failed to begin transaction", st.error()));
+    return;
+  }
+  // Rolls back unless the commit went through.
+  struct Rollback {
+    SQLiteQueue* q;
+    ~Rollback() {
+      if (q == nullptr || !q->writer_.InTransaction()) return;
+      if (auto st = RunOnce(q->rollbackStmt_); !st) ReportRollbackFailure(st.error());
+    }
+  } rollback{this};
+
+  const platform::Time now = platform::Now();
+  std::string enqueuedAt = FormatRowTime(now);
+  if (enqueuedAt < lastEnqueuedAt_) enqueuedAt = lastEnqueuedAt_;
+  const std::string nowText = FormatEnvelopeTime(now);
+
+  int64_t inserted = 0;
+  for (Waiter* w : group) {
+    const bool multi = w->envs.size() > 1;
+    const auto n = static_cast<int64_t>(w->envs.size());
+    if (multi) {
+      if (auto st = RunOnce(savepointStmt_); !st) {
+        w->result = platform::Fail(platform::Wrap("failed to insert batch", st.error()));
+        errorCount_ += n;
+        continue;
+      }
+    }
+    int64_t done = 0;
+    for (const auto& env : w->envs) {
+      auto st = insertOne(env, nowText, enqueuedAt);
+      if (!st) {
+        dbLog_->Error("queue table refused envelope {} of {} (key_id={}): {}", done + 1, n, env.KeyID, st.error());
+        w->result = platform::Fail(platform::Wrap("failed to insert envelope", st.error()));
+        break;
+      }
+      ++done;
+    }
+    if (multi) {
+      if (done < n) {
+        // All of a producer's batch or none of it: a partial batch would be
+        // sent twice when the producer retries it.
+        errorCount_ += n;
+        auto st = RunOnce(rollbackToStmt_);
+        if (st) st = RunOnce(releaseStmt_);
+        if (!st) {
+          // The transaction is in an unknown state: give up on all of it.
+          failAll(platform::Wrap("failed to roll back batch insert", st.error()));
+          return;
+        }
+        continue;
+      }
+      if (auto st = RunOnce(releaseStmt_); !st) {
+        failAll(platform::Wrap("failed to insert batch", st.error()));
+        return;
+      }
+    } else if (done < n) {
+      errorCount_ += 1;
+      continue;
+    }
+    inserted += done;
+  }
+
+  // Counted before the commit, so the limit test never under-counts; taken
+  // back when the commit fails.
+  rows_ += inserted;
+  if (auto st = RunOnce(commitStmt_); !st) {
+    rows_ -= inserted;
+    errorCount_ += inserted;
+    auto err = platform::Wrap("failed to commit batch transaction", st.error());
+    for (Waiter* w : group) {
+      if (w->result) w->result = platform::Fail(err);
+    }
+    return;
+  }
+  rollback.q = nullptr;  // committed; the writer may be someone else's once unlocked
+  enqueueCount_ += inserted;
+  commitCount_ += 1;
+  lastEnqueuedAt_ = enqueuedAt;
+  wl.unlock();
+  if (inserted > 0) notifyAvailable();
+  if (log_->Enabled(logger::LogLevelDebug)) {
+    log_->Debug("[QUEUE STATUS] Batch flush completed - Flushed: {} entries, Queue now: {}/{}", inserted, Size(),
+                config_.QueueSize);
+  }
+}
+
+// ---- checkpoints ----
+
+void SQLiteQueue::onWalCommit(void* self, int frames) {
+  auto* q = static_cast<SQLiteQueue*>(self);
+  if (frames < kCheckpointFrames) return;
+  if (frames >= kWalHardFrames) {
+    // The task is behind: this commit's writer holds writeMu_, so no new
+    // frame can arrive and a finished copy lets the next write restart the
+    // journal from its start.
+    (void)q->writer_.CheckpointPassive();
+    return;
+  }
+  {
+    std::lock_guard lk(q->ckptMu_);
+    if (q->ckptWanted_) return;
+    q->ckptWanted_ = true;
+  }
+  q->ckptCv_.notify_one();
+}
+
+void SQLiteQueue::checkpointRoutine() {
+  std::unique_lock lk(ckptMu_);
+  for (;;) {
+    ckptCv_.wait(lk, [&] { return ckptStop_ || ckptWanted_; });
+    if (ckptStop_) return;
+    lk.unlock();
+    if (auto st = checkpointer_.CheckpointPassive(); !st) {
+      errorCount_ += 1;
+      dbLog_->Warn("checkpoint failed: {}", st.error());
+    }
+    lk.lock();
+    // Cleared only now: commits during the copy need no second wake-up, the
+    // copy already runs, and the next commit past the mark asks again.
+    ckptWanted_ = false;
+  }
+}
+
+// ---- consumer ----
+
+Result<bool> SQLiteQueue::readRow(Statement& s, models::LogEnvelope& env, std::string& enqueuedAt) {
+  env.QueueID = s.ColumnInt(0);
+  auto readTime = [&](int col, const char* name) {
+    auto text = s.ColumnText(col);
+    if (auto t = ParseStoredTime(text)) return *t;
+    // Better delivered without a time (the sender fills one in) than held
+    // back until retention deletes it.
+    dbLog_->Warn("row {} has an unreadable {} \"{}\"", env.QueueID, name, text);
+    return platform::Time{};
+  };
+  env.Timestamp = readTime(1, "timestamp");
+  env.EntryType = s.ColumnInt(2);
+  env.PayloadType = s.ColumnInt(3);
+  auto payload = s.ColumnBlob(4);
+  env.Payload.assign(payload.begin(), payload.end());
+  auto nonce = s.ColumnBlob(5);
+  env.Nonce.assign(nonce.begin(), nonce.end());
+  env.KeyID = std::string(s.ColumnText(6));
+  env.Retries = s.ColumnInt(7);
+  env.CreatedAt = readTime(8, "created_at");
+  enqueuedAt = std::string(s.ColumnText(9));
+  return true;
+}
+
+Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
+  if (closed_.load()) return platform::Fail(ErrQueueClosed());
+  const int64_t want = limit < 1 ? 100 : limit;
+
+  std::unique_lock<std::mutex> wl;
+  if (sharedConnection_) wl = std::unique_lock(writeMu_);
+  std::unique_lock rl(readMu_);
+  if (closed_.load()) return platform::Fail(ErrQueueClosed());
+
+  std::vector<models::LogEnvelope> out;
+  std::vector<std::pair<int64_t, std::string>> fresh;  // rows taken from past the take position
+
+  // Given-back rows whose wait is over come first: they are older than
+  // anything past the take position.
+  std::vector<std::pair<std::string, int64_t>> due;
+  {
+    const platform::Time now = platform::Now();
+    std::lock_guard sl(stateMu_);
+    for (const auto& [id, h] : held_) {
+      if (h.not_before <= now) due.emplace_back(h.enqueued_at, id);
+    }
+    std::sort(due.begin(), due.end());
+    if (static_cast<int64_t>(due.size()) > want) due.resize(static_cast<size_t>(want));
+    // Marked taken now, so an Ack racing with this read finds them.
+    for (const auto& [at, id] : due) {
+      held_.erase(id);
+      taken_[id] = Taken{at};
+    }
+  }
+  auto undoDue = [&] {
+    std::lock_guard sl(stateMu_);
+    for (const auto& [at, id] : due) {
+      if (taken_.erase(id) > 0) held_[id] = Held{at, platform::Time{}};
+    }
+  };
+
+  for (const auto& [at, id] : due) {
+    ResetOnExit reset{selectByIdStmt_};
+    Status st = selectByIdStmt_.BindInt(1, id);
+    Result<bool> row = st ? selectByIdStmt_.Step() : Result<bool>(platform::Fail(st.error()));
+    if (!row) {
+      errorCount_ += 1;
+      undoDue();
+      return platform::Fail(platform::Wrap("failed to select entries", row.error()));
+    }
+    if (!*row) {
+      // Acknowledged meanwhile; nothing to hand out.
+      std::lock_guard sl(stateMu_);
+      taken_.erase(id);
+      continue;
+    }
+    models::LogEnvelope env;
+    std::string enq;
+    (void)readRow(selectByIdStmt_, env, enq);
+    out.push_back(std::move(env));
+  }
+
+  const int64_t remaining = want - static_cast<int64_t>(out.size());
+  if (remaining > 0) {
+    ResetOnExit reset{selectStmt_};
+    Status st = selectStmt_.BindText(1, frontierAt_);
+    if (st) st = selectStmt_.BindInt(2, frontierId_);
+    if (st) st = selectStmt_.BindInt(3, remaining);
+    if (!st) {
+      errorCount_ += 1;
+      undoDue();
+      return platform::Fail(platform::Wrap("failed to select entries", st.error()));
+    }
+    for (;;) {
+      auto row = selectStmt_.Step();
+      if (!row) {
+        errorCount_ += 1;
+        undoDue();
+        return platform::Fail(platform::Wrap("error reading rows", row.error()));
+      }
+      if (!*row) break;
+      models::LogEnvelope env;
+      std::string enq;
+      (void)readRow(selectStmt_, env, enq);
+      fresh.emplace_back(env.QueueID, std::move(enq));
+      out.push_back(std::move(env));
+    }
+  }
+
+  if (!fresh.empty()) {
+    std::lock_guard sl(stateMu_);
+    for (auto& [id, at] : fresh) taken_[id] = Taken{at};
+    frontierAt_ = fresh.back().second;
+    frontierId_ = fresh.back().first;
+  }
+  if (!out.empty()) {
+    dequeueCount_ += static_cast<int64_t>(out.size());
+    log_->Debug("[QUEUE STATUS] Dequeued {} entries, Queue remaining: {}/{}", out.size(), Size(), config_.QueueSize);
+  }
+  return out;
+}
+
+Result<std::vector<models::LogEnvelope>> SQLiteQueue::DequeueWithContext(const platform::Context& ctx, int limit) {
+  const uint64_t cb = ctx.OnDone([this] { notifyAvailable(); });
+  struct Unregister {
+    const platform::Context& ctx;
+    uint64_t id;
+    ~Unregister() { ctx.RemoveOnDone(id); }
+  } unregister{ctx, cb};
+
+  int emptyPolls = 0;
+  for (;;) {
+    uint64_t seq;
+    {
+      std::lock_guard al(availMu_);
+      seq = availSeq_;
+    }
+    auto got = Dequeue(limit);
+    if (!got || !got->empty()) return got;
+
+    ++emptyPolls;
+    platform::Duration wait = emptyPolls <= 5 ? platform::Duration(std::chrono::milliseconds(100))
+                                              : platform::Duration(std::chrono::seconds(1));
+    {
+      // A given-back row that becomes due before the next look shortens the wait.
+      const platform::Time now = platform::Now();
+      std::lock_guard sl(stateMu_);
+      for (const auto& [id, h] : held_) {
+        if (h.not_before > now && h.not_before - now < wait.Chrono()) wait = h.not_before - now;
+      }
+    }
+    // A deadline ends the context only when someone looks at it, so the
+    // wait stops at the deadline too. The context is not consulted under
+    // availMu_: ending it runs our callback, which takes that lock.
+    if (auto left = ctx.Remaining(); left && *left < wait) {
+      wait = std::max(*left, platform::Duration{});
+    }
+    if (!ctx.Done()) {
+      std::unique_lock al(availMu_);
+      availCv_.wait_for(al, wait.Chrono(), [&] { return availSeq_ != seq || closed_.load(); });
+    }
+    if (ctx.Done()) {
+      auto err = ctx.Err();
+      return platform::Fail(err ? *err : platform::ErrCanceled());
+    }
+  }
+}
+
+void SQLiteQueue::notifyAvailable() {
+  {
+    std::lock_guard al(availMu_);
+    ++availSeq_;
+  }
+  availCv_.notify_all();
+}
+
+Status SQLiteQueue::Ack(std::span<const int64_t> ids) {
+  if (closed_.load()) return platform::Fail(ErrQueueClosed());
+  if (ids.empty()) return platform::Ok();
+  std::lock_guard wl(writeMu_);
+  if (!writer_.IsOpen()) return platform::Fail(ErrQueueClosed());
+  auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
+  if (!tx) {
+    errorCount_ += 1;
+    return platform::Fail(platform::Wrap("failed to begin transaction", tx.error()));
+  }
+  int64_t removed = 0;
+  for (int64_t id : ids) {
+    ResetOnExit reset{deleteStmt_};
+    Status st = deleteStmt_.BindInt(1, id);
+    if (st) st = deleteStmt_.Run();
+    if (!st) {
+      errorCount_ += static_cast<int64_t>(ids.size());
+      return platform::Fail(platform::Wrap("failed to delete entries", st.error()));
+    }
+    removed += writer_.Changes();
+  }
+  if (auto st = tx->Commit(); !st) {
+    errorCount_ += static_cast<int64_t>(ids.size());
+    return platform::Fail(platform::Wrap("failed to commit transaction", st.error()));
+  }
+  {
+    std::lock_guard sl(stateMu_);
+    for (int64_t id : ids) {
+      taken_.erase(id);
+      held_.erase(id);
+    }
+    rows_ -= removed;
+  }
+  return platform::Ok();
+}
+
+Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform::Time not_before) {
+  if (closed_.load()) return platform::Fail(ErrQueueClosed());
+  if (envs.empty()) return platform::Ok();
+  std::lock_guard wl(writeMu_);
+  if (!writer_.IsOpen()) return platform::Fail(ErrQueueClosed());
+
+  // Only rows this process handed out can be given back; anything else was
+  // acknowledged, expired or never taken.
+  std::vector<const models::LogEnvelope*> mine;
+  {
+    std::lock_guard sl(stateMu_);
+    for (const auto& env : envs) {
+      if (taken_.contains(env.QueueID)) mine.push_back(&env);
+    }
+  }
+  if (mine.empty()) return platform::Ok();
+
+  auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
+  if (!tx) {
+    errorCount_ += 1;
+    return platform::Fail(platform::Wrap("failed to begin transaction", tx.error()));
+  }
+  std::vector<int64_t> released;
+  for (const auto* env : mine) {
+    ResetOnExit reset{updateRetriesStmt_};
+    Status st = updateRetriesStmt_.BindInt(1, env->Retries);
+    if (st) st = updateRetriesStmt_.BindInt(2, env->QueueID);
+    if (st) st = updateRetriesStmt_.Run();
+    if (!st) {
+      errorCount_ += static_cast<int64_t>(mine.size());
+      return platform::Fail(platform::Wrap("failed to update entries", st.error()));
+    }
+    if (writer_.Changes() > 0) released.push_back(env->QueueID);
+  }
+  if (auto st = tx->Commit(); !st) {
+    errorCount_ += static_cast<int64_t>(mine.size());
+    return platform::Fail(platform::Wrap("failed to commit transaction", st.error()));
+  }
+  {
+    std::lock_guard sl(stateMu_);
+    for (int64_t id : released) {
+      auto it = taken_.find(id);
+      if (it == taken_.end()) continue;
+      held_[id] = Held{std::move(it->second.enqueued_at), not_before};
+      taken_.erase(it);
+    }
+  }
+  notifyAvailable();
+  return platform::Ok();
+}
+
+// ---- size, statistics, clear ----
+
+int64_t SQLiteQueue::Size() {
+  if (closed_.load()) return 0;
+  std::lock_guard sl(stateMu_);
+  return std::max<int64_t>(0, rows_.load() - static_cast<int64_t>(taken_.size()));
+}
+
+bool SQLiteQueue::IsFull() {
+  if (config_.QueueSize <= 0) return false;
+  std::lock_guard lk(batchMu_);
+  return pendingLocked() >= config_.QueueSize;
+}
+
+QueueStats SQLiteQueue::GetStats() {
+  QueueStats s;
+  s.Size = Size();
+  {
+    std::lock_guard lk(batchMu_);
+    s.MemoryUsage = bufferedBytes_;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(sql_.DatabasePath + suffix, ec);
+    if (!ec) s.DiskUsage += static_cast<int64_t>(n);
+  }
+  s.EnqueueCount = enqueueCount_.load();
+  s.DequeueCount = dequeueCount_.load();
+  s.ErrorCount = errorCount_.load();
+  return s;
+}
+
+Status SQLiteQueue::Clear() {
+  if (closed_.load()) return platform::Fail(ErrQueueClosed());
+  std::lock_guard wl(writeMu_);
+  std::unique_lock<std::mutex> rl;
+  if (!sharedConnection_) rl = std::unique_lock(readMu_);
+  if (!writer_.IsOpen()) return platform::Fail(ErrQueueClosed());
+  if (auto st = writer_.Exec("DELETE FROM queue_entries"); !st) {
+    errorCount_ += 1;
+    return platform::Fail(platform::Wrap("failed to clear queue", st.error()));
+  }
+  std::lock_guard sl(stateMu_);
+  taken_.clear();
+  held_.clear();
+  frontierAt_.clear();
+  frontierId_ = 0;
+  rows_ = 0;
+  return platform::Ok();
+}
+
+// ---- retention ----
+
+Result<int64_t> SQLiteQueue::RunRetention() {
+  std::lock_guard wl(writeMu_);
+  // Holding the reader too keeps Dequeue from handing out a row that this
+  // delete is removing.
+  std::unique_lock<std::mutex> rl;
+  if (!sharedConnection_) rl = std::unique_lock(readMu_);
+  if (!writer_.IsOpen() || closed_.load()) return 0;
+
+  const std::string cutoff = FormatRowTime(platform::Now() - sql_.RetentionTime.Chrono());
+  std::vector<int64_t> ids;
+  {
+    ResetOnExit reset{cleanupStmt_};
+    if (auto st = cleanupStmt_.BindText(1, cutoff); !st) {
+      errorCount_ += 1;
+      return platform::Fail(st.error());
+    }
+    for (;;) {
+      auto row = cleanupStmt_.Step();
+      if (!row) {
+        errorCount_ += 1;
+        return platform::Fail(platform::Wrap("failed to delete expired entries", row.error()));
+      }
+      if (!*row) break;
+      ids.push_back(cleanupStmt_.ColumnInt(0));
+    }
+  }
+  if (!ids.empty()) {
+    {
+      std::lock_guard sl(stateMu_);
+      for (int64_t id : ids) {
+        taken_.erase(id);
+        held_.erase(id);
+      }
+      rows_ -= static_cast<int64_t>(ids.size());
+    }
+    // Removing undelivered data is worth a line an operator can find.
+    log_->Warn("[Queue] Retention removed {} undelivered entries older than {}", ids.size(), sql_.RetentionTime);
+  }
+  return static_cast<int64_t>(ids.size());
+}
+
+void SQLiteQueue::cleanupRoutine() {
+  while (!batchStopChan_.WaitFor(sql_.CleanupInterval)) {
+    if (closed_.load()) return;
+    (void)RunRetention();
+  }
+}
+
+// ---- close ----
+
+Status SQLiteQueue::FlushPendingBatches() {
+  {
+    // New calls are refused from here on; the calls already waiting are
+    // written by their leaders, so no producer is left without an answer.
+    std::unique_lock lk(batchMu_);
+    closed_ = true;
+    stopping_ = true;
+    drainedCv_.wait(lk, [&] { return pending_.empty() && !leaderActive_; });
+  }
+  batchStopChan_.Fire();
+  if (cleanupThread_.joinable()) cleanupThread_.join();
+  {
+    std::lock_guard lk(ckptMu_);
+    ckptStop_ = true;
+  }
+  ckptCv_.notify_all();
+  if (checkpointThread_.joinable()) checkpointThread_.join();
+  notifyAvailable();
+  return platform::Ok();
+}
+
+Status SQLiteQueue::Close() {
+  bool first = false;
+  std::call_once(closeOnce_, [&] {
+    first = true;
+    (void)FlushPendingBatches();
+    std::lock_guard wl(writeMu_);
+    std::lock_guard rl(readMu_);
+    std::vector<platform::Error> errs;
+    struct Fin {
+      Statement* stmt;
+      const char* what;
+    };
+    const Fin fins[] = {
+        {&insertStmt_, "failed to close insert statement"},
+        {&selectStmt_, "failed to close select statement"},
+        {&selectByIdStmt_, "failed to close select statement"},
+        {&deleteStmt_, "failed to close delete statement"},
+        {&updateRetriesStmt_, "failed to close update statement"},
+        {&countStmt_, "failed to close count statement"},
+        {&cleanupStmt_, "failed to close cleanup statement"},
+        {&beginStmt_, "failed to close insert statement"},
+        {&commitStmt_, "failed to close insert statement"},
+        {&rollbackStmt_, "failed to close insert statement"},
+        {&savepointStmt_, "failed to close insert statement"},
+        {&releaseStmt_, "failed to close insert statement"},
+        {&rollbackToStmt_, "failed to close insert statement"},
+    };
+    for (const auto& f : fins) {
+      if (auto st = f.stmt->Finalize(); !st) errs.push_back(platform::Wrap(f.what, st.error()));
+    }
+    if (auto st = reader_.Close(); !st) errs.push_back(platform::Wrap("failed to close database", st.error()));
+    if (auto st = checkpointer_.Close(); !st) errs.push_back(platform::Wrap("failed to close database", st.error()));
+    if (auto st = writer_.Close(); !st) errs.push_back(platform::Wrap("failed to close database", st.error()));
+    if (!errs.empty()) {
+      std::string list;
+      for (const auto& e : errs) {
+        if (!list.empty()) list += ' ';
+        list += e.Message();
+      }
+      closeResult_ = platform::Fail(platform::Errorf("queue close encountered {} errors: [{}]", errs.size(), list));
+    }
+  });
+  return first ? closeResult_ : platform::Ok();
+}
+
+}  // namespace vembrio::queue

@@ -1,0 +1,186 @@
+// SQLiteQueue: the one implementation of Queue, a single SQLite file with one
+// table, queue_entries.
+//
+// Durability: Enqueue returns only after the transaction holding its envelope
+// has committed to the write-ahead journal; with synchronous "NORMAL" such a
+// commit survives a kill of the process at any later moment (a power cut may
+// lose the last commits before a checkpoint, as SQLite documents for that
+// mode). Nothing is deleted on take: rows leave the table through Ack, Clear
+// or the retention task only, so every envelope acknowledged to a producer is
+// either delivered and acknowledged by the consumer, expired, or still in the
+// file after a restart.
+//
+// Writes go through one writer connection (group transactions of the
+// producers, Ack, Release, retention), reads of Dequeue through a reader
+// connection, so taking a batch does not wait behind producers. The take
+// marks, the given-back rows with their not-before times and the take
+// position live in memory only.
+//
+// Thread-safety: all public operations may be called concurrently.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/platform/sync.hpp"
+#include "agent/shared/queue/queue.hpp"
+#include "agent/shared/queue/sqlite_db.hpp"
+
+namespace vembrio::queue {
+
+class SQLiteQueue final : public Queue {
+ public:
+  ~SQLiteQueue() override;
+  SQLiteQueue(const SQLiteQueue&) = delete;
+  SQLiteQueue& operator=(const SQLiteQueue&) = delete;
+
+  Status Clear() override;
+  Status Close() override;
+  Result<std::vector<models::LogEnvelope>> Dequeue(int limit) override;
+  Result<std::vector<models::LogEnvelope>> DequeueWithContext(const platform::Context& ctx, int limit) override;
+  Status Ack(std::span<const int64_t> ids) override;
+  Status Release(std::span<const models::LogEnvelope> envs, platform::Time not_before) override;
+  Status Enqueue(const models::LogEnvelope& env) override;
+  Status EnqueueBatch(std::span<const models::LogEnvelope> envs) override;
+  QueueStats GetStats() override;
+  bool IsFull() override;
+  int64_t Size() override;
+
+  // The settings in force (defaults filled in).
+  const Config& GetConfig() const { return config_; }
+
+  // Group transactions committed so far.
+  int64_t Commits() const { return commitCount_.load(); }
+
+  // Runs one retention pass now (the task does this every CleanupInterval).
+  // Returns the number of rows removed.
+  Result<int64_t> RunRetention();
+
+ private:
+  friend Result<std::unique_ptr<SQLiteQueue>> NewSQLiteQueue(Config cfg);
+
+  // One producer call waiting for its commit. Lives on the producer's stack;
+  // the group's leader writes `result` while the owner waits, and hands it
+  // over under batchMu_ by setting `done` (or `lead`, to make the owner the
+  // next group's leader).
+  struct Waiter {
+    std::span<const models::LogEnvelope> envs;
+    int64_t bytes = 0;
+    Status result;
+    bool done = false;
+    bool lead = false;
+    std::condition_variable cv;  // one per waiter: wake only whom it concerns
+  };
+  struct Taken {
+    std::string enqueued_at;
+  };
+  struct Held {
+    std::string enqueued_at;
+    platform::Time not_before;
+  };
+
+  explicit SQLiteQueue(Config cfg);
+
+  Status open();
+  void applyOptimizations(Database& db, bool first);
+  Status initializeSchema();
+  Status prepareStatements();
+  void dropStatements();
+
+  Status enqueueSpan(std::span<const models::LogEnvelope> envs);
+  void flushBatch(std::vector<Waiter*>& group);
+  Status insertOne(const models::LogEnvelope& env, const std::string& nowText, const std::string& enqueuedAt);
+  void cleanupRoutine();
+  void checkpointRoutine();
+  static void onWalCommit(void* self, int frames);
+  Status FlushPendingBatches();
+
+  Result<bool> readRow(Statement& stmt, models::LogEnvelope& env, std::string& enqueued_at);
+  void notifyAvailable();
+  int64_t pendingLocked() const;
+
+  Config config_;
+  SQLiteConfig sql_;
+  logger::LoggerPtr log_;
+  logger::LoggerPtr dbLog_;
+  int64_t batchSize_ = 100;
+
+  // Write buffer: producer calls in arrival order that wait for the next
+  // group. At most one leader writes at a time; a call arriving while a
+  // group is being written waits here, and when that write ends the leader
+  // makes the oldest waiting call the next leader, which takes every call
+  // then waiting (up to groupLimit_ envelopes) into one transaction.
+  std::mutex batchMu_;
+  std::vector<Waiter*> pending_;
+  std::vector<Waiter*> group_;         // the running group; used by the leader only
+  bool leaderActive_ = false;
+  std::condition_variable drainedCv_;  // no call waiting and none being written (Close waits)
+  int64_t bufferedEnvelopes_ = 0;      // waiting or being written
+  int64_t bufferedBytes_ = 0;
+  bool stopping_ = false;
+
+  // Writer connection and its statements.
+  std::mutex writeMu_;
+  Database writer_;
+  Statement insertStmt_, deleteStmt_, updateRetriesStmt_, cleanupStmt_;
+  Statement beginStmt_, commitStmt_, rollbackStmt_, savepointStmt_, releaseStmt_, rollbackToStmt_;
+  std::string lastEnqueuedAt_;  // enqueued_at never goes backwards
+  std::string tsBuf_, createdBuf_;  // per-row time texts, reused
+
+  // Checkpoints run on a connection of their own, off the producers' path;
+  // the writer only checkpoints itself when the journal passes a hard bound.
+  Database checkpointer_;
+  std::mutex ckptMu_;
+  std::condition_variable ckptCv_;
+  bool ckptWanted_ = false;
+  bool ckptStop_ = false;
+  std::jthread checkpointThread_;
+
+  // Reader connection (Dequeue) and its statements.
+  std::mutex readMu_;
+  Database reader_;
+  bool sharedConnection_ = false;  // one connection for both roles
+  Statement selectStmt_, selectByIdStmt_, countStmt_;
+
+  // Take state, in memory only.
+  std::mutex stateMu_;
+  std::unordered_map<int64_t, Taken> taken_;
+  std::unordered_map<int64_t, Held> held_;
+  std::string frontierAt_;
+  int64_t frontierId_ = 0;
+  std::atomic<int64_t> rows_{0};  // rows in the table, taken ones included
+
+  // Wakes DequeueWithContext.
+  std::mutex availMu_;
+  std::condition_variable availCv_;
+  uint64_t availSeq_ = 0;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> commitCount_{0};
+  std::atomic<int64_t> enqueueCount_{0}, dequeueCount_{0}, errorCount_{0};
+  // Carried for the statistics of retries; nothing in the store changes them.
+  std::atomic<int64_t> totalRetries_{0}, successfulRetries_{0}, failedRetries_{0}, maxRetriesReached_{0};
+
+  platform::Signal batchStopChan_;
+  std::jthread cleanupThread_;
+  std::once_flag closeOnce_;
+  Status closeResult_;
+};
+
+// Opens the store: creates the directory (0750) and the file, applies the
+// pragmas, creates or migrates the schema, prepares the statements and starts
+// the flush and retention tasks. Errors: "failed to create queue directory:
+// %w", "failed to ping database: %w", "failed to initialize database schema:
+// %w", "failed to prepare statements: %w", "invalid sync_mode %q".
+Result<std::unique_ptr<SQLiteQueue>> NewSQLiteQueue(Config cfg);
+
+}  // namespace vembrio::queue

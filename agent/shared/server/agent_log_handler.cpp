@@ -1,0 +1,115 @@
+#include "agent/shared/server/agent_log_handler.hpp"
+
+#include <utility>
+
+#include "agent/shared/platform/time.hpp"
+
+namespace vembrio::server {
+
+const platform::Error& ErrEncryptionNotAvailable() {
+  static const platform::Error err("encryption not available: handshake not completed");
+  return err;
+}
+
+AgentLogHandler::AgentLogHandler(std::shared_ptr<queue::Queue> queue,
+                                 std::shared_ptr<const crypto::LogEncryptor> encryptor, std::string hostname,
+                                 std::map<std::string, std::string> tags, logger::LoggerPtr logger)
+    : queue_(std::move(queue)),
+      encryptor_(std::move(encryptor)),
+      logger_((logger ? logger : logger::GetGlobalLogger())->WithPrefix("HANDLER")),
+      hostname_(std::move(hostname)),
+      tags_(std::move(tags)) {}
+
+std::shared_ptr<AgentLogHandler> NewAgentLogHandler(std::shared_ptr<queue::Queue> queue,
+                                                    std::shared_ptr<const crypto::LogEncryptor> encryptor,
+                                                    std::string hostname,
+                                                    std::map<std::string, std::string> tags,
+                                                    logger::LoggerPtr logger) {
+  return std::make_shared<AgentLogHandler>(std::move(queue), std::move(encryptor), std::move(hostname),
+                                           std::move(tags), std::move(logger));
+}
+
+void AgentLogHandler::SetEncryptor(std::shared_ptr<const crypto::LogEncryptor> encryptor) {
+  encryptor_.store(std::move(encryptor));
+}
+
+bool AgentLogHandler::HasEncryptor() const { return encryptor_.load() != nullptr; }
+
+models::LogPayload AgentLogHandler::convertToLogPayload(const models::LogEntry& entry,
+                                                        std::string_view peer) const {
+  models::LogPayload p;
+  p.Version = "1.0";
+  p.Payload = entry.Payload;
+  p.Source = entry.Source;
+  p.Hostname = hostname_;
+  p.LogLevel = entry.LogLevel;
+  p.PayloadType = entry.GetPayloadType();
+  // Tags go in after the entry's own metadata so that a configured tag wins
+  // over an entry key of the same "tag_" name.
+  p.Metadata = entry.Metadata;
+  for (const auto& [name, value] : tags_) p.Metadata.insert_or_assign("tag_" + name, value);
+  p.Timestamp = entry.GetTimestamp();
+  p.EntryType = entry.EntryType;
+  logger_->Debug("Converted entry from {} to payload (source={}, type={})", peer, p.Source, p.PayloadType);
+  return p;
+}
+
+platform::Status AgentLogHandler::HandleLog(models::LogEntry& entry, std::string_view peer) {
+  // One load per request: a key swap mid-request must not mix two encryptors.
+  const auto enc = encryptor_.load();
+  if (!enc) return platform::Fail(ErrEncryptionNotAvailable());
+  logger_->Debug("Received log entry from {}", peer);
+
+  const models::LogPayload payload = convertToLogPayload(entry, peer);
+  auto envelope = enc->EncryptLogPayload(payload);
+  if (!envelope) {
+    logger_->Error("[Handler] Failed to encrypt log payload: {}", envelope.error());
+    return platform::Fail(platform::Wrap("failed to encrypt log payload", envelope.error()));
+  }
+  logger_->Debug("Sealed envelope (key_id={}, payload_bytes={}, plaintext_bytes={})", envelope->KeyID,
+                 envelope->Payload.size(), payload.Payload.size());
+
+  if (auto ok = queue::SafeEnqueue(*queue_, *envelope); !ok) {
+    logger_->Error("[Handler] Failed to enqueue envelope: {}", ok.error());
+    return ok;
+  }
+  logger_->Debug("Queued envelope from {}", peer);
+  return platform::Ok();
+}
+
+platform::Status AgentLogHandler::HandleBatch(std::vector<models::LogEntry>& entries, std::string_view peer) {
+  const auto enc = encryptor_.load();
+  if (!enc) return platform::Fail(ErrEncryptionNotAvailable());
+  logger_->Debug("Received batch of {} entries from {}", entries.size(), peer);
+
+  std::vector<models::LogPayload> payloads;
+  payloads.reserve(entries.size());
+  for (const auto& entry : entries) payloads.push_back(convertToLogPayload(entry, peer));
+
+  auto envelopes = enc->EncryptLogPayloadBatch(payloads);
+  if (!envelopes) {
+    logger_->Error("[Handler] Failed to encrypt log payload batch: {}", envelopes.error());
+    return platform::Fail(platform::Wrap("failed to encrypt log payload batch", envelopes.error()));
+  }
+  logger_->Debug("Sealed {} envelopes (key_id={})", envelopes->size(), enc->KeyID());
+
+  const size_t total = envelopes->size();
+  size_t queued = 0;
+  std::optional<platform::Error> last;
+  for (size_t i = 0; i < total; ++i) {
+    if (auto ok = queue::SafeEnqueue(*queue_, (*envelopes)[i]); !ok) {
+      logger_->Error("[Handler] Failed to enqueue envelope {}/{}: {}", i + 1, total, ok.error());
+      last = ok.error();
+      continue;
+    }
+    ++queued;
+  }
+  if (last) {
+    return platform::Fail(platform::Error(
+        fmt::format("batch partially failed: {}/{} enqueued: {}", queued, total, last->Message()), *last));
+  }
+  logger_->Debug("Queued {} envelopes from {}", queued, peer);
+  return platform::Ok();
+}
+
+}  // namespace vembrio::server

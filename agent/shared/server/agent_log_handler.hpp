@@ -1,0 +1,70 @@
+// AgentLogHandler: the intake server's handler in the agent core. It turns
+// each accepted entry into a plaintext payload (host name and configured tags
+// added), seals it with the current encryptor and puts the envelope into the
+// durable queue; its result is the reply the client reads.
+//
+// Until a key has been agreed with the backend there is no encryptor and every
+// request is refused; entries are never held back waiting for one. The
+// encryptor is published through an atomically replaced reference, read once
+// per request, so a request never mixes two keys and SetEncryptor needs no
+// lock. A batch is sealed all or nothing; its envelopes are then queued one by
+// one, so a partly refused batch leaves its accepted entries queued.
+//
+// Thread-safety: HandleLog, HandleBatch and SetEncryptor may be called from
+// any number of threads at once; the handler holds no lock of its own.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/shared/crypto/encryptor.hpp"
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/models/models.hpp"
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/queue/queue.hpp"
+#include "agent/shared/server/log_handler.hpp"
+
+namespace vembrio::server {
+
+// "encryption not available: handshake not completed": the refusal of every
+// request made before the first key exchange.
+const platform::Error& ErrEncryptionNotAvailable();
+
+class AgentLogHandler final : public LogHandler {
+ public:
+  AgentLogHandler(std::shared_ptr<queue::Queue> queue, std::shared_ptr<const crypto::LogEncryptor> encryptor,
+                  std::string hostname, std::map<std::string, std::string> tags,
+                  logger::LoggerPtr logger = nullptr);
+
+  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view peer) override;
+  platform::Status HandleLog(models::LogEntry& entry, std::string_view peer) override;
+
+  // Requests that begin after this call seal with `encryptor`; requests in
+  // progress finish with the one they loaded.
+  void SetEncryptor(std::shared_ptr<const crypto::LogEncryptor> encryptor);
+  bool HasEncryptor() const;
+
+  // The payload record of one entry; `peer` serves only in log lines.
+  models::LogPayload convertToLogPayload(const models::LogEntry& entry, std::string_view peer) const;
+
+ private:
+  std::shared_ptr<queue::Queue> queue_;
+  std::atomic<std::shared_ptr<const crypto::LogEncryptor>> encryptor_;
+  logger::LoggerPtr logger_;
+  const std::string hostname_;
+  const std::map<std::string, std::string> tags_;
+};
+
+// The encryptor may be null (offline start). Cannot fail. The logger defaults
+// to the process-wide one; either way it is narrowed with "HANDLER".
+std::shared_ptr<AgentLogHandler> NewAgentLogHandler(std::shared_ptr<queue::Queue> queue,
+                                                    std::shared_ptr<const crypto::LogEncryptor> encryptor,
+                                                    std::string hostname,
+                                                    std::map<std::string, std::string> tags,
+                                                    logger::LoggerPtr logger = nullptr);
+
+}  // namespace vembrio::server

@@ -1,0 +1,59 @@
+#include "agent/shared/server/request.hpp"
+
+#include <utility>
+
+#include "agent/shared/platform/json.hpp"
+
+namespace vembrio::server {
+
+namespace {
+
+void FillDefaults(models::LogEntry& entry, platform::Time now) {
+  if (!entry.Timestamp) entry.Timestamp = now;
+  if (entry.PayloadType.empty()) entry.PayloadType = "generic";
+}
+
+}  // namespace
+
+platform::Result<Request> ParseRequest(std::string_view line, int64_t max_batch_size,
+                                       platform::Time now) {
+  auto doc = platform::ParseJson(line);
+  if (!doc) return platform::Fail(platform::Wrap("failed to parse JSON message", doc.error()));
+
+  Request req;
+  // A document that does not read as a batch with entries is taken as one
+  // entry; only that second reading's failure is reported.
+  if (auto batch = models::LogBatchFromJson(*doc); batch && !batch->Entries.empty()) {
+    const size_t count = batch->Entries.size();
+    if (max_batch_size < 0 || count > static_cast<uint64_t>(max_batch_size)) {
+      return platform::Fail(platform::Error::WithDetail(
+          fmt::format("batch size {} exceeds maximum allowed size {}", count, max_batch_size),
+          BatchTooLarge{count, max_batch_size}));
+    }
+    for (size_t i = 0; i < count; ++i) {
+      auto& entry = batch->Entries[i];
+      if (auto ok = entry.Validate(); !ok) {
+        return platform::Fail(platform::Wrapf(ok.error(), "invalid entry at index {}", i));
+      }
+      FillDefaults(entry, now);
+    }
+    req.IsBatch = true;
+    req.Entries = std::move(batch->Entries);
+    return req;
+  }
+
+  auto entry = models::LogEntryFromJson(*doc);
+  if (!entry) return platform::Fail(platform::Wrap("failed to parse JSON message", entry.error()));
+  if (auto ok = entry->Validate(); !ok) return platform::Fail(ok.error());
+  FillDefaults(*entry, now);
+  req.Entries.push_back(std::move(*entry));
+  return req;
+}
+
+void AppendErrorReply(std::string& out, std::string_view text) {
+  out.append("{\"error\":");
+  platform::AppendJsonString(out, text.substr(0, kMaxReplyErrorBytes));
+  out.append(",\"status\":\"error\"}\n");
+}
+
+}  // namespace vembrio::server

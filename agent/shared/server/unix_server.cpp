@@ -1,0 +1,355 @@
+#include "agent/shared/server/unix_server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "agent/shared/platform/time.hpp"
+#include "agent/shared/server/line_reader.hpp"
+#include "agent/shared/server/request.hpp"
+
+namespace vembrio::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::Status;
+
+constexpr Duration kDefaultIdleLimit = 30s;
+constexpr Duration kDefaultWriteTimeout = 10s;
+// A failing accept (no descriptors left, for one) would otherwise come back at
+// once; the back-off doubles from the first to the last value while it lasts.
+constexpr Duration kAcceptBackoffFirst = 5ms;
+constexpr Duration kAcceptBackoffMax = 1s;
+constexpr Duration kForceCleanupWait = 100ms;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Error ErrnoError(std::string_view what, int err) {
+  return platform::Errorf("{}: {}", what, std::strerror(err));
+}
+
+// Removes a stale socket file at `path`. Anything else at the path is not ours
+// to delete: it may be an operator's file, or a link pointing elsewhere.
+Status RemoveStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return platform::Ok();
+    return platform::Fail(ErrnoError(fmt::format("stat {}", path), errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return platform::Fail(platform::Errorf("{} exists and is not a socket", path));
+  }
+  ::unlink(path.c_str());  // a failure shows up when binding
+  return platform::Ok();
+}
+
+}  // namespace
+
+UnixServer::UnixServer(std::shared_ptr<const ServerConfig> config,
+                       std::shared_ptr<LogHandler> handler, logger::LoggerPtr logger,
+                       ServerWaits waits)
+    : config_(std::move(config)),
+      handler_(std::move(handler)),
+      logger_(logger ? std::move(logger) : logger::NewNoopLogger()),
+      waits_(waits) {}
+
+UnixServer::~UnixServer() {
+  std::unique_lock lk(mu_);
+  WakeAll();
+  JoinAll();
+}
+
+std::unique_ptr<UnixServer> NewUnixServerWithLogger(std::shared_ptr<const ServerConfig> config,
+                                                    std::shared_ptr<LogHandler> handler,
+                                                    logger::LoggerPtr logger, ServerWaits waits) {
+  return std::make_unique<UnixServer>(std::move(config), std::move(handler), std::move(logger),
+                                      waits);
+}
+
+platform::Result<platform::Listener> UnixServer::Listen() {
+  const std::string& path = config_->UnixPath;
+  auto bind = [&]() -> platform::Result<platform::Listener> {
+    if (auto ok = RemoveStaleSocket(path); !ok) return platform::Fail(ok.error());
+    return platform::Listener::ListenUnix(path, 0600);
+  };
+  auto listener = bind();
+  if (!listener && listener.error().Is(platform::ErrAddressInUse())) {
+    logger_->Info("Socket file exists, attempting force cleanup: {}", path);
+    std::this_thread::sleep_for(kForceCleanupWait.Chrono());
+    listener = bind();
+  }
+  if (!listener) {
+    logger_->Error("Failed to create Unix socket listener on {}: {}", path, listener.error());
+    return platform::Fail(
+        platform::Wrapf(listener.error(), "failed to create Unix socket listener on {}", path));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
+  }
+  return listener;
+}
+
+Status UnixServer::Start(const platform::Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (running_) return platform::Fail("Unix socket server is already running");
+
+  auto listener = Listen();
+  if (!listener) return platform::Fail(listener.error());
+
+  listener_.emplace(std::move(*listener));
+  shutdown_ = std::make_shared<platform::Signal>();
+  start_ns_ = SteadyNanos();
+  running_ = true;
+  logger_->Info("Unix socket server started on {}", config_->UnixPath);
+
+  group_.Add(1);
+  accept_task_ = std::jthread([this, ctx, sig = shutdown_, l = &*listener_] {
+    AcceptLoop(ctx, sig, l);
+    group_.Done();
+  });
+  return platform::Ok();
+}
+
+void UnixServer::AcceptLoop(platform::Context ctx, std::shared_ptr<platform::Signal> shutdown,
+                            platform::Listener* listener) {
+  Duration backoff;
+  for (;;) {
+    if (ctx.Done() || shutdown->Fired()) return;
+    ReapFinished();
+
+    auto conn = listener->Accept(waits_.AcceptWait);
+    if (!conn) {
+      if (conn.error().Is(platform::ErrTimeout())) continue;
+      if (shutdown->Fired()) return;
+      logger_->Error("Failed to accept connection: {}", conn.error());
+      counters_.errors.fetch_add(1, std::memory_order_relaxed);
+      backoff = backoff == Duration() ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
+      shutdown->WaitFor(backoff);
+      continue;
+    }
+    backoff = Duration();
+
+    logger_->Info("[Unix] Accepted new connection from {}", conn->RemoteAddr());
+    int64_t open = 0;
+    {
+      std::shared_lock c(conns_mu_);
+      open = static_cast<int64_t>(conns_.size());
+    }
+    if (open < config_->MaxConnections) {
+      StartConnection(ctx, shutdown, std::move(*conn));
+      continue;
+    }
+    logger_->Warn("Connection limit reached ({}/{}), rejecting Unix connection", open,
+                  config_->MaxConnections);
+    if (auto ok = conn->Close(); !ok) {
+      logger_->Error("Failed to close rejected connection: {}", ok.error());
+    }
+    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void UnixServer::StartConnection(const platform::Context& ctx,
+                                 const std::shared_ptr<platform::Signal>& shutdown,
+                                 platform::Conn conn) {
+  auto c = std::make_shared<Connection>();
+  c->conn = std::move(conn);
+  std::lock_guard t(tasks_mu_);
+  c->id = ++next_task_id_;
+  {
+    std::unique_lock lk(conns_mu_);
+    conns_.emplace(c->id, c);
+  }
+  group_.Add(1);
+  tasks_.emplace(c->id, std::jthread([this, ctx, shutdown, c] {
+                   ServeConnection(ctx, shutdown, c);
+                   {
+                     std::lock_guard t(tasks_mu_);
+                     finished_.push_back(c->id);
+                   }
+                   group_.Done();
+                 }));
+}
+
+void UnixServer::ServeConnection(platform::Context ctx, std::shared_ptr<platform::Signal> shutdown,
+                                 std::shared_ptr<Connection> c) {
+  LimitedMessageScanner scanner(c->conn, static_cast<size_t>(std::max<int64_t>(0, config_->MaxMessageSize)));
+  logger_->Info("Starting to read from connection");
+  const Duration idle_limit = config_->ReadTimeout == Duration() ? kDefaultIdleLimit : config_->ReadTimeout;
+  auto last_success = std::chrono::steady_clock::now();
+  std::string reply;
+
+  for (;;) {
+    if (ctx.Done() || shutdown->Fired()) break;
+    scanner.SetDeadline(platform::DeadlineAfter(waits_.ReadWait));
+    if (scanner.Scan()) {
+      // Stop wakes the read with an end of stream, which would pass a half
+      // received line off as the client's last request.
+      if (shutdown->Fired()) break;
+      const std::string_view line = scanner.Bytes();
+      counters_.bytes.fetch_add(static_cast<int64_t>(line.size()), std::memory_order_relaxed);
+      counters_.received.fetch_add(1, std::memory_order_relaxed);
+      const Outcome outcome = HandleLine(*c, line, reply);
+      if (outcome == Outcome::kWriteFailed) break;
+      if (outcome == Outcome::kAccepted) last_success = std::chrono::steady_clock::now();
+      continue;
+    }
+    const auto& err = scanner.Err();
+    if (!err) break;  // the client closed its side
+    if (!err->Is(platform::ErrTimeout())) {
+      logger_->Error("Scanner error: {}", *err);
+      counters_.errors.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    if (std::chrono::steady_clock::now() - last_success >= idle_limit.Chrono()) {
+      logger_->Info("Connection idle timeout reached");
+      break;
+    }
+  }
+
+  {
+    std::unique_lock lk(conns_mu_);
+    conns_.erase(c->id);
+  }
+  // Out of the set, nobody else touches the descriptor any more.
+  if (auto ok = c->conn.Close(); !ok) logger_->Error("Failed to close connection: {}", ok.error());
+}
+
+UnixServer::Outcome UnixServer::HandleLine(Connection& c, std::string_view line,
+                                           std::string& reply) {
+  logger_->Debug("Processing message of {} bytes", line.size());
+  const std::string& peer = c.conn.RemoteAddr();
+  Status result = [&]() -> Status {
+    auto req = ParseRequest(line, config_->MaxBatchSize, platform::Now());
+    if (!req) {
+      if (const auto* big = req.error().As<BatchTooLarge>()) {
+        logger_->Warn("[Unix] Batch size {} exceeds maximum {} from {}", big->Count, big->Limit, peer);
+      }
+      return platform::Fail(req.error());
+    }
+    if (req->IsBatch) return handler_->HandleBatch(req->Entries, peer);
+    return handler_->HandleLog(req->Entries.front(), peer);
+  }();
+
+  const Duration write_timeout =
+      config_->WriteTimeout > Duration() ? config_->WriteTimeout : kDefaultWriteTimeout;
+  if (!result) {
+    logger_->Error("Failed to process message: {}", result.error());
+    counters_.errors.fetch_add(1, std::memory_order_relaxed);
+    counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+    reply.clear();
+    AppendErrorReply(reply, result.error().Message());
+    if (auto ok = c.conn.WriteAll(reply, write_timeout); !ok) {
+      logger_->Debug("[Unix] Write error response failed: {}", ok.error());
+      return Outcome::kWriteFailed;
+    }
+    return Outcome::kRefused;
+  }
+  counters_.processed.fetch_add(1, std::memory_order_relaxed);
+  if (auto ok = c.conn.WriteAll(kOkReply, write_timeout); !ok) {
+    logger_->Debug("[Unix] Write response failed (client disconnected): {}", ok.error());
+    return Outcome::kWriteFailed;
+  }
+  return Outcome::kAccepted;
+}
+
+void UnixServer::ReapFinished() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard t(tasks_mu_);
+    for (uint64_t id : finished_) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) continue;
+      done.push_back(std::move(it->second));
+      tasks_.erase(it);
+    }
+    finished_.clear();
+  }
+  // Each of these has already left its loop; joining only collects the thread.
+  done.clear();
+}
+
+void UnixServer::WakeAll() {
+  if (shutdown_) shutdown_->Fire();
+  // The listener is not shut down here: a shut-down Unix listener keeps
+  // polling readable while accept finds nothing, which would spin the accept
+  // task. It wakes within one accept wait and sees the signal instead.
+  std::unique_lock c(conns_mu_);
+  for (auto& [id, conn] : conns_) conn->conn.Shutdown();
+}
+
+void UnixServer::JoinAll() {
+  if (accept_task_.joinable()) accept_task_.join();
+  // The accept task has ended, so no connection task is added any more.
+  std::map<uint64_t, std::jthread> tasks;
+  {
+    std::lock_guard t(tasks_mu_);
+    tasks.swap(tasks_);
+    finished_.clear();
+  }
+  tasks.clear();
+}
+
+Status UnixServer::Stop(const platform::Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (!running_) return platform::Ok();
+
+  logger_->Info("Stopping Unix socket server");
+  // Connections are shut down, not closed: their tasks still use the
+  // descriptors and close them once they wake up.
+  WakeAll();
+
+  if (!group_.Wait(ctx)) {
+    logger_->Warn("Unix socket server forced shutdown due to timeout");
+    return platform::Fail(ctx.Err().value_or(platform::ErrDeadlineExceeded()));
+  }
+  JoinAll();
+  if (auto ok = listener_->Close(); !ok) logger_->Error("Failed to close listener: {}", ok.error());
+  listener_.reset();
+  logger_->Info("Unix socket server stopped gracefully");
+
+  const std::string& path = config_->UnixPath;
+  struct stat st {};
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_dev == socket_dev_ && st.st_ino == socket_ino_) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      logger_->Error("Failed to remove socket file {}: {}", path, std::strerror(errno));
+    }
+  }
+  start_ns_ = 0;
+  running_ = false;
+  return platform::Ok();
+}
+
+ServerStats UnixServer::GetStats() const {
+  ServerStats s;
+  {
+    std::shared_lock c(conns_mu_);
+    s.UnixConnections = static_cast<int64_t>(conns_.size());
+  }
+  s.MessagesReceived = counters_.received.load(std::memory_order_relaxed);
+  s.MessagesProcessed = counters_.processed.load(std::memory_order_relaxed);
+  s.MessagesDropped = counters_.dropped.load(std::memory_order_relaxed);
+  s.BytesReceived = counters_.bytes.load(std::memory_order_relaxed);
+  s.ErrorCount = counters_.errors.load(std::memory_order_relaxed);
+  if (const int64_t start = start_ns_.load(); start != 0) {
+    s.Uptime = Duration::FromNanos(SteadyNanos() - start);
+  }
+  return s;
+}
+
+bool UnixServer::IsRunning() const { return running_; }
+
+}  // namespace vembrio::server

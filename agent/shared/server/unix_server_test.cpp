@@ -1,0 +1,409 @@
+#include "agent/shared/server/unix_server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/shared/server/log_server_manager.hpp"
+
+namespace vembrio::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEntry = R"({"payload":"p","entryType":1,"source":"s","logLevel":1})";
+
+// Polls `pred` until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A short directory under /tmp: socket paths must fit in sun_path.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vbi-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Accepts everything except payloads beginning "refuse:", refused with the
+// rest of the payload as the error text. Can be held to keep a request open.
+class StubHandler : public LogHandler {
+ public:
+  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
+    Hold();
+    std::lock_guard lk(mu_);
+    batches.push_back(entries.size());
+    return platform::Ok();
+  }
+  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
+    Hold();
+    std::lock_guard lk(mu_);
+    singles.push_back(entry);
+    if (entry.Payload.starts_with("refuse:")) return platform::Fail(entry.Payload.substr(7));
+    return platform::Ok();
+  }
+  void SetHeld(bool held) {
+    std::lock_guard lk(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  size_t Calls() {
+    std::lock_guard lk(mu_);
+    return batches.size() + singles.size();
+  }
+
+  std::vector<size_t> batches;
+  std::vector<models::LogEntry> singles;
+  size_t waiting = 0;
+
+ private:
+  void Hold() {
+    std::unique_lock lk(mu_);
+    ++waiting;
+    cv_.wait(lk, [&] { return !held_; });
+    --waiting;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    auto c = platform::DialUnix(path, 5s);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (c) conn_ = std::move(*c);
+  }
+  void Send(std::string_view bytes) { EXPECT_TRUE(conn_.WriteAll(bytes, 5s)); }
+  // One reply line with its line feed; nullopt when the server closed first.
+  std::optional<std::string> ReadReply() {
+    for (;;) {
+      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
+        std::string line = buf_.substr(0, lf + 1);
+        buf_.erase(0, lf + 1);
+        return line;
+      }
+      char tmp[4096];
+      auto n = conn_.Read(tmp, 5s);
+      if (!n || *n == 0) return std::nullopt;
+      buf_.append(tmp, *n);
+    }
+  }
+  // True when the server closed the connection (no further bytes).
+  bool Closed() {
+    char tmp[64];
+    auto n = conn_.Read(tmp, 5s);
+    return (n && *n == 0) || (!n && !n.error().Is(platform::ErrTimeout()));
+  }
+  platform::Conn& Conn() { return conn_; }
+
+ private:
+  platform::Conn conn_;
+  std::string buf_;
+};
+
+std::string ErrorReply(std::string_view escaped_text) {
+  return R"({"error":")" + std::string(escaped_text) + R"(","status":"error"})" "\n";
+}
+
+std::string Entry(std::string_view payload, int level = 1) {
+  return R"({"payload":")" + std::string(payload) + R"(","entryType":1,"source":"s","logLevel":)" +
+         std::to_string(level) + "}";
+}
+
+class UnixServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.UnixPath = dir_.Path("s.sock");
+    config_.MaxMessageSize = 128;
+    config_.MaxBatchSize = 3;
+  }
+  std::unique_ptr<UnixServer> NewServer() {
+    return NewUnixServerWithLogger(std::make_shared<const ServerConfig>(config_), handler_, nullptr,
+                                   ServerWaits{50ms, 50ms});
+  }
+  void StartServer() {
+    server_ = NewServer();
+    auto ok = server_->Start(ctx_);
+    ASSERT_TRUE(ok) << ok.error().Message();
+  }
+  void TearDown() override {
+    if (server_) handler_->SetHeld(false), (void)server_->Stop(platform::Context::Background());
+  }
+
+  TempDir dir_;
+  ServerConfig config_ = DefaultServerConfig();
+  std::shared_ptr<StubHandler> handler_ = std::make_shared<StubHandler>();
+  platform::Context ctx_ = platform::Context::Background();
+  std::unique_ptr<UnixServer> server_;
+};
+
+TEST_F(UnixServerTest, AnswersEachRequestByteExactOnOneConnection) {
+  config_.MaxMessageSize = 4096;
+  StartServer();
+  const std::string ok = "{\"status\":\"ok\"}\n";
+  const std::string batch4 = "{\"entries\":[" + Entry("a") + "," + Entry("b") + "," + Entry("c") + "," + Entry("d") + "]}";
+  const std::string bad_third = "{\"entries\":[" + Entry("a") + "," + Entry("b") + "," + Entry("c", 9) + "]}";
+  struct Case {
+    std::string name;
+    std::string send;
+    std::vector<std::string> replies;
+  };
+  const Case cases[] = {
+      {"single LF", Entry("x") + "\n", {ok}},
+      {"single CRLF", Entry("x") + "\r\n", {ok}},
+      {"two in one write", Entry("x") + "\n" + Entry("y") + "\r\n", {ok, ok}},
+      {"batch", "{\"entries\":[" + Entry("a") + "," + Entry("b") + "]}\n", {ok}},
+      {"batch over the limit", batch4 + "\n", {ErrorReply("batch size 4 exceeds maximum allowed size 3")}},
+      {"bad entry in batch", bad_third + "\n",
+       {ErrorReply("invalid entry at index 2: logLevel must be between 1 and 8, got 9")}},
+      {"validation", "{\"entries\":[]}\n", {ErrorReply("payload field is required and cannot be empty")}},
+      {"handler refusal escaped", Entry("refuse:a<b") + "\n", {ErrorReply("a\\u003cb")}},
+      {"handler refusal cut", Entry("refuse:" + std::string(100, 'z')) + "\n", {ErrorReply(std::string(100, 'z'))}},
+      {"still served after refusals", Entry("x") + "\n", {ok}},
+  };
+  Client client(config_.UnixPath);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Send(c.send);
+    for (const std::string& want : c.replies) EXPECT_EQ(client.ReadReply(), want);
+  }
+  // The refused batches never reached the handler.
+  EXPECT_EQ(handler_->batches, std::vector<size_t>{2});
+  EXPECT_EQ(handler_->singles.front().PayloadType, "generic");
+  EXPECT_TRUE(handler_->singles.front().Timestamp.has_value());
+
+  const ServerStats s = server_->GetStats();
+  EXPECT_EQ(s.MessagesReceived, 11);
+  EXPECT_EQ(s.MessagesProcessed, 6);
+  EXPECT_EQ(s.MessagesDropped, 5);
+  EXPECT_EQ(s.ErrorCount, 5);
+  EXPECT_EQ(s.UnixConnections, 1);
+}
+
+TEST_F(UnixServerTest, RefusalTextIsCutTo200Bytes) {
+  config_.MaxMessageSize = 1024;
+  StartServer();
+  Client client(config_.UnixPath);
+  client.Send(Entry("refuse:" + std::string(250, 'q')) + "\n");
+  EXPECT_EQ(client.ReadReply(), ErrorReply(std::string(200, 'q')));
+}
+
+TEST_F(UnixServerTest, LineOfExactlyMaxSizeIsAcceptedOneMoreClosesTheConnection) {
+  StartServer();
+  auto padded = [&](size_t size) {
+    std::string line(kEntry);
+    line.insert(1, size - line.size(), ' ');
+    return line;
+  };
+  {
+    Client client(config_.UnixPath);
+    client.Send(padded(128) + "\r\n" + padded(128) + "\n");
+    EXPECT_EQ(client.ReadReply(), "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(client.ReadReply(), "{\"status\":\"ok\"}\n");
+  }
+  Client client(config_.UnixPath);
+  client.Send(padded(129) + "\n" + std::string(kEntry) + "\n");
+  EXPECT_TRUE(client.Closed());
+  EXPECT_TRUE(WaitUntil([&] { return server_->GetStats().UnixConnections == 0; }));
+  EXPECT_EQ(server_->GetStats().ErrorCount, 1);
+  EXPECT_EQ(server_->GetStats().MessagesReceived, 2);
+}
+
+TEST_F(UnixServerTest, LastLineWithoutLineFeedIsAnswered) {
+  StartServer();
+  Client client(config_.UnixPath);
+  client.Send(kEntry);
+  ASSERT_TRUE(client.Conn().CloseWrite());
+  EXPECT_EQ(client.ReadReply(), "{\"status\":\"ok\"}\n");
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(UnixServerTest, ConnectionOverTheLimitIsClosedAndCounted) {
+  config_.MaxConnections = 100;
+  StartServer();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Client>(config_.UnixPath));
+    clients.back()->Send(std::string(kEntry) + "\n");
+    ASSERT_EQ(clients.back()->ReadReply(), "{\"status\":\"ok\"}\n");
+  }
+  Client extra(config_.UnixPath);
+  EXPECT_TRUE(extra.Closed());
+  EXPECT_TRUE(WaitUntil([&] { return server_->GetStats().MessagesDropped == 1; }));
+  EXPECT_EQ(server_->GetStats().UnixConnections, 100);
+
+  // Stop closes every open connection.
+  ASSERT_TRUE(server_->Stop(platform::Context::Background()));
+  for (auto& c : clients) EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(UnixServerTest, SilentClientIsClosedAfterReadTimeout) {
+  config_.ReadTimeout = 200ms;
+  StartServer();
+  Client client(config_.UnixPath);
+  EXPECT_TRUE(client.Closed());
+  EXPECT_TRUE(WaitUntil([&] { return server_->GetStats().UnixConnections == 0; }));
+}
+
+TEST_F(UnixServerTest, ClientThatNeverReadsIsCutAfterWriteTimeout) {
+  config_.WriteTimeout = 200ms;
+  StartServer();
+  Client client(config_.UnixPath);
+  ASSERT_TRUE(WaitUntil([&] { return server_->GetStats().UnixConnections == 1; }));
+  // Refusals are larger than the requests: the server fills the socket
+  // buffers with replies nobody reads, blocks, and stops reading.
+  const std::string request = "x\n";
+  std::string chunk;
+  for (int i = 0; i < 512; ++i) chunk += request;
+  for (int i = 0; i < 20000; ++i) {
+    if (!client.Conn().WriteAll(chunk, 200ms)) break;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->GetStats().UnixConnections == 0; }));
+}
+
+TEST_F(UnixServerTest, SocketFileLifecycle) {
+  StartServer();
+  struct stat st {};
+  ASSERT_EQ(::lstat(config_.UnixPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = server_->Start(ctx_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "Unix socket server is already running");
+
+  ASSERT_TRUE(server_->Stop(ctx_));
+  EXPECT_FALSE(fs::exists(config_.UnixPath));
+
+  // A socket file left behind by a server that died is replaced.
+  {
+    auto stale = platform::Listener::ListenUnix(config_.UnixPath);
+    ASSERT_TRUE(stale);
+  }
+  ASSERT_TRUE(fs::exists(config_.UnixPath));
+  ASSERT_TRUE(server_->Start(ctx_));
+  Client client(config_.UnixPath);
+  client.Send(std::string(kEntry) + "\n");
+  EXPECT_EQ(client.ReadReply(), "{\"status\":\"ok\"}\n");
+}
+
+TEST_F(UnixServerTest, OtherFileAtThePathIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::string target = dir_.Path("target");
+  std::ofstream(target) << "keep";
+  const Case cases[] = {
+      {"regular file", [](const std::string& p) { std::ofstream(p) << "keep"; }},
+      {"symbolic link", [&](const std::string& p) { fs::create_symlink(target, p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(config_.UnixPath);
+    auto server = NewServer();
+    auto ok = server->Start(ctx_);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().Message(), "failed to create Unix socket listener on " + config_.UnixPath + ": " +
+                                        config_.UnixPath + " exists and is not a socket");
+    EXPECT_FALSE(server->IsRunning());
+    std::ifstream in(config_.UnixPath);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+    fs::remove(config_.UnixPath);
+  }
+}
+
+TEST_F(UnixServerTest, StopThatRunsOutOfTimeKeepsTheServer) {
+  StartServer();
+  handler_->SetHeld(true);
+  Client client(config_.UnixPath);
+  client.Send(std::string(kEntry) + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return handler_->Calls() == 0 && server_->GetStats().MessagesReceived == 1; }));
+
+  auto [short_ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), 100ms);
+  auto stopped = server_->Stop(short_ctx);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(platform::ErrDeadlineExceeded()));
+  EXPECT_TRUE(server_->IsRunning());
+  EXPECT_TRUE(fs::exists(config_.UnixPath));
+
+  handler_->SetHeld(false);
+  ASSERT_TRUE(server_->Stop(platform::Context::Background()));
+  EXPECT_FALSE(server_->IsRunning());
+  EXPECT_FALSE(fs::exists(config_.UnixPath));
+}
+
+TEST_F(UnixServerTest, ManagerGathersStatsAndStopsWithoutEndingTheStartContext) {
+  auto manager = NewLogServerManagerWithLogger(config_, handler_, nullptr, ServerWaits{50ms, 50ms});
+  ASSERT_TRUE(manager->Start(ctx_));
+  EXPECT_TRUE(manager->IsRunning());
+  auto again = manager->Start(ctx_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "log server manager is already running");
+
+  Client client(config_.UnixPath);
+  client.Send(std::string(kEntry) + "\n");
+  EXPECT_EQ(client.ReadReply(), "{\"status\":\"ok\"}\n");
+  EXPECT_TRUE(WaitUntil([&] { return manager->GetStats().MessagesProcessed == 1; }));
+
+  ASSERT_TRUE(manager->Stop(ctx_));
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_FALSE(fs::exists(config_.UnixPath));
+
+  // A second manager on a path that holds a regular file reports the list.
+  std::ofstream(config_.UnixPath) << "keep";
+  auto second = NewLogServerManager(config_, handler_);
+  auto failed = second->Start(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "failed to start some servers: [failed to start Unix socket server: failed to create Unix socket "
+            "listener on " + config_.UnixPath + ": " + config_.UnixPath + " exists and is not a socket]");
+  EXPECT_FALSE(second->IsRunning());
+}
+
+TEST_F(UnixServerTest, EndedStartContextEndsTheTasks) {
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  ctx_ = ctx;
+  StartServer();
+  Client client(config_.UnixPath);
+  ASSERT_TRUE(WaitUntil([&] { return server_->GetStats().UnixConnections == 1; }));
+  cancel();
+  EXPECT_TRUE(client.Closed());
+  ASSERT_TRUE(server_->Stop(platform::Context::Background()));
+}
+
+}  // namespace
+}  // namespace vembrio::server

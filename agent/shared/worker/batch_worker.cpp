@@ -1,0 +1,401 @@
+#include "agent/shared/worker/batch_worker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <thread>
+#include <utility>
+
+namespace vembrio::worker {
+
+using models::LogEnvelope;
+using platform::Context;
+using platform::Duration;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kDefaultBatchSize = 500;
+constexpr Duration kDefaultFlushInterval = std::chrono::seconds(5);
+constexpr Duration kDefaultMaxBatchWait = std::chrono::seconds(30);
+constexpr int kDefaultMaxBatchRetries = 5;
+constexpr Duration kDefaultInitialDelay = std::chrono::seconds(1);
+constexpr Duration kDefaultMaxDelay = std::chrono::seconds(30);
+constexpr Duration kDefaultMonitorInterval = std::chrono::milliseconds(100);
+constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(30);
+constexpr Duration kDefaultTaskWaitTimeout = std::chrono::seconds(10);
+constexpr double kJitterMax = 0.25;
+
+bool ctxEnded(const platform::Error& err) {
+  return err.Is(platform::ErrDeadlineExceeded()) || err.Is(platform::ErrCanceled());
+}
+
+}  // namespace
+
+BatchWorkerConfig DefaultBatchWorkerConfig() {
+  BatchWorkerConfig c;
+  c.BatchSize = kDefaultBatchSize;
+  c.FlushInterval = kDefaultFlushInterval;
+  c.MaxBatchWait = kDefaultMaxBatchWait;
+  c.MaxBatchRetries = kDefaultMaxBatchRetries;
+  c.InitialDelay = kDefaultInitialDelay;
+  c.MaxDelay = kDefaultMaxDelay;
+  return c;
+}
+
+BatchWorker::BatchWorker(BatchWorkerConfig config, queue::Queue& queue, std::shared_ptr<BatchSender> sender)
+    : config_(std::move(config)), queue_(queue), sender_(std::move(sender)) {
+  if (config_.BatchSize <= 0) config_.BatchSize = kDefaultBatchSize;
+  if (config_.FlushInterval <= Duration()) config_.FlushInterval = kDefaultFlushInterval;
+  if (config_.MaxBatchWait <= Duration()) config_.MaxBatchWait = kDefaultMaxBatchWait;
+  if (config_.MaxBatchRetries <= 0) config_.MaxBatchRetries = kDefaultMaxBatchRetries;
+  if (config_.MonitorInterval <= Duration()) config_.MonitorInterval = kDefaultMonitorInterval;
+  if (config_.DrainTimeout <= Duration()) config_.DrainTimeout = kDefaultDrainTimeout;
+  if (config_.TaskWaitTimeout <= Duration()) config_.TaskWaitTimeout = kDefaultTaskWaitTimeout;
+  auto base = config_.Logger ? config_.Logger : logger::GetGlobalLogger();
+  log_ = base->WithPrefix("BATCH");
+  jitter_ = common::NewJitter({common::JitterType::EqualJitter, kJitterMax, 0});
+}
+
+BatchWorker::~BatchWorker() = default;
+
+platform::Result<std::unique_ptr<BatchWorker>> NewBatchWorker(std::optional<BatchWorkerConfig> config,
+                                                              queue::Queue& queue,
+                                                              std::shared_ptr<BatchSender> sender) {
+  return std::make_unique<BatchWorker>(config ? std::move(*config) : DefaultBatchWorkerConfig(), queue,
+                                       std::move(sender));
+}
+
+BatchWorkerStats BatchWorker::Stats() const {
+  return BatchWorkerStats{batchesSent_.load(), logsSent_.load(), errors_.load()};
+}
+
+void BatchWorker::Run(const Context& ctx) {
+  log_->Info("Starting batch worker (server_batch_size={}, flush_interval={})", config_.BatchSize,
+             config_.FlushInterval);
+  Context runCtx = Context::Background();
+  {
+    std::unique_lock lock(mu_);
+    if (running_) {
+      lock.unlock();
+      log_->Warn("Batch worker already running");
+      return;
+    }
+    running_ = true;
+    auto [child, cancel] = Context::WithCancel(ctx);
+    ctx_ = child;
+    cancel_ = std::move(cancel);
+    runCtx = child;
+  }
+  {
+    std::lock_guard lock(wakeMu_);
+    flushPending_ = false;
+    runEnded_ = false;
+  }
+  // Registered outside wakeMu_: the callback takes it, and runs at once on
+  // this thread when the context has already ended.
+  const uint64_t onDone = runCtx.OnDone([this] {
+    std::lock_guard lock(wakeMu_);
+    runEnded_ = true;
+    wakeCv_.notify_all();
+  });
+
+  wg_.Add(1);
+  std::jthread monitor([this, runCtx] {
+    queueMonitor(runCtx);
+    wg_.Done();
+  });
+
+  const auto interval = config_.FlushInterval.Chrono();
+  auto nextTick = Clock::now() + interval;
+  bool tickPending = false;
+  for (;;) {
+    {
+      std::shared_lock lock(mu_);
+      if (!ctx_) break;  // Stop has already finished with this run
+    }
+    // Done() also notices a passed deadline of a parent and fires onDone.
+    runCtx.Done();
+    auto wakeAt = tickPending ? Clock::now() : nextTick;
+    if (auto deadline = runCtx.Deadline()) wakeAt = std::min(wakeAt, *deadline);
+
+    bool ended = false;
+    bool flush = false;
+    {
+      std::unique_lock lock(wakeMu_);
+      wakeCv_.wait_until(lock, wakeAt, [&] { return flushPending_ || runEnded_; });
+      ended = runEnded_;
+      flush = !ended && flushPending_;
+      if (flush) flushPending_ = false;
+    }
+    if (ended || runCtx.Done()) {
+      log_->Debug("Context cancelled, flushing remaining entries");
+      break;
+    }
+    if (flush) {
+      log_->Debug("[Batch] Immediate flush triggered (batch full)");
+      processBatch(runCtx);
+      nextTick = Clock::now() + interval;
+      tickPending = false;
+      continue;
+    }
+    if (!tickPending && Clock::now() < nextTick) continue;
+    log_->Debug("[Batch] Timer triggered, processing batch");
+    if (!tickPending) nextTick += interval;
+    tickPending = false;
+    processBatch(runCtx);
+    // A ticker keeps its beat: one tick that fell due during the batch is
+    // served next, any further ones are skipped.
+    const auto now = Clock::now();
+    if (nextTick <= now) {
+      tickPending = true;
+      nextTick += ((now - nextTick) / interval + 1) * interval;
+    }
+  }
+
+  // Whether the run context ended or Stop got here first, what is still in
+  // the table is offered once more before the worker goes idle.
+  {
+    auto [drainCtx, cancelDrain] = Context::WithTimeout(Context::Background(), config_.DrainTimeout);
+    flushRemaining(drainCtx);
+    cancelDrain();
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    running_ = false;
+    if (cancel_) cancel_();
+  }
+  if (wg_.WaitFor(config_.TaskWaitTimeout)) {
+    log_->Info("All batch worker tasks stopped");
+  } else {
+    log_->Warn("Timed out waiting for batch worker tasks to stop");
+  }
+  monitor.join();
+  runCtx.RemoveOnDone(onDone);
+  log_->Info("Batch worker stopped");
+}
+
+void BatchWorker::Stop(const Context& ctx) {
+  log_->Info("Stopping batch worker");
+  {
+    std::unique_lock lock(mu_);
+    running_ = false;
+    if (cancel_) cancel_();
+  }
+  if (wg_.Wait(ctx)) {
+    log_->Info("Batch worker stopped gracefully");
+  } else {
+    log_->Warn("Stop timeout reached, {} tasks may still be running", -1);
+  }
+  std::unique_lock lock(mu_);
+  cancel_ = nullptr;
+  ctx_.reset();
+}
+
+void BatchWorker::queueMonitor(Context runCtx) {
+  while (!runCtx.WaitFor(config_.MonitorInterval)) {
+    if (!sender_->HasBackend()) continue;
+    if (queue_.Size() < config_.BatchSize) continue;
+    bool placed = false;
+    {
+      std::lock_guard lock(wakeMu_);
+      if (!flushPending_) {
+        flushPending_ = true;
+        placed = true;
+        wakeCv_.notify_all();
+      }
+    }
+    if (placed && log_->Enabled(logger::LogLevelDebug)) {
+      log_->Debug("[Batch] Queue full ({} entries), triggering immediate flush", queue_.Size());
+    }
+  }
+}
+
+bool BatchWorker::backendReady() {
+  if (sender_->HasBackend()) return true;
+  if (!offlineNoted_.exchange(true)) {
+    log_->Info("No backend address or API key: entries stay in the queue until the agent is online");
+  }
+  return false;
+}
+
+void BatchWorker::processBatch(const Context& runCtx) {
+  if (!backendReady()) return;
+  const bool debug = log_->Enabled(logger::LogLevelDebug);
+  log_->Debug("[Batch] Starting batch processing: max_size={}, timeout={}", config_.BatchSize,
+              config_.MaxBatchWait);
+  auto [waitCtx, cancelWait] = Context::WithTimeout(runCtx, config_.MaxBatchWait);
+  struct CancelOnExit {
+    platform::CancelFunc& fn;
+    ~CancelOnExit() { fn(); }
+  } cancelOnExit{cancelWait};
+
+  if (debug) log_->Debug("[BATCH STATUS] Queue before dequeue: {} entries", queue_.Size());
+  log_->Debug("[Batch] Dequeuing up to {} entries from queue", config_.BatchSize);
+  auto taken = queue_.DequeueWithContext(waitCtx, config_.BatchSize);
+  if (!taken) {
+    if (ctxEnded(taken.error())) return;
+    log_->Error("Failed to dequeue entries: {}", taken.error());
+    errors_.fetch_add(1);
+    return;
+  }
+  std::vector<LogEnvelope>& batch = *taken;
+  if (batch.empty()) return;
+  const size_t n = batch.size();
+  if (debug) log_->Debug("[BATCH STATUS] Dequeued {} entries, queue now has {} entries", n, queue_.Size());
+  log_->Debug("[Batch] Processing batch of {} entries", n);
+
+  auto sent = sendBatch(runCtx, batch);
+  if (!sent) {
+    if (runCtx.Done()) {
+      // Cut off by a stop or reload: not the entries' fault, so their retry
+      // counts stay as they were.
+      giveBack(batch);
+      return;
+    }
+    log_->Warn("Failed to send batch of {} entries: {}", n, sent.error());
+    errors_.fetch_add(1);
+    requeueEntries(batch);
+    return;
+  }
+  acknowledge(batch);
+  batchesSent_.fetch_add(1);
+  logsSent_.fetch_add(n);
+  if (debug) log_->Debug("[BATCH STATUS] Successfully sent {} entries, queue remaining: {}", n, queue_.Size());
+  log_->Debug("Successfully sent batch of {} entries", n);
+}
+
+platform::Result<std::optional<models::BatchIngestResponse>> BatchWorker::sendBatch(
+    const Context& ctx, std::vector<LogEnvelope>& batch) {
+  log_->Debug("[Batch] Sending batch of {} entries to backend", batch.size());
+  auto r = sender_->SendBatch(ctx, batch);
+  if (!r) {
+    log_->Error("[Batch] Send failed: {}", r.error());
+    return r;
+  }
+  if (r->has_value() && (*r)->Data) {
+    const auto& d = *(*r)->Data;
+    log_->Debug("[Batch] Send successful: total={}, succeeded={}, failed={}", d.Total, d.Succeeded, d.Failed);
+    const int64_t refused = std::max<int64_t>(d.Failed, static_cast<int64_t>(d.Failures.size()));
+    if (refused > 0) {
+      if (d.Failures.empty()) {
+        log_->Warn("Backend refused {} of {} entries in the batch", refused, batch.size());
+      } else {
+        log_->Warn("Backend refused {} of {} entries in the batch (first: index {}: {})", refused, batch.size(),
+                   d.Failures.front().Index, d.Failures.front().Error);
+      }
+    }
+  }
+  return r;
+}
+
+Duration BatchWorker::backoffBase(int64_t retries) const {
+  Duration base = config_.InitialDelay > Duration() ? config_.InitialDelay : kDefaultInitialDelay;
+  constexpr int64_t kHalfMax = std::numeric_limits<int64_t>::max() / 2;
+  for (int64_t i = 1; i < retries; ++i) {
+    if (base.Nanoseconds() > kHalfMax) break;  // no ceiling: stop before the arithmetic wraps
+    Duration next = base * 2;
+    if (config_.MaxDelay > Duration() && next > config_.MaxDelay) {
+      base = config_.MaxDelay;
+      break;
+    }
+    base = next;
+  }
+  return base;
+}
+
+void BatchWorker::requeueEntries(std::vector<LogEnvelope>& batch) {
+  const auto now = platform::Now();
+  std::vector<int64_t> dropped;
+  // One back-off per retry count: the queue hands the rows out together
+  // again anyway, so spreading them one by one buys nothing.
+  std::map<int64_t, std::vector<LogEnvelope>> byRetries;
+  for (auto& env : batch) {
+    const int64_t n = env.Retries + 1;
+    env.Retries = n;
+    if (n > config_.MaxBatchRetries) {
+      log_->Warn("Dropping entry after {} retries (max: {})", n, config_.MaxBatchRetries);
+      errors_.fetch_add(1);
+      dropped.push_back(env.QueueID);
+      continue;
+    }
+    byRetries[n].push_back(std::move(env));
+  }
+  for (auto& [n, envs] : byRetries) {
+    const Duration delay = jitter_->ApplyJitter(backoffBase(n), static_cast<int>(n));
+    auto st = queue_.Release(envs, now + delay.Chrono());
+    if (!st) {
+      // The rows stay taken in the table and come back after the next open.
+      log_->Error("[BATCH STATUS] Failed to requeue {} entries (retry {}): {}", envs.size(), n, st.error());
+      errors_.fetch_add(envs.size());
+      continue;
+    }
+    if (log_->Enabled(logger::LogLevelDebug)) {
+      const int64_t size = queue_.Size();
+      for (size_t i = 0; i < envs.size(); ++i) {
+        log_->Debug("[BATCH STATUS] Re-queued entry (retry {}) after {} delay, queue now: {}", n, delay, size);
+      }
+    }
+  }
+  if (!dropped.empty()) {
+    if (auto st = queue_.Ack(dropped); !st) {
+      log_->Error("Failed to remove {} entries past the retry limit: {}", dropped.size(), st.error());
+    }
+  }
+}
+
+void BatchWorker::giveBack(const std::vector<LogEnvelope>& batch) {
+  if (auto st = queue_.Release(batch, platform::Now()); !st) {
+    log_->Error("Failed to give back {} entries to the queue: {}", batch.size(), st.error());
+    return;
+  }
+  log_->Debug("Gave back {} undelivered entries to the queue", batch.size());
+}
+
+void BatchWorker::acknowledge(const std::vector<LogEnvelope>& batch) {
+  std::vector<int64_t> ids;
+  ids.reserve(batch.size());
+  for (const auto& env : batch) ids.push_back(env.QueueID);
+  if (auto st = queue_.Ack(ids); !st) {
+    // Delivered but still in the table: sent once more after the next open.
+    log_->Error("Failed to acknowledge {} delivered entries: {}", ids.size(), st.error());
+  }
+}
+
+void BatchWorker::flushRemaining(const Context& parent) {
+  if (!backendReady()) return;
+  const int64_t size = queue_.Size();
+  if (size > 0) log_->Debug("[BATCH STATUS] Flushing remaining {} entries from queue", size);
+  Context ctx = parent;
+  platform::CancelFunc cancel;
+  if (!ctx.Deadline()) std::tie(ctx, cancel) = Context::WithTimeout(parent, config_.DrainTimeout);
+
+  uint64_t delivered = 0;
+  for (;;) {
+    auto taken = queue_.Dequeue(config_.BatchSize);
+    if (!taken || taken->empty()) break;
+    std::vector<LogEnvelope>& batch = *taken;
+    auto sent = sendBatch(ctx, batch);
+    if (!sent) {
+      errors_.fetch_add(1);
+      log_->Warn("Failed to flush {} entries during shutdown: {}", batch.size(), sent.error());
+      giveBack(batch);
+      // The backend is not taking batches; the rest waits in the queue.
+      break;
+    }
+    acknowledge(batch);
+    batchesSent_.fetch_add(1);
+    logsSent_.fetch_add(batch.size());
+    delivered += batch.size();
+    if (ctx.Done()) {
+      log_->Warn("Flush timeout reached, remaining entries stay in the queue");
+      break;
+    }
+  }
+  if (delivered > 0) log_->Info("Flushed {} entries during shutdown", delivered);
+  if (cancel) cancel();
+}
+
+}  // namespace vembrio::worker

@@ -1,0 +1,141 @@
+// BatchWorker: the agent's delivery loop. It takes the oldest envelopes out of
+// the queue in batches, hands each batch to a BatchSender, and acknowledges
+// the batch once the backend has taken it.
+//
+// A batch leaves when the flush interval elapses, or as soon as the queue
+// holds a full batch (a monitor looks every 100 ms). At the end of Run the
+// worker drains the queue for up to 30 seconds.
+//
+// Delivery guarantee: at least once. An envelope leaves the queue only when
+// the backend has answered its batch with a status below 400 (Ack), or when
+// it has failed more than MaxBatchRetries deliveries (dropped with a WARN).
+// A failed batch is given back to the queue with each retry count raised and
+// a back-off (base InitialDelay doubled per retry up to MaxDelay, equal jitter
+// 0.25: [0.5, 0.625) of the base) before which it is not taken again. A
+// stop, a cancellation or a reload gives the batch in flight back unchanged,
+// and whatever is still taken when the process ends is taken again after the
+// queue is next opened. Duplicates are therefore possible, never losses:
+// - a batch the backend took but whose reply was lost or cut off (time-out,
+//   stop during the request) is sent again;
+// - a crash between a successful send and its Ack sends the batch again
+//   after the restart;
+// - a batch larger than the sender's limit that partly fails is sent whole
+//   again.
+// Entries the backend refuses one by one inside a successful reply are
+// logged at WARN and not sent again. Without a backend address or API key
+// (BatchSender::HasBackend false) nothing is taken: envelopes wait in the
+// queue until a worker with a backend runs.
+//
+// Thread-safety: Run is called from one task; Stop and Stats from any task.
+// The queue and the sender must outlive the worker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "agent/shared/common/jitter.hpp"
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/models/models.hpp"
+#include "agent/shared/platform/context.hpp"
+#include "agent/shared/platform/duration.hpp"
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/platform/sync.hpp"
+#include "agent/shared/queue/queue.hpp"
+#include "agent/shared/worker/batch_sender.hpp"
+
+namespace vembrio::worker {
+
+struct BatchWorkerConfig {
+  int BatchSize = 0;                 // 500 when 0 or less
+  platform::Duration FlushInterval;  // 5 s when 0 or less
+  platform::Duration MaxBatchWait;   // 30 s when 0 or less: longest wait for a first envelope
+  int MaxBatchRetries = 0;           // 5 when 0 or less
+  platform::Duration InitialDelay;   // back-off base; 0 or less counts as 1 s
+  platform::Duration MaxDelay;       // back-off ceiling; 0 or less: none
+
+  // Timings the agent leaves at their defaults; tests shorten them.
+  platform::Duration MonitorInterval;  // 100 ms when 0 or less
+  platform::Duration DrainTimeout;     // 30 s when 0 or less
+  platform::Duration TaskWaitTimeout;  // 10 s when 0 or less: Run's wait for its tasks
+  // Where the worker logs; none: the process logger. Narrowed to "BATCH".
+  logger::LoggerPtr Logger;
+};
+
+// 500, 5 s, 30 s, 5, 1 s, 30 s.
+BatchWorkerConfig DefaultBatchWorkerConfig();
+
+struct BatchWorkerStats {
+  uint64_t BatchesSent = 0;  // batches delivered
+  uint64_t LogsSent = 0;     // envelopes delivered
+  uint64_t Errors = 0;       // failed deliveries and dropped envelopes
+};
+
+class BatchWorker {
+ public:
+  BatchWorker(BatchWorkerConfig config, queue::Queue& queue, std::shared_ptr<BatchSender> sender);
+  ~BatchWorker();
+  BatchWorker(const BatchWorker&) = delete;
+  BatchWorker& operator=(const BatchWorker&) = delete;
+
+  // Blocks in the delivery loop until `ctx` ends or Stop is called, then
+  // drains the queue (within DrainTimeout) and returns. A second Run while
+  // one is running only warns.
+  void Run(const platform::Context& ctx);
+
+  // Ends the loop and waits for the worker's tasks within `ctx`'s deadline.
+  // Does not wait for Run itself (its drain may still be under way).
+  void Stop(const platform::Context& ctx);
+
+  BatchWorkerStats Stats() const;
+  const BatchWorkerConfig& Config() const { return config_; }
+
+ private:
+  void queueMonitor(platform::Context runCtx);
+  void processBatch(const platform::Context& runCtx);
+  platform::Result<std::optional<models::BatchIngestResponse>> sendBatch(const platform::Context& ctx,
+                                                                        std::vector<models::LogEnvelope>& batch);
+  void requeueEntries(std::vector<models::LogEnvelope>& batch);
+  void giveBack(const std::vector<models::LogEnvelope>& batch);
+  void acknowledge(const std::vector<models::LogEnvelope>& batch);
+  void flushRemaining(const platform::Context& ctx);
+  bool backendReady();
+  platform::Duration backoffBase(int64_t retries) const;
+
+  BatchWorkerConfig config_;
+  queue::Queue& queue_;
+  std::shared_ptr<BatchSender> sender_;
+  logger::LoggerPtr log_;
+  std::unique_ptr<common::Jitter> jitter_;
+
+  std::shared_mutex mu_;  // running_, ctx_, cancel_
+  bool running_ = false;
+  std::optional<platform::Context> ctx_;
+  platform::CancelFunc cancel_;
+
+  // Wakes the loop for the immediate-flush signal and the end of the run
+  // context. Holds at most one pending flush.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool flushPending_ = false;
+  bool runEnded_ = false;
+
+  platform::WaitGroup wg_;  // the queue monitor
+
+  std::atomic<uint64_t> batchesSent_{0};
+  std::atomic<uint64_t> logsSent_{0};
+  std::atomic<uint64_t> errors_{0};
+  std::atomic<bool> offlineNoted_{false};
+};
+
+// Applies the defaults; never fails.
+platform::Result<std::unique_ptr<BatchWorker>> NewBatchWorker(std::optional<BatchWorkerConfig> config,
+                                                              queue::Queue& queue,
+                                                              std::shared_ptr<BatchSender> sender);
+
+}  // namespace vembrio::worker

@@ -1,0 +1,374 @@
+#include "agent/shared/worker/batch_worker.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/shared/backend/multipart_sender.hpp"
+#include "agent/shared/crypto/encryptor.hpp"
+#include "agent/shared/platform/json.hpp"
+#include "agent/shared/worker/capture_logger.hpp"
+#include "sdk/pkg/handshake/handshake.hpp"
+#include "tests/backend/backend.hpp"
+
+namespace vembrio::worker {
+namespace {
+
+using platform::Context;
+using platform::Duration;
+using testing::CaptureLogger;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "worker-test-key";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-worker-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A worker running Run on its own thread until Finish.
+class Running {
+ public:
+  explicit Running(BatchWorker& w) : worker_(w) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::jthread([this, ctx] { worker_.Run(ctx); });
+  }
+  ~Running() { Finish(); }
+  // Stops the way the agent does: cancel the run, Stop within a deadline,
+  // then wait for Run (and its drain) to return.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    worker_.Stop(ctx);
+    cancel();
+    thread_.join();
+  }
+
+ private:
+  BatchWorker& worker_;
+  platform::CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testbackend::Options o;
+    o.api_key = kKey;
+    backend_ = std::make_unique<testbackend::TestBackend>(o);
+    ASSERT_TRUE(backend_->Start());
+    auto hs = sdk::handshake::PerformHandshakeWithURL(backend_->BaseURL() + "/v1/handshake", kKey, *client_);
+    ASSERT_TRUE(hs) << hs.error().Message();
+    encryptor_ = crypto::NewLogEncryptor(hs->AESKey, hs->KeyUUID);
+    OpenQueue();
+  }
+  void TearDown() override {
+    if (queue_) (void)queue_->Close();
+  }
+
+  void OpenQueue() {
+    queue::Config cfg;
+    cfg.QueueSize = 0;
+    cfg.SQLite.emplace();
+    cfg.SQLite->DatabasePath = dir_.File("queue.db");
+    auto q = queue::NewQueue(cfg);
+    ASSERT_TRUE(q) << q.error().Message();
+    queue_ = std::move(*q);
+  }
+  void ReopenQueue() {
+    ASSERT_TRUE(queue_->Close());
+    queue_.reset();
+    OpenQueue();
+  }
+
+  models::LogEnvelope Seal(const std::string& text) {
+    models::LogPayload p;
+    p.Version = "1.0";
+    p.Payload = text;
+    p.Source = "test";
+    p.LogLevel = 7;
+    p.PayloadType = "generic";
+    p.Timestamp = platform::Now();
+    p.EntryType = 1;
+    auto env = encryptor_->EncryptLogPayload(p);
+    EXPECT_TRUE(env);
+    return *env;
+  }
+  void Fill(int n, const std::string& prefix = "entry-") {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(queue_->Enqueue(Seal(prefix + std::to_string(i))));
+  }
+
+  std::shared_ptr<backend::MultipartSender> Sender(std::string url = "") {
+    backend::MultipartSenderConfig c;
+    c.IngestURL = url.empty() ? backend_->BaseURL() + "/v1/ingest" : url;
+    c.APIKey = kKey;
+    c.HTTPClient = client_;
+    c.MaxRetries = 1;
+    c.RetryDelay = 1ms;
+    c.Logger = log_;
+    return backend::NewMultipartSender(c);
+  }
+  BatchWorkerConfig Quick() {
+    BatchWorkerConfig c;
+    c.BatchSize = 10;
+    c.FlushInterval = 10ms;
+    c.MaxBatchWait = 50ms;
+    c.MaxBatchRetries = 3;
+    c.InitialDelay = 5ms;
+    c.MaxDelay = 20ms;
+    c.MonitorInterval = 10ms;
+    c.DrainTimeout = 2s;
+    c.Logger = log_;
+    return c;
+  }
+  std::unique_ptr<BatchWorker> Worker(BatchWorkerConfig cfg, std::shared_ptr<BatchSender> sender) {
+    auto w = NewBatchWorker(std::move(cfg), *queue_, std::move(sender));
+    EXPECT_TRUE(w);
+    return std::move(*w);
+  }
+
+  // How often the backend opened each payload text.
+  std::map<std::string, int> Delivered() const {
+    std::map<std::string, int> out;
+    for (const auto& line : backend_->Payloads()) {
+      auto doc = platform::ParseJson(line);
+      if (doc && doc->is_object()) out[std::string(doc->as_object().at("payload").as_string())]++;
+    }
+    return out;
+  }
+  size_t Remaining() {
+    auto rows = queue_->Dequeue(1000);
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 0;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<platform::HttpClient> client_ = std::make_shared<platform::HttpClient>();
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+  std::unique_ptr<testbackend::TestBackend> backend_;
+  std::shared_ptr<crypto::LogEncryptor> encryptor_;
+  std::unique_ptr<queue::Queue> queue_;
+};
+
+TEST(BatchWorkerConfigTest, Defaults) {
+  struct Case {
+    std::string name;
+    std::optional<BatchWorkerConfig> in;
+    int batch;
+    Duration flush, wait;
+    int retries;
+    Duration initial, max;
+  };
+  BatchWorkerConfig zero;
+  BatchWorkerConfig negative;
+  negative.BatchSize = -1;
+  negative.FlushInterval = -1s;
+  negative.InitialDelay = -1s;
+  const Case cases[] = {
+      {"no record", std::nullopt, 500, 5s, 30s, 5, 1s, 30s},
+      // Delays stay as given and are read when used.
+      {"zero record", zero, 500, 5s, 30s, 5, 0s, 0s},
+      {"negative", negative, 500, 5s, 30s, 5, -1s, 0s},
+  };
+  struct NoSender : BatchSender {
+    platform::Result<std::optional<models::BatchIngestResponse>> SendBatch(const Context&,
+                                                                          std::vector<models::LogEnvelope>&) override {
+      return std::nullopt;
+    }
+  };
+  TempDir dir;
+  queue::Config qc;
+  qc.SQLite.emplace();
+  qc.SQLite->DatabasePath = dir.File("q.db");
+  auto q = queue::NewQueue(qc);
+  ASSERT_TRUE(q);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = NewBatchWorker(c.in, **q, std::make_shared<NoSender>());
+    ASSERT_TRUE(w);
+    const auto& cfg = (*w)->Config();
+    EXPECT_EQ(cfg.BatchSize, c.batch);
+    EXPECT_EQ(cfg.FlushInterval, c.flush);
+    EXPECT_EQ(cfg.MaxBatchWait, c.wait);
+    EXPECT_EQ(cfg.MaxBatchRetries, c.retries);
+    EXPECT_EQ(cfg.InitialDelay, c.initial);
+    EXPECT_EQ(cfg.MaxDelay, c.max);
+  }
+  (void)(*q)->Close();
+}
+
+// A batch that fails k times is given back with its retry count raised each
+// time and delivered exactly once; past the limit it is dropped with a WARN.
+TEST_F(WorkerTest, FailedBatchRetriedThenDeliveredOnce) {
+  struct Case {
+    int failures;  // failed deliveries before the backend takes the batch
+    bool delivered;
+  };
+  const Case cases[] = {{0, true}, {2, true}, {3, true}, {4, false}};  // MaxBatchRetries 3
+  constexpr int kEntries = 5;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    backend_->Reset();
+    log_ = std::make_shared<CaptureLogger>();
+    const std::string prefix = "r" + std::to_string(round++) + "-";
+    Fill(kEntries, prefix);
+    // Each delivery is two requests: the sender retries once itself.
+    if (c.failures > 0) backend_->FailNext(503, 2 * c.failures, "/v1/ingest");
+    auto w = Worker(Quick(), Sender());
+    {
+      Running run(*w);
+      if (c.delivered) {
+        // Acknowledged, not merely received: a stop before the reply arrives
+        // cuts the request off and the batch is (rightly) sent again.
+        ASSERT_TRUE(WaitUntil([&] { return w->Stats().LogsSent >= kEntries; }));
+      } else {
+        ASSERT_TRUE(WaitUntil([&] { return log_->Count("Dropping entry after") >= kEntries; }));
+      }
+    }
+    auto got = Delivered();
+    for (int i = 0; i < kEntries; ++i) {
+      EXPECT_EQ(got[prefix + std::to_string(i)], c.delivered ? 1 : 0) << i;
+    }
+    EXPECT_EQ(log_->Count("WARN [BATCH] Failed to send batch of 5 entries"), static_cast<size_t>(c.failures));
+    EXPECT_EQ(log_->Count("WARN [BATCH] Dropping entry after 4 retries (max: 3)"), c.delivered ? 0u : 5u);
+    EXPECT_EQ(w->Stats().Errors, static_cast<uint64_t>(c.failures + (c.delivered ? 0 : kEntries)));
+    EXPECT_EQ(w->Stats().LogsSent, c.delivered ? 5u : 0u);
+    // Nothing left behind, also after the store is opened again.
+    EXPECT_EQ(queue_->Size(), 0);
+    ReopenQueue();
+    EXPECT_EQ(Remaining(), 0u);
+  }
+}
+
+// A stop while the backend keeps failing costs no entry and no retry; a new
+// worker over the reopened queue delivers everything.
+TEST_F(WorkerTest, StopDuringFailingDeliveryThenRestart) {
+  constexpr int kEntries = 25;
+  Fill(kEntries);
+  backend_->FailNext(503, -1, "/v1/ingest");
+  {
+    auto cfg = Quick();
+    cfg.MaxBatchRetries = 1;  // a stop counted as a failure would drop entries
+    cfg.DrainTimeout = 300ms;
+    backend::MultipartSenderConfig sc;
+    sc.IngestURL = backend_->BaseURL() + "/v1/ingest";
+    sc.APIKey = kKey;
+    sc.HTTPClient = client_;
+    sc.MaxRetries = 1000;
+    sc.RetryDelay = 20ms;
+    sc.Logger = log_;
+    auto w = Worker(cfg, backend::NewMultipartSender(sc));
+    Running run(*w);
+    ASSERT_TRUE(WaitUntil([&] { return backend_->GetStats().injected_failures >= 3; }));
+    run.Finish();
+    EXPECT_EQ(w->Stats().LogsSent, 0u);
+  }
+  EXPECT_EQ(backend_->GetStats().entries, 0);
+  EXPECT_EQ(log_->Count("Dropping entry"), 0u);
+
+  ReopenQueue();
+  backend_->FailNext(0, 0);
+  auto w = Worker(Quick(), Sender());
+  {
+    Running run(*w);
+    ASSERT_TRUE(WaitUntil([&] { return w->Stats().LogsSent >= kEntries; }));
+  }
+  auto got = Delivered();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEntries));
+  for (const auto& [payload, n] : got) EXPECT_EQ(n, 1) << payload;
+  EXPECT_EQ(queue_->Size(), 0);
+}
+
+// With a full batch in the table the monitor starts delivery at once, long
+// before the flush interval.
+TEST_F(WorkerTest, MonitorFlushesFullTable) {
+  auto cfg = Quick();
+  cfg.FlushInterval = std::chrono::hours(1);
+  Fill(cfg.BatchSize);
+  auto w = Worker(cfg, Sender());
+  Running run(*w);
+  ASSERT_TRUE(WaitUntil([&] { return w->Stats().LogsSent >= 10; }));
+  EXPECT_TRUE(log_->Has("DEBUG [BATCH] [Batch] Immediate flush triggered (batch full)"));
+  // The count is read again after the signal, when the loop may already have taken the rows.
+  EXPECT_TRUE(log_->Has("DEBUG [BATCH] [Batch] Queue full ("));
+  EXPECT_FALSE(log_->Has("Timer triggered"));
+}
+
+TEST_F(WorkerTest, DrainsTableOnShutdown) {
+  auto cfg = Quick();
+  cfg.FlushInterval = std::chrono::hours(1);
+  cfg.BatchSize = 100;
+  Fill(30);
+  auto w = Worker(cfg, Sender());
+  {
+    Running run(*w);
+    ASSERT_TRUE(WaitUntil([&] { return log_->Has("Starting batch worker"); }));
+  }
+  EXPECT_EQ(backend_->GetStats().entries, 30);
+  EXPECT_TRUE(log_->Has("INFO [BATCH] Flushed 30 entries during shutdown"));
+  EXPECT_TRUE(log_->Has("INFO [BATCH] Batch worker stopped"));
+  EXPECT_EQ(queue_->Size(), 0);
+}
+
+// Without an address there is nowhere to send: entries wait, retries untouched.
+TEST_F(WorkerTest, OfflineLeavesEntriesQueued) {
+  Fill(12);
+  auto w = Worker(Quick(), Sender("/v1/ingest"));
+  {
+    Running run(*w);
+    ASSERT_TRUE(WaitUntil([&] { return log_->Has("No backend address or API key"); }));
+  }
+  EXPECT_EQ(backend_->GetStats().ingest_requests, 0);
+  EXPECT_EQ(queue_->Size(), 12);
+  EXPECT_EQ(w->Stats().Errors, 0u);
+  auto rows = queue_->Dequeue(100);
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) EXPECT_EQ(r.Retries, 0);
+}
+
+// Entries the backend refuses one by one in a successful reply are reported
+// with their count and not sent again.
+TEST_F(WorkerTest, RefusedEntriesWarned) {
+  Fill(2);
+  auto bad = Seal("bad");
+  bad.KeyID = "unknown-key";
+  ASSERT_TRUE(queue_->Enqueue(bad));
+  auto w = Worker(Quick(), Sender());
+  {
+    Running run(*w);
+    ASSERT_TRUE(WaitUntil([&] { return w->Stats().LogsSent >= 3; }));
+  }
+  EXPECT_TRUE(log_->Has("WARN [BATCH] Backend refused 1 of 3 entries in the batch (first: index 2: "));
+  EXPECT_EQ(backend_->GetStats().ingest_requests, 1);
+  EXPECT_EQ(queue_->Size(), 0);
+}
+
+TEST_F(WorkerTest, SecondRunOnlyWarns) {
+  auto w = Worker(Quick(), Sender());
+  Running run(*w);
+  // A timer line means the first Run holds the worker.
+  ASSERT_TRUE(WaitUntil([&] { return log_->Has("[Batch] Timer triggered"); }));
+  w->Run(Context::Background());
+  EXPECT_TRUE(log_->Has("INFO [BATCH] Starting batch worker (server_batch_size=10, flush_interval=10ms)"));
+  EXPECT_TRUE(log_->Has("WARN [BATCH] Batch worker already running"));
+}
+
+}  // namespace
+}  // namespace vembrio::worker

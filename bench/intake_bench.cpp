@@ -1,0 +1,115 @@
+// Requests per second through the intake server: one client connection per
+// benchmark thread (1 and 8), a handler that accepts everything, single-entry
+// requests and batches of 100 entries of about 300 bytes each.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "agent/shared/platform/context.hpp"
+#include "agent/shared/platform/net.hpp"
+#include "agent/shared/server/log_server_manager.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vembrio::platform::Status;
+
+class AcceptAll : public vembrio::server::LogHandler {
+ public:
+  Status HandleBatch(std::vector<vembrio::models::LogEntry>& entries, std::string_view) override {
+    benchmark::DoNotOptimize(entries.data());
+    return vembrio::platform::Ok();
+  }
+  Status HandleLog(vembrio::models::LogEntry& entry, std::string_view) override {
+    benchmark::DoNotOptimize(entry.Payload.data());
+    return vembrio::platform::Ok();
+  }
+};
+
+struct Fixture {
+  Fixture() {
+    char tmpl[] = "/tmp/vbb-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto config = vembrio::server::DefaultServerConfig();
+    config.UnixPath = dir + "/agent.sock";
+    config.MaxMessageSize = 1 << 20;
+    path = config.UnixPath;
+    manager = vembrio::server::NewLogServerManager(config, std::make_shared<AcceptAll>());
+    if (!manager->Start(vembrio::platform::Context::Background())) std::abort();
+  }
+  ~Fixture() {
+    (void)manager->Stop(vembrio::platform::Context::Background());
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  std::string path;
+  std::unique_ptr<vembrio::server::LogServerManager> manager;
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+std::string EntryJson(int i) {
+  return R"({"payload":"127.0.0.1 - - [02/Jan/2024:03:04:05 +0000] \"GET /api/v1/items/)" + std::to_string(i) +
+         R"( HTTP/1.1\" 200 5123 \"-\" \"Mozilla/5.0 (X11; Linux x86_64) bench\"","entryType":1,"source":"nginx-access",)"
+         R"("logLevel":6,"timestamp":"2024-01-02T03:04:05.123456789Z","metadata":{"host":"web-1","path":"/var/log/nginx/access.log"}})";
+}
+
+void Run(benchmark::State& state, const std::string& request, int entries) {
+  auto conn = vembrio::platform::DialUnix(Shared().path, 5s);
+  if (!conn) {
+    state.SkipWithError(conn.error().Message().c_str());
+    return;
+  }
+  char buf[256];
+  for (auto _ : state) {
+    if (!conn->WriteAll(request, 5s)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    size_t got = 0;
+    // The reply is one short line; read until its line feed.
+    while (got == 0 || buf[got - 1] != '\n') {
+      auto n = conn->Read(std::span<char>(buf + got, sizeof buf - got), 5s);
+      if (!n || *n == 0) {
+        state.SkipWithError("read failed");
+        return;
+      }
+      got += *n;
+    }
+    if (std::string_view(buf, got) != "{\"status\":\"ok\"}\n") {
+      state.SkipWithError("request refused");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * entries);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_IntakeSingle(benchmark::State& state) { Run(state, EntryJson(state.thread_index()) + "\n", 1); }
+
+void BM_IntakeBatch100(benchmark::State& state) {
+  std::string req = R"({"entries":[)";
+  for (int i = 0; i < 100; ++i) {
+    if (i) req += ',';
+    req += EntryJson(i);
+  }
+  req += "]}\n";
+  Run(state, req, 100);
+}
+
+BENCHMARK(BM_IntakeSingle)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_IntakeBatch100)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

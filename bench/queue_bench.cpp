@@ -1,0 +1,126 @@
+// Throughput of the durable queue on a temporary file: envelopes committed
+// per second by 1, 4 and 16 producers (each Enqueue waits for its commit), and
+// envelopes taken and acknowledged per second in batches of 1000.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/queue/queue.hpp"
+#include "agent/shared/queue/sqlite_queue.hpp"
+
+namespace {
+
+using namespace vembrio;
+
+// About the size of a sealed access-log line.
+models::LogEnvelope Envelope() {
+  models::LogEnvelope env;
+  env.Timestamp = platform::Now();
+  env.CreatedAt = env.Timestamp;
+  env.EntryType = 1;
+  env.PayloadType = 1;
+  env.Payload.assign(340, 0x5A);
+  env.Nonce.assign(12, 0x01);
+  env.KeyID = "bench-key";
+  return env;
+}
+
+struct TempStore {
+  std::filesystem::path dir;
+  std::unique_ptr<queue::Queue> q;
+
+  TempStore() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-queue-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    queue::Config cfg = queue::DefaultConfig();
+    cfg.QueueSize = 0;
+    cfg.SQLite->DatabasePath = (dir / "queue.db").string();
+    auto made = queue::NewQueue(cfg);
+    if (!made) std::abort();
+    q = std::move(*made);
+  }
+  ~TempStore() {
+    (void)q->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::unique_ptr<TempStore> g_store;
+
+void BM_Enqueue(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    logger::GetGlobalLogger()->SetLevel(logger::LogLevelError);
+    g_store = std::make_unique<TempStore>();
+  }
+  const auto env = Envelope();
+  for (auto _ : state) {
+    if (!g_store->q->Enqueue(env)) state.SkipWithError("enqueue failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Group size: how many envelopes one commit carried on average.
+    if (auto* sq = dynamic_cast<queue::SQLiteQueue*>(g_store->q.get()); sq && sq->Commits() > 0) {
+      state.counters["per_commit"] = static_cast<double>(sq->GetStats().EnqueueCount) / sq->Commits();
+    }
+    g_store.reset();
+  }
+}
+BENCHMARK(BM_Enqueue)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->MinTime(2.0);
+
+// The intake's batch requests: 100 envelopes per call, one wait.
+void BM_EnqueueBatch100(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    logger::GetGlobalLogger()->SetLevel(logger::LogLevelError);
+    g_store = std::make_unique<TempStore>();
+  }
+  const std::vector<models::LogEnvelope> batch(100, Envelope());
+  for (auto _ : state) {
+    if (!g_store->q->EnqueueBatch(batch)) state.SkipWithError("enqueue failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  if (state.thread_index() == 0) g_store.reset();
+}
+BENCHMARK(BM_EnqueueBatch100)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
+void BM_DequeueAck(benchmark::State& state) {
+  logger::GetGlobalLogger()->SetLevel(logger::LogLevelError);
+  TempStore store;
+  std::vector<models::LogEnvelope> fill(1000, Envelope());
+  auto refill = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (!store.q->EnqueueBatch(fill)) std::abort();
+    }
+  };
+  refill();
+  std::vector<int64_t> ids;
+  int64_t taken = 0;
+  for (auto _ : state) {
+    auto batch = store.q->Dequeue(1000);
+    if (!batch) {
+      state.SkipWithError("dequeue failed");
+      break;
+    }
+    if (batch->empty()) {
+      state.PauseTiming();
+      refill();
+      state.ResumeTiming();
+      continue;
+    }
+    ids.clear();
+    for (const auto& e : *batch) ids.push_back(e.QueueID);
+    if (!store.q->Ack(ids)) state.SkipWithError("ack failed");
+    taken += static_cast<int64_t>(batch->size());
+  }
+  state.SetItemsProcessed(taken);
+}
+BENCHMARK(BM_DequeueAck)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
