@@ -110,7 +110,8 @@ class Proc {
 
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", std::error_code())) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream f(t.path() / "children");
     pid_t c;
     while (f >> c) out.push_back(c);

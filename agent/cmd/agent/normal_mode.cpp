@@ -35,10 +35,14 @@ std::string socketPathOf(const config::Config& cfg) {
 }
 
 platform::Result<LoadedConfiguration> loadRegistrationConfig(const AgentOptions& opts) {
+  platform::log::Print("Using registration-based configuration system");
+  // The service address and identity file are the built-in ones unless the
+  // environment names others (private deployments, tests).
   auto loaded = config::LoadAgentConfigWithRegistration(opts.ConfigPath, opts.SecretsPath,
                                                         config::ServiceURLFromEnvironment(),
                                                         config::IdentityFileFromEnvironment());
   if (!loaded) return platform::Fail(loaded.error());
+  platform::log::Printf("Agent registered with UUID: {}", loaded->manager->GetCurrentIdentity().UUID);
   return LoadedConfiguration{std::move(loaded->config), std::move(loaded->manager)};
 }
 

@@ -68,6 +68,7 @@ TEST(VarsEndpoint, AddressInUseIsReportedAndNotFatal) {
   auto vars = std::make_shared<AgentVars>(std::vector<std::string>{}, "n");
   auto first = StartVarsEndpoint("127.0.0.1:0", VarsPath, vars, logger::NewNoopLogger());
   ASSERT_NE(first, nullptr);
+  // A second agent on the same metrics address must not share the port.
 
   struct Capture : logger::LineSink {
     std::string text;

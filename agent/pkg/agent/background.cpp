@@ -14,20 +14,19 @@ using platform::Context;
 using platform::Duration;
 
 namespace {
-
 using namespace std::chrono_literals;
+}  // namespace
 
-// The next retry wait: the current one times the factor (a factor below 1
-// counts as 2, so waits never shrink), capped at the ceiling. Computed in
-// double precision over nanoseconds and cut toward zero.
-Duration nextRetryWait(Duration current, double factor, Duration ceiling) {
+Duration NextHandshakeRetryWait(Duration current, double factor, Duration ceiling) {
   if (!(factor >= 1)) factor = 2;
   const double next = std::trunc(static_cast<double>(current.Nanoseconds()) * factor);
   if (next >= static_cast<double>(ceiling.Nanoseconds())) return ceiling;
   return Duration::FromNanos(static_cast<int64_t>(next));
 }
 
-}  // namespace
+Duration HandshakeRetryCeiling(Duration maxDelay) {
+  return maxDelay > Duration{} ? maxDelay : DefaultRetryCeiling;
+}
 
 // --- handshake retry ---
 
@@ -41,7 +40,7 @@ void Core::handshakeRetryTask(Context ctx) {
     wait = config_.Retry.InitialDelay;
     ceiling = config_.Retry.MaxDelay;
   }
-  if (ceiling <= Duration{}) ceiling = DefaultRetryCeiling;
+  ceiling = HandshakeRetryCeiling(ceiling);
   // Attempts must never follow each other without a pause, whatever the
   // file says: a wait that is not positive starts at the default first delay.
   if (wait <= Duration{}) wait = Duration(100ms);
@@ -69,7 +68,7 @@ void Core::handshakeRetryTask(Context ctx) {
         factor = config_.Retry.BackoffFactor;
       }
       log->Warn("Handshake attempt {} failed: {}", attempt, *kx.error);
-      wait = nextRetryWait(wait, factor, ceiling);
+      wait = NextHandshakeRetryWait(wait, factor, ceiling);
       log->Info("Will retry handshake in {}", wait);
       continue;
     }

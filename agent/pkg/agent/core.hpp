@@ -96,6 +96,13 @@ struct CoreStatus {
   bool LocalServerRunning = false;
 };
 
+// The handshake retry task's next wait: the current one times `factor` (a
+// factor below 1 counts as 2, so waits never shrink), at most `ceiling`;
+// computed in double precision over nanoseconds and cut toward zero.
+platform::Duration NextHandshakeRetryWait(platform::Duration current, double factor, platform::Duration ceiling);
+// `max_delay` of `retry`, or DefaultRetryCeiling when it is 0 or less.
+platform::Duration HandshakeRetryCeiling(platform::Duration maxDelay);
+
 // The HTTP client shared by discovery, handshake, delivery and health probes,
 // built from the record: whole-request limit `http_timeout` (30 s when 0),
 // 10 s connect limit, and the configured proxy (with its credentials) or

@@ -79,7 +79,7 @@ Result<SecretsFile> ParseSecrets(std::string_view text) {
 
   const YAML::Node& constRoot = *root;
   YAML::Node lo = constRoot["local_overrides"];
-  if (lo.IsDefined()) {
+  if (lo.IsDefined() && !lo.IsNull()) {
     if (auto st = yamlfields::ExpectMap(lo, "local_overrides"); !st) return Fail(st.error());
     config::LocalOverrides o;
     if (auto st = yamlfields::ReadText(lo, "log_level", o.LogLevel); !st) return Fail(st.error());

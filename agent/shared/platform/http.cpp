@@ -1,5 +1,9 @@
 #include "agent/shared/platform/http.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <dirent.h>
 #include <arpa/inet.h>
@@ -269,6 +273,12 @@ Result<HttpResponse> HttpClient::DoStream(const HttpRequest& req, const Context&
     std::string msg = fmt::format("{}: {}", prefix, text);
     return Fail(Error::WithDetail(std::move(msg), HttpTransportError{kind, std::move(text)}));
   };
+  // A cancelled request keeps the context's error in its chain, so callers
+  // can test it with Is(ErrCanceled()) / Is(ErrDeadlineExceeded()).
+  auto fail_ctx = [&](const Error& cause) {
+    std::string msg = fmt::format("{}: {}", prefix, cause.Message());
+    return Fail(Error::WithDetail(std::move(msg), HttpTransportError{HttpTransportError::kCanceled, cause.Message()}, cause));
+  };
 
   if (!IsToken(req.method)) return fail(HttpTransportError::kOther, fmt::format("invalid method {:?}", req.method));
   for (const auto& [k, v] : req.headers) {
@@ -277,7 +287,7 @@ Result<HttpResponse> HttpClient::DoStream(const HttpRequest& req, const Context&
       return fail(HttpTransportError::kOther, fmt::format("invalid header field value for {:?}", k));
     }
   }
-  if (auto err = ctx.Err()) return fail(HttpTransportError::kCanceled, err->Message());
+  if (auto err = ctx.Err()) return fail_ctx(*err);
 
   // Whole-request limit: the request's own, else the client's (not for
   // streams), shortened by the context's deadline.
@@ -287,7 +297,7 @@ Result<HttpResponse> HttpClient::DoStream(const HttpRequest& req, const Context&
     if (!limit || *rem < *limit) limit = *rem;
   }
   if (limit && limit->Nanoseconds() <= 0) {
-    if (auto err = ctx.Err()) return fail(HttpTransportError::kCanceled, err->Message());
+    if (auto err = ctx.Err()) return fail_ctx(*err);
     limit = Duration::FromNanos(1'000'000);
   }
 
@@ -425,8 +435,7 @@ Result<HttpResponse> HttpClient::DoStream(const HttpRequest& req, const Context&
   }
 
   if (canceled || rc == CURLE_ABORTED_BY_CALLBACK) {
-    Error cause = ctx.Err().value_or(ErrCanceled());
-    return fail(HttpTransportError::kCanceled, cause.Message());
+    return fail_ctx(ctx.Err().value_or(ErrCanceled()));
   }
   if (rc == CURLE_WRITE_ERROR && t.stopped) rc = CURLE_OK;  // we ended it on purpose
   if (rc != CURLE_OK) {
@@ -434,7 +443,7 @@ Result<HttpResponse> HttpClient::DoStream(const HttpRequest& req, const Context&
     auto kind = KindOf(rc);
     if (kind == HttpTransportError::kTimeout) {
       // The context's deadline ran out, not the client's own limit.
-      if (auto err = ctx.Err()) return fail(HttpTransportError::kCanceled, err->Message());
+      if (auto err = ctx.Err()) return fail_ctx(*err);
       return fail(kind, text);
     }
     return fail(kind, text);
@@ -643,6 +652,19 @@ Status HttpServer::Start() {
   svr.set_write_timeout(ws, wus);
   svr.set_keep_alive_timeout(std::max<time_t>(1, (o.idle_timeout.Nanoseconds() + 999'999'999) / 1'000'000'000));
   svr.set_payload_max_length(o.max_payload_bytes);
+  // Replies go out as header and body writes; without TCP_NODELAY (inherited
+  // by accepted sockets) Nagle holds the body back for a delayed ACK.
+  svr.set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  });
+  // The library's default adds SO_REUSEPORT, which lets a second server bind
+  // a port that is already serving; a busy port must fail Start instead.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   // Keep-alive connections serve any number of requests, as clients expect.
   svr.set_keep_alive_max_count(1'000'000);
   auto dispatch = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->Dispatch(req, res); };

@@ -244,6 +244,18 @@ TEST(HttpClientUnix, DialsUnixSocket) {
   EXPECT_EQ(request.rfind("GET /v1.43/containers/json HTTP/1.1\r\n", 0), 0u) << request;
 }
 
+TEST(HttpServerStart, PortServedByAnotherServerIsBusy) {
+  HttpServerOptions o;
+  o.address = "127.0.0.1:0";
+  HttpServer first(o);
+  ASSERT_TRUE(first.Start());
+  o.address = first.Address();
+  HttpServer second(o);
+  auto st = second.Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrAddressInUse())) << st.error().Message();
+}
+
 TEST(HttpServerStart, BusyPort) {
   auto l = Listener::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);

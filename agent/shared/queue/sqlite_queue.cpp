@@ -51,7 +51,7 @@ CREATE INDEX idx_queue_entries_key_id ON queue_entries(key_id) WHERE retries > 0
 // which the writer does it itself after its commit, so the journal cannot
 // grow without limit when the task falls behind.
 constexpr int kCheckpointFrames = 1000;
-constexpr int kWalHardFrames = 16000;
+constexpr int kWalHardFrames = 4000;
 
 // enqueued_at is bound by the store (never earlier than the previous row's),
 // so a clock stepping back cannot put new rows ahead of the take position.
@@ -484,6 +484,14 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
   log_->Debug("[QUEUE STATUS] Starting batch flush of {} entries", total);
 
   std::unique_lock wl(writeMu_);
+  // A waiting Ack goes first: it frees room, and the producers' groups would
+  // otherwise take the lock back before its thread wakes. Bounded, so a
+  // stuck consumer cannot stall the producers.
+  for (int i = 0; i < 100 && consumerWaiting_.load() > 0; ++i) {
+    wl.unlock();
+    std::this_thread::yield();
+    wl.lock();
+  }
   auto failAll = [&](const platform::Error& err) {
     for (Waiter* w : group) w->result = platform::Fail(err);
     errorCount_ += total;
@@ -794,10 +802,17 @@ void SQLiteQueue::notifyAvailable() {
   availCv_.notify_all();
 }
 
+std::unique_lock<std::mutex> SQLiteQueue::lockWriterForConsumer() {
+  consumerWaiting_.fetch_add(1);
+  std::unique_lock wl(writeMu_);
+  consumerWaiting_.fetch_sub(1);
+  return wl;
+}
+
 Status SQLiteQueue::Ack(std::span<const int64_t> ids) {
   if (closed_.load()) return platform::Fail(ErrQueueClosed());
   if (ids.empty()) return platform::Ok();
-  std::lock_guard wl(writeMu_);
+  auto wl = lockWriterForConsumer();
   if (!writer_.IsOpen()) return platform::Fail(ErrQueueClosed());
   auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
   if (!tx) {
@@ -833,7 +848,7 @@ Status SQLiteQueue::Ack(std::span<const int64_t> ids) {
 Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform::Time not_before) {
   if (closed_.load()) return platform::Fail(ErrQueueClosed());
   if (envs.empty()) return platform::Ok();
-  std::lock_guard wl(writeMu_);
+  auto wl = lockWriterForConsumer();
   if (!writer_.IsOpen()) return platform::Fail(ErrQueueClosed());
 
   // Only rows this process handed out can be given back; anything else was

@@ -95,6 +95,7 @@ class SQLiteQueue final : public Queue {
   Status initializeSchema();
   Status prepareStatements();
   void dropStatements();
+  std::unique_lock<std::mutex> lockWriterForConsumer();
 
   Status enqueueSpan(std::span<const models::LogEnvelope> envs);
   void flushBatch(std::vector<Waiter*>& group);
@@ -128,8 +129,11 @@ class SQLiteQueue final : public Queue {
   int64_t bufferedBytes_ = 0;
   bool stopping_ = false;
 
-  // Writer connection and its statements.
+  // Writer connection and its statements. Ack and Release announce
+  // themselves in consumerWaiting_ so that a stream of producer groups
+  // lets them in between two groups instead of starving them.
   std::mutex writeMu_;
+  std::atomic<int> consumerWaiting_{0};
   Database writer_;
   Statement insertStmt_, deleteStmt_, updateRetriesStmt_, cleanupStmt_;
   Statement beginStmt_, commitStmt_, rollbackStmt_, savepointStmt_, releaseStmt_, rollbackToStmt_;

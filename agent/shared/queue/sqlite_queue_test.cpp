@@ -582,6 +582,41 @@ TEST(SQLiteQueueMigrationTest, OldTextTableIsKeptAside) {
   EXPECT_TRUE(again->Close());
 }
 
+// A store made while the retries and key_id indexes covered every row: the
+// open rebuilds them as partial indexes, keeps the rows, and a row given
+// back after a failed delivery is then found through them.
+TEST(SQLiteQueueMigrationTest, FullIndexesBecomePartial) {
+  TempDir dir;
+  const std::string path = dir.File("q.db");
+  {
+    auto q = Open(TestConfig(path));
+    ASSERT_TRUE(q);
+    EnqueueRange(*q, 0, 3);
+    EXPECT_TRUE(q->Close());
+    RawDb raw(path);
+    raw.Exec(
+        "DROP INDEX idx_queue_entries_retries; DROP INDEX idx_queue_entries_key_id;"
+        "CREATE INDEX idx_queue_entries_retries ON queue_entries(retries);"
+        "CREATE INDEX idx_queue_entries_key_id ON queue_entries(key_id);");
+  }
+  auto q = Open(TestConfig(path));
+  ASSERT_TRUE(q);
+  RawDb raw(path);
+  for (const char* ix : {"idx_queue_entries_retries", "idx_queue_entries_key_id"}) {
+    EXPECT_NE(raw.One(std::string("SELECT sql FROM sqlite_master WHERE name='") + ix + "'").find("WHERE retries > 0"),
+              std::string::npos)
+        << ix;
+  }
+  EXPECT_EQ(q->Size(), 3);
+  auto taken = q->Dequeue(1);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 1u);
+  (*taken)[0].Retries = 1;
+  ASSERT_TRUE(q->Release(*taken, platform::Now()));
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM queue_entries INDEXED BY idx_queue_entries_retries WHERE retries > 0"), "1");
+  EXPECT_TRUE(q->Close());
+}
+
 TEST(SQLiteQueueTest, OpenFailsCleanlyOnAFileThatIsNotADatabase) {
   TempDir dir;
   const std::string path = dir.File("junk.db");

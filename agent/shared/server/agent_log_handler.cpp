@@ -93,21 +93,16 @@ platform::Status AgentLogHandler::HandleBatch(std::vector<models::LogEntry>& ent
   }
   logger_->Debug("Sealed {} envelopes (key_id={})", envelopes->size(), enc->KeyID());
 
+  // One call, one commit wait, all or nothing: queueing envelope by envelope
+  // cost a commit wait each, and a batch refused after some of it was queued
+  // would be queued twice when the client sends it again.
   const size_t total = envelopes->size();
-  size_t queued = 0;
-  std::optional<platform::Error> last;
-  for (size_t i = 0; i < total; ++i) {
-    if (auto ok = queue::SafeEnqueue(*queue_, (*envelopes)[i]); !ok) {
-      logger_->Error("[Handler] Failed to enqueue envelope {}/{}: {}", i + 1, total, ok.error());
-      last = ok.error();
-      continue;
-    }
-    ++queued;
-  }
-  if (last) {
+  if (auto ok = queue_->EnqueueBatch(*envelopes); !ok) {
+    logger_->Error("[Handler] Failed to enqueue batch of {}: {}", total, ok.error());
     return platform::Fail(platform::Error(
-        fmt::format("batch partially failed: {}/{} enqueued: {}", queued, total, last->Message()), *last));
+        fmt::format("batch partially failed: {}/{} enqueued: {}", 0, total, ok.error().Message()), ok.error()));
   }
+  const size_t queued = total;
   logger_->Debug("Queued {} envelopes from {}", queued, peer);
   return platform::Ok();
 }

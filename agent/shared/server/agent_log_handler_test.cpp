@@ -34,10 +34,15 @@ class FakeQueue final : public queue::Queue {
     stored_.push_back(env);
     return platform::Ok();
   }
+  // All or nothing, as the real store: a refused call stores none of it.
   platform::Status EnqueueBatch(std::span<const LogEnvelope> envs) override {
-    for (const auto& e : envs) {
-      if (auto ok = Enqueue(e); !ok) return ok;
+    std::lock_guard lk(mu_);
+    const int first = calls_ + 1;
+    calls_ += static_cast<int>(envs.size());
+    for (int n = first; n <= calls_; ++n) {
+      if (refuseAll || refuse.contains(n)) return platform::Fail("queue is full (size: 3, limit: 3)");
     }
+    stored_.insert(stored_.end(), envs.begin(), envs.end());
     return platform::Ok();
   }
   std::vector<LogEnvelope> Stored() {
@@ -175,8 +180,10 @@ TEST(AgentLogHandler, QueueRefusals) {
     std::string wantError;
   };
   const Case cases[] = {
-      {"second refused", {2}, false, 2,
-       "batch partially failed: 2/3 enqueued: queue is full (size: 3, limit: 3)"},
+      // Nothing of a refused batch stays queued, so sending it again cannot
+      // queue its other entries twice.
+      {"second refused", {2}, false, 0,
+       "batch partially failed: 0/3 enqueued: queue is full (size: 3, limit: 3)"},
       {"all refused", {}, true, 0, "batch partially failed: 0/3 enqueued: queue is full (size: 3, limit: 3)"},
       {"none refused", {}, false, 3, ""},
   };

@@ -135,7 +135,11 @@ void BatchWorker::Run(const Context& ctx) {
     }
     if (flush) {
       log_->Debug("[Batch] Immediate flush triggered (batch full)");
-      processBatch(runCtx);
+      // While full batches keep going out, the next one is taken at once
+      // instead of after the monitor's next look: one batch per look would
+      // cap delivery at BatchSize per monitor interval.
+      while (processBatch(runCtx) && !runCtx.Done() && queue_.Size() >= config_.BatchSize) {
+      }
       nextTick = Clock::now() + interval;
       tickPending = false;
       continue;
@@ -144,7 +148,8 @@ void BatchWorker::Run(const Context& ctx) {
     log_->Debug("[Batch] Timer triggered, processing batch");
     if (!tickPending) nextTick += interval;
     tickPending = false;
-    processBatch(runCtx);
+    while (processBatch(runCtx) && !runCtx.Done() && queue_.Size() >= config_.BatchSize) {
+    }
     // A ticker keeps its beat: one tick that fell due during the batch is
     // served next, any further ones are skipped.
     const auto now = Clock::now();
@@ -221,8 +226,8 @@ bool BatchWorker::backendReady() {
   return false;
 }
 
-void BatchWorker::processBatch(const Context& runCtx) {
-  if (!backendReady()) return;
+bool BatchWorker::processBatch(const Context& runCtx) {
+  if (!backendReady()) return false;
   const bool debug = log_->Enabled(logger::LogLevelDebug);
   log_->Debug("[Batch] Starting batch processing: max_size={}, timeout={}", config_.BatchSize,
               config_.MaxBatchWait);
@@ -236,13 +241,13 @@ void BatchWorker::processBatch(const Context& runCtx) {
   log_->Debug("[Batch] Dequeuing up to {} entries from queue", config_.BatchSize);
   auto taken = queue_.DequeueWithContext(waitCtx, config_.BatchSize);
   if (!taken) {
-    if (ctxEnded(taken.error())) return;
+    if (ctxEnded(taken.error())) return false;
     log_->Error("Failed to dequeue entries: {}", taken.error());
     errors_.fetch_add(1);
-    return;
+    return false;
   }
   std::vector<LogEnvelope>& batch = *taken;
-  if (batch.empty()) return;
+  if (batch.empty()) return false;
   const size_t n = batch.size();
   if (debug) log_->Debug("[BATCH STATUS] Dequeued {} entries, queue now has {} entries", n, queue_.Size());
   log_->Debug("[Batch] Processing batch of {} entries", n);
@@ -253,18 +258,19 @@ void BatchWorker::processBatch(const Context& runCtx) {
       // Cut off by a stop or reload: not the entries' fault, so their retry
       // counts stay as they were.
       giveBack(batch);
-      return;
+      return false;
     }
     log_->Warn("Failed to send batch of {} entries: {}", n, sent.error());
     errors_.fetch_add(1);
     requeueEntries(batch);
-    return;
+    return false;
   }
   acknowledge(batch);
   batchesSent_.fetch_add(1);
   logsSent_.fetch_add(n);
   if (debug) log_->Debug("[BATCH STATUS] Successfully sent {} entries, queue remaining: {}", n, queue_.Size());
   log_->Debug("Successfully sent batch of {} entries", n);
+  return static_cast<int64_t>(n) >= static_cast<int64_t>(config_.BatchSize);
 }
 
 platform::Result<std::optional<models::BatchIngestResponse>> BatchWorker::sendBatch(

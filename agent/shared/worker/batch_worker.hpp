@@ -27,7 +27,8 @@
 // queue until a worker with a backend runs.
 //
 // Thread-safety: Run is called from one task; Stop and Stats from any task.
-// The queue and the sender must outlive the worker.
+// The queue and the sender must outlive the worker, and Run must have
+// returned before the worker is destroyed.
 #pragma once
 
 #include <atomic>
@@ -97,7 +98,8 @@ class BatchWorker {
 
  private:
   void queueMonitor(platform::Context runCtx);
-  void processBatch(const platform::Context& runCtx);
+  // True when a full batch was taken and delivered.
+  bool processBatch(const platform::Context& runCtx);
   platform::Result<std::optional<models::BatchIngestResponse>> sendBatch(const platform::Context& ctx,
                                                                         std::vector<models::LogEnvelope>& batch);
   void requeueEntries(std::vector<models::LogEnvelope>& batch);

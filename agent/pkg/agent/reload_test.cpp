@@ -1,0 +1,165 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/pkg/agent/core.hpp"
+#include "agent/pkg/agent/core_test_util.hpp"
+
+namespace vembrio::agent {
+namespace {
+
+using namespace testing;
+using platform::Context;
+using platform::Duration;
+
+const char* kOk = R"({"status":"ok"})";
+
+// The file form of TestConfig, with the settings a case changes.
+struct FileSettings {
+  std::string serverURL;
+  std::string socket;
+  std::string database;
+  std::string flushInterval = "100ms";
+  std::string maxBatchWait;
+  std::string queueType;
+  std::string queueSize;
+  std::string extra;
+};
+
+std::string Yaml(const FileSettings& s) {
+  std::string y = "api_key: test-key\nhostname: core-test-host\nhttp_timeout: 5s\n";
+  y += "server_url: " + s.serverURL + "\n";
+  y += "queue:\n  database_path: " + s.database + "\n";
+  if (!s.queueType.empty()) y += "  type: " + s.queueType + "\n";
+  if (!s.queueSize.empty()) y += "  size: " + s.queueSize + "\n";
+  y += "batch:\n  flush_interval: " + s.flushInterval + "\n";
+  if (!s.maxBatchWait.empty()) y += "  max_batch_wait: " + s.maxBatchWait + "\n";
+  y += "retry:\n  initial_delay: 50ms\n  max_delay: 200ms\n";
+  y += "local_server:\n  unix:\n    path: " + s.socket + "\n";
+  return y + s.extra;
+}
+
+class Reload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = StartBackend();
+    cfg_ = TestConfig(dir_, backend_->BaseURL());
+    auto core = NewCore(cfg_, TestOptions(cl_.log));
+    ASSERT_TRUE(core);
+    core_ = std::move(*core);
+    ASSERT_TRUE(core_->Start(Context::Background()));
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    EXPECT_TRUE(core_->Stop(ctx));
+  }
+  FileSettings Same() const {
+    FileSettings s;
+    s.serverURL = backend_->BaseURL();
+    s.socket = cfg_.LocalServer.Unix.Path;
+    s.database = cfg_.Queue.DatabasePath;
+    return s;
+  }
+  Status ReloadWith(const FileSettings& s) {
+    const std::string path = dir_.WriteConfig("agent.yaml", Yaml(s));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto st = core_->ReloadConfig(ctx, path);
+    cancel();  // as the signal task does: the restarted parts must outlive it
+    return st;
+  }
+  void ExpectDelivered(const std::string& socket, const std::string& payload) {
+    SocketClient client(socket);
+    EXPECT_EQ(client.Send(EntryLine(payload)), kOk);
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const auto& p : backend_->Payloads()) {
+        if (p.find(payload) != std::string::npos) return true;
+      }
+      return false;
+    }));
+  }
+
+  WorkDir dir_;
+  CapturedLogger cl_;
+  std::unique_ptr<testbackend::TestBackend> backend_;
+  config::Config cfg_;
+  std::unique_ptr<Core> core_;
+};
+
+TEST_F(Reload, RefusedFileChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::string(FileSettings)> text;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"does not parse", [](FileSettings) { return std::string("batch: [unclosed\n"); },
+       "failed to load configuration: "},
+      {"foreign queue type",
+       [](FileSettings s) {
+         s.queueType = "redis";
+         s.flushInterval = "1s";
+         return Yaml(s);
+       },
+       "configuration validation failed: invalid queue type: redis (only 'sqlite' is supported)"},
+      {"negative queue size",
+       [](FileSettings s) {
+         s.queueSize = "-1";
+         s.flushInterval = "1s";
+         return Yaml(s);
+       },
+       "configuration validation failed: invalid queue size: -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.WriteConfig("agent.yaml", c.text(Same()));
+    auto st = core_->ReloadConfig(Context::Background(), path);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.wantPrefix)) << st.error().Message();
+    EXPECT_EQ(core_->GetConfig().Batch.FlushInterval, Duration(std::chrono::milliseconds(100)));
+    EXPECT_EQ(core_->GetStatus().WorkerFlushInterval, Duration(std::chrono::milliseconds(100)));
+  }
+  EXPECT_FALSE(cl_.sink->Contains("will restart"));
+  ExpectDelivered(cfg_.LocalServer.Unix.Path, "still-delivering");
+}
+
+TEST_F(Reload, FlushIntervalRestartsTheWorkerWhichOutlivesTheReload) {
+  FileSettings s = Same();
+  s.flushInterval = "150ms";
+  ASSERT_TRUE(ReloadWith(s));
+  EXPECT_TRUE(cl_.sink->Contains("Batch configuration changed, will restart batch worker"));
+  EXPECT_TRUE(cl_.sink->Contains("Restarting batch worker with new configuration"));
+  EXPECT_EQ(core_->GetStatus().WorkerFlushInterval, Duration(std::chrono::milliseconds(150)));
+  EXPECT_EQ(core_->GetConfig().Batch.FlushInterval, Duration(std::chrono::milliseconds(150)));
+  ExpectDelivered(cfg_.LocalServer.Unix.Path, "after-reload");
+}
+
+TEST_F(Reload, SettingsThatRestartNothing) {
+  FileSettings s = Same();
+  s.maxBatchWait = "5s";
+  s.serverURL = "http://127.0.0.1:9";
+  s.extra = "rate_limit:\n  enabled: true\n  max_logs_per_second: 5\n";
+  ASSERT_TRUE(ReloadWith(s));
+  EXPECT_FALSE(cl_.sink->Contains("will restart"));
+  EXPECT_TRUE(cl_.sink->Contains("Server URL changed - requires full agent restart"));
+  EXPECT_TRUE(cl_.sink->Contains("Rate limiting configuration changed"));
+  EXPECT_EQ(core_->GetStatus().WorkerFlushInterval, Duration(std::chrono::milliseconds(100)));
+  EXPECT_EQ(core_->GetStatus().BaseURL, backend_->BaseURL());
+  ExpectDelivered(cfg_.LocalServer.Unix.Path, "old-address");
+}
+
+TEST_F(Reload, SocketPathChangeMovesTheIntakeServer) {
+  FileSettings s = Same();
+  s.socket = dir_.File("moved.sock");
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ReloadWith(s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_TRUE(cl_.sink->Contains("Local server configuration changed, will restart"));
+  EXPECT_FALSE(std::filesystem::exists(cfg_.LocalServer.Unix.Path));
+  EXPECT_EQ(core_->GetStatus().SocketPath, s.socket);
+  EXPECT_TRUE(core_->GetStatus().LocalServerRunning);
+  ExpectDelivered(s.socket, "on-new-socket");
+}
+
+}  // namespace
+}  // namespace vembrio::agent

@@ -1,0 +1,266 @@
+#include "agent/plugins/cloudwatch/cloudwatch.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "agent/shared/platform/json.hpp"
+#include "agent/shared/platform/log.hpp"
+#include "agent/shared/platform/sync.hpp"
+
+namespace vembrio::plugins::cloudwatch {
+namespace {
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Text of a key of the plugin map, when it is text.
+const boost::json::string* TextKey(const pluginsdk::PluginConfig& config, std::string_view key) {
+  auto it = config.Plugin.find(key);
+  if (it == config.Plugin.end() || !it->value().is_string()) return nullptr;
+  return &it->value().get_string();
+}
+
+// Milliseconds since the epoch as a time, when they fit the nanosecond range.
+std::optional<platform::Time> FromUnixMillis(int64_t ms) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / 1'000'000;
+  if (ms > kMax || ms < kMin) return std::nullopt;
+  return platform::FromUnixNanos(ms * 1'000'000);
+}
+
+platform::Result<std::string> StringField(const boost::json::object& o, std::string_view key) {
+  const auto* v = platform::FindField(o, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  auto s = platform::GetString(*v);
+  if (!s) return platform::Fail(platform::Wrapf(s.error(), "field {}", key));
+  return s;
+}
+
+platform::Result<int64_t> IntField(const boost::json::object& o, std::string_view key) {
+  const auto* v = platform::FindField(o, key);
+  if (v == nullptr || v->is_null()) return int64_t{0};
+  auto n = platform::GetStrictInt(*v);
+  if (!n) return platform::Fail(platform::Wrapf(n.error(), "field {}", key));
+  return n;
+}
+
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+pluginsdk::PluginInfo Info() { return {"vembrio-agent-cloudwatch", "cloudwatch", std::string(kTitle)}; }
+
+void DefineOptions(platform::OptionSet& set, Options& opts) {
+  set.String("log-groups", &opts.log_groups, "Comma-separated CloudWatch log group names");
+  set.String("region", &opts.region, "AWS region (default: from AWS_REGION env)");
+  set.Duration("poll-interval", &opts.poll_interval, "Poll interval for new events");
+}
+
+std::string HelpText(const pluginsdk::Frame& frame) {
+  return frame.HelpHeader() +
+         "\nDESCRIPTION:\n"
+         "    Polls AWS CloudWatch Logs for new events of the given log groups and\n"
+         "    forwards each event to the Vembrio agent as a log entry. Credentials are\n"
+         "    read from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN.\n"
+         "\nEXAMPLES:\n"
+         "    vembrio-agent-cloudwatch -region eu-west-1 -log-groups /app/web,/app/worker\n";
+}
+
+std::string MarshalInput(const filterLogEventsInput& in) {
+  std::string out;
+  platform::JsonWriter w(out);
+  w.BeginObject();
+  w.Field("logGroupName", in.LogGroupName);
+  if (in.StartTime != 0) w.Field("startTime", in.StartTime);
+  if (in.Limit != 0) w.Field("limit", in.Limit);
+  if (!in.NextToken.empty()) w.Field("nextToken", in.NextToken);
+  w.EndObject();
+  return out;
+}
+
+platform::Result<filterLogEventsOutput> ParseOutput(std::string_view body) {
+  auto doc = platform::ParseJson(body);
+  if (!doc) return platform::Fail(doc.error());
+  if (!doc->is_object()) return platform::Fail("reply is not a JSON object");
+  const auto& root = doc->get_object();
+  filterLogEventsOutput out;
+  auto token = StringField(root, "nextToken");
+  if (!token) return platform::Fail(token.error());
+  out.NextToken = std::move(*token);
+  const auto* events = platform::FindField(root, "events");
+  if (events == nullptr || events->is_null()) return out;
+  if (!events->is_array()) return platform::Fail("field events: expected an array");
+  for (const auto& item : events->get_array()) {
+    if (!item.is_object()) return platform::Fail("field events: expected objects");
+    const auto& o = item.get_object();
+    logEvent ev;
+    auto id = StringField(o, "eventId");
+    if (!id) return platform::Fail(id.error());
+    auto stream = StringField(o, "logStreamName");
+    if (!stream) return platform::Fail(stream.error());
+    auto message = StringField(o, "message");
+    if (!message) return platform::Fail(message.error());
+    auto ts = IntField(o, "timestamp");
+    if (!ts) return platform::Fail(ts.error());
+    auto ingested = IntField(o, "ingestionTime");
+    if (!ingested) return platform::Fail(ingested.error());
+    ev.EventID = std::move(*id);
+    ev.LogStreamName = std::move(*stream);
+    ev.Message = std::move(*message);
+    ev.Timestamp = *ts;
+    ev.IngestionTime = *ingested;
+    out.Events.push_back(std::move(ev));
+  }
+  return out;
+}
+
+Service RegionalService(std::string_view region) {
+  std::string host = fmt::format("logs.{}.{}", region, kServiceDomain);
+  return {fmt::format("https://{}/", host), host, std::string(region)};
+}
+
+platform::Result<Settings> ResolveSettings(const Options& opts, const pluginsdk::PluginConfig& config,
+                                           const EnvFn& env) {
+  Settings s;
+  s.Region = opts.region;
+  if (s.Region.empty()) s.Region = env("AWS_REGION");
+  if (s.Region.empty()) s.Region = env("AWS_DEFAULT_REGION");
+  if (s.Region.empty()) {
+    if (const auto* r = TextKey(config, "region")) s.Region = std::string(*r);
+  }
+  if (s.Region.empty()) {
+    return platform::Fail("AWS region is required. Set -region flag, AWS_REGION, or AWS_DEFAULT_REGION env var.");
+  }
+
+  s.PollInterval = opts.poll_interval;
+  if (const auto* text = TextKey(config, "poll_interval")) {
+    if (auto d = platform::ParseDuration(*text)) s.PollInterval = *d;
+  }
+  if (s.PollInterval <= Duration{}) {
+    return platform::Fail(fmt::format("Poll interval must be positive, got {}", s.PollInterval));
+  }
+
+  if (auto it = config.Plugin.find("log_groups"); it != config.Plugin.end() && it->value().is_array()) {
+    for (const auto& v : it->value().get_array()) {
+      if (v.is_string()) s.Groups.emplace_back(v.get_string());
+    }
+  }
+  std::string_view rest = opts.log_groups;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string part = Trim(rest.substr(0, comma));
+    if (!part.empty()) s.Groups.push_back(std::move(part));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (s.Groups.empty()) return platform::Fail("No log groups configured. Use -log-groups flag or config file.");
+  return s;
+}
+
+pluginsdk::LogEntry BuildEntry(const logEvent& ev, std::string_view group, const pluginsdk::PluginConfig& config) {
+  auto e = pluginsdk::NewLogEntry(ev.Message)
+               .WithSource(config.Source)
+               .WithType(pluginsdk::TypeLog)
+               .WithPayloadType("generic_json");
+  // A time beyond what the entry can hold keeps the time of reading.
+  if (auto t = FromUnixMillis(ev.Timestamp)) e = e.WithTimestamp(*t);
+  e = e.WithMetadata("log_group", std::string(group))
+          .WithMetadata("log_stream", ev.LogStreamName)
+          .WithMetadata("event_id", ev.EventID);
+  for (const auto& [k, v] : config.Logging.Labels) {
+    if (!v.empty()) e = e.WithMetadata(k, v);
+  }
+  return e;
+}
+
+platform::Result<std::vector<logEvent>> pollLogGroup(platform::HttpClient& client, const Service& service,
+                                                     cloudwatchLogGroup& group, const EnvFn& env) {
+  filterLogEventsInput in;
+  in.LogGroupName = group.Name;
+  in.StartTime = group.LastEventTime == std::numeric_limits<int64_t>::max() ? group.LastEventTime
+                                                                             : group.LastEventTime + 1;
+  in.Limit = kEventsPerRequest;
+  const std::string body = MarshalInput(in);
+
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = service.URL;
+  req.headers = {{"Content-Type", "application/x-amz-json-1.1"},
+                 {"X-Amz-Target", "Logs_20140328.FilterLogEvents"},
+                 {"Host", service.Host}};
+  req.body = body;
+  req.max_response_bytes = kMaxReplyBytes;
+  if (auto st = signRequest(req, body, service.Region, env); !st) {
+    return platform::Fail(platform::Wrap("failed to sign request", st.error()));
+  }
+  auto resp = client.Do(req, platform::Context::Background());
+  if (!resp) return platform::Fail(platform::Wrap("HTTP request failed", resp.error()));
+  if (resp->truncated) {
+    return platform::Fail(
+        platform::Wrap("failed to read response", platform::Errorf("reply larger than {} bytes", kMaxReplyBytes)));
+  }
+  if (resp->status != 200) return platform::Fail(fmt::format("AWS API error (HTTP {}): {}", resp->status, resp->body));
+  auto out = ParseOutput(resp->body);
+  if (!out) return platform::Fail(platform::Wrap("failed to parse response", out.error()));
+  for (const auto& ev : out->Events) group.LastEventTime = std::max(group.LastEventTime, ev.Timestamp);
+  return std::move(out->Events);
+}
+
+platform::HttpClientOptions ServiceClientOptions() {
+  platform::HttpClientOptions o;
+  o.timeout = kRequestTimeout;
+  return o;
+}
+
+Poller::Poller(const Settings& settings, Service service, const pluginsdk::PluginConfig& config,
+               pluginsdk::LogClient& agent, platform::HttpClient& http, EnvFn env, LineFn log, LineFn out)
+    : interval_(settings.PollInterval),
+      service_(std::move(service)),
+      config_(config),
+      agent_(agent),
+      http_(http),
+      env_(std::move(env)),
+      log_(log ? std::move(log) : LineFn([](std::string_view m) { platform::log::Print(m); })),
+      out_(out ? std::move(out) : LineFn(WriteStdout)) {
+  for (const auto& name : settings.Groups) groups_.push_back({name, 0});
+}
+
+void Poller::StartPositions(platform::Time now) {
+  const int64_t start = (platform::UnixNanos(now) / 1'000'000) - kStartLookback.Milliseconds();
+  for (auto& g : groups_) g.LastEventTime = start;
+}
+
+void Poller::PollPass() {
+  for (auto& group : groups_) {
+    auto events = pollLogGroup(http_, service_, group, env_);
+    if (!events) {
+      log_(fmt::format("Failed to poll {}: {}", group.Name, events.error()));
+      continue;
+    }
+    if (config_.Logging.Verbose) out_(fmt::format("Polled {} events from {}\n", events->size(), group.Name));
+    for (const auto& ev : *events) {
+      if (auto st = agent_.SendLogEntry(BuildEntry(ev, group.Name, config_)); !st) {
+        log_(fmt::format("Failed to send event: {}", st.error()));
+      }
+    }
+  }
+}
+
+void Poller::Run(const platform::Context& ctx) {
+  platform::Ticker ticker(interval_);
+  PollPass();
+  while (ticker.Wait(ctx)) PollPass();
+}
+
+}  // namespace vembrio::plugins::cloudwatch

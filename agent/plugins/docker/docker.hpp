@@ -1,0 +1,180 @@
+// vembrio-docker: follows the logs of every running container of the local
+// container engine (its HTTP API, version 1.43, over its Unix socket) and
+// sends each log frame to the agent as one entry.
+//
+// Every poll interval the collector lists the running containers, starts one
+// follower task for each listed container that has none, and stops the
+// followers of containers no longer listed. A follower whose stream ended on
+// its own (the container restarted, the engine refused the request) is
+// started again at the next poll that still lists its container, so a
+// container is never left unwatched for longer than one poll interval.
+//
+// Delivery: at most once. An entry the agent client cannot send is logged and
+// dropped; lines the engine wrote while no follower was attached (between two
+// polls, or before a follower's first second) are not fetched.
+//
+// Thread-safety: Run, refreshContainers and stopAll are called from one
+// thread; follower tasks run on their own threads, never touch the follower
+// map and share the agent client, which must be safe for concurrent use.
+// Every follower task is joined by stopAll (and by the destructor).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/plugins/docker/stream_decoder.hpp"
+#include "agent/shared/platform/context.hpp"
+#include "agent/shared/platform/duration.hpp"
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/platform/http.hpp"
+#include "agent/shared/platform/options.hpp"
+#include "agent/shared/pluginsdk/entry.hpp"
+#include "agent/shared/pluginsdk/frame.hpp"
+#include "agent/shared/pluginsdk/plugin_config.hpp"
+
+namespace vembrio::plugins::docker {
+
+inline constexpr std::string_view kProgram = "vembrio-docker";
+inline constexpr std::string_view kPluginName = "docker";
+inline constexpr std::string_view kTitle = "Vembrio Agent - Docker Plugin";
+inline constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
+// Requests go over the Unix socket; the host only fills the Host header.
+inline constexpr std::string_view kDefaultBaseURL = "http://localhost";
+// Listing requests, reply body included.
+inline constexpr std::chrono::seconds kListTimeout{10};
+// The most of a refusal's body kept for the log line.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
+
+pluginsdk::PluginInfo Info();
+
+struct Options {
+  std::string docker_socket = std::string(kDefaultDockerSocket);
+  platform::Duration poll_interval = std::chrono::seconds(30);
+};
+
+void DefineOptions(platform::OptionSet& set, Options& opts);
+// The "plugin" map's keys: "docker_socket" (text) only while the option holds
+// its default and the text is not empty; "poll_interval" (duration text)
+// whenever it parses. Keys of another kind are ignored.
+void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
+// The ticker needs a positive interval.
+platform::Status CheckOptions(const Options& opts);
+std::string HelpText(const pluginsdk::Frame& frame);
+// The program's own banner lines after the frame's.
+std::string BannerLines(const Options& opts);
+
+// One element of the engine's container list.
+struct Container {
+  std::string ID;                  // "Id"
+  std::vector<std::string> Names;  // "Names"
+  std::string Image;               // "Image"
+  std::string State;               // "State" (not consulted: only running ones are asked for)
+};
+
+platform::Result<std::vector<Container>> DecodeContainerList(std::string_view body);
+
+// The first 12 characters, or the whole ID when shorter.
+std::string_view ShortID(std::string_view id);
+// The first name without one leading "/", "" without names.
+std::string ContainerName(const Container& c);
+
+std::string ListURL(std::string_view base_url);
+// The ID is percent-encoded as one path segment, so an ID from the engine can
+// never reach another path or add query parameters.
+std::string FollowURL(std::string_view base_url, std::string_view id, int64_t since_unix_seconds);
+
+// What one follower knows about its container.
+struct FollowTarget {
+  std::string id;
+  std::string name;
+  std::string image;
+};
+
+// The entry for one frame payload (already trimmed, not empty).
+pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const FollowTarget& target,
+                               StreamKind stream, std::string_view payload);
+
+// The program's narrow view of the agent client.
+class LogClient {
+ public:
+  virtual ~LogClient() = default;
+  virtual platform::Status Close() = 0;
+  virtual platform::Status Connect(const platform::Context& ctx) = 0;
+  virtual platform::Status SendLogEntry(const pluginsdk::LogEntry& entry) = 0;
+};
+
+// Adapts any pluginsdk client (not owned) to the narrow view.
+class SdkClient : public LogClient {
+ public:
+  explicit SdkClient(pluginsdk::LogClient& c) : c_(c) {}
+  platform::Status Close() override { return c_.Close(); }
+  platform::Status Connect(const platform::Context& ctx) override { return c_.Connect(ctx); }
+  platform::Status SendLogEntry(const pluginsdk::LogEntry& e) override { return c_.SendLogEntry(e); }
+
+ private:
+  pluginsdk::LogClient& c_;
+};
+
+struct CollectorSettings {
+  std::string docker_socket = std::string(kDefaultDockerSocket);
+  platform::Duration poll_interval = std::chrono::seconds(30);
+  std::string base_url = std::string(kDefaultBaseURL);
+  // Standard output (banner-like and verbose lines); default: stdout.
+  std::function<void(std::string_view)> print;
+  // The process log; default: platform::log::Print.
+  std::function<void(std::string_view)> log;
+};
+
+class DockerCollector {
+ public:
+  DockerCollector(pluginsdk::PluginConfig config, LogClient& client, CollectorSettings settings);
+  // Stops and joins every follower.
+  ~DockerCollector();
+  DockerCollector(const DockerCollector&) = delete;
+  DockerCollector& operator=(const DockerCollector&) = delete;
+
+  // The discovery loop: one listing at once, then one per poll interval until
+  // `stop` ends; then every follower is stopped and joined. Always Ok.
+  platform::Status Run(const platform::Context& stop);
+
+  // Reconciles the followers with one listing; follower contexts derive from
+  // `parent`. A failed listing changes nothing.
+  platform::Status refreshContainers(const platform::Context& parent);
+  platform::Result<std::vector<Container>> listContainers();
+  // Cancels every follower, joins them, empties the map.
+  void stopAll();
+
+  // IDs that have a follower, in order; for tests and diagnostics.
+  std::vector<std::string> Tracked() const;
+
+ private:
+  struct Follower {
+    platform::CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread task;
+  };
+
+  void startFollower(const platform::Context& parent, const Container& c);
+  void followContainerLogs(const platform::Context& ctx, const FollowTarget& target);
+  void print(std::string_view line) const;
+  void log(std::string_view line) const;
+
+  const pluginsdk::PluginConfig config_;
+  LogClient& client_;
+  const CollectorSettings settings_;
+  platform::HttpClient http_;  // listing only; followers have their own
+
+  mutable std::mutex mu_;  // tracked_
+  std::map<std::string, Follower> tracked_;
+};
+
+}  // namespace vembrio::plugins::docker

@@ -1,0 +1,40 @@
+// vembrio-agent-opentelemetry: options, configuration, agent client, banner,
+// then the OTLP/HTTP server until SIGINT or SIGTERM.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "agent/plugins/opentelemetry/opentelemetry.hpp"
+#include "agent/shared/platform/log.hpp"
+
+namespace otel = vembrio::plugins::opentelemetry;
+namespace sdk = vembrio::pluginsdk;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = sdk::Frame::CatchStopSignals();
+
+  sdk::Frame frame(otel::Info());
+  otel::Options opts;
+  otel::DefineOptions(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return otel::HelpText(frame); });
+
+  sdk::PluginConfig config = frame.LoadConfigOrExit();
+  otel::ApplyPluginKeys(config, opts);
+
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+
+  std::fputs((frame.Banner(config) + otel::BannerLines(opts)).c_str(), stdout);
+  std::fflush(stdout);
+
+  otel::otlpReceiver receiver(client.Get(), config);
+  auto server = otel::NewServer(fmt::format(":{}", opts.http_port), receiver);
+  if (auto st = server->Start(); !st) vembrio::platform::log::Fatalf("HTTP server failed: {}", st.error());
+
+  sdk::Frame::WaitForStopSignal(*signals);
+  std::fputs("\nShutting down OpenTelemetry receiver...\n", stdout);
+  std::fflush(stdout);
+  server->Shutdown(std::chrono::seconds(10));
+  (void)client.Get().Close();
+  return 0;
+}

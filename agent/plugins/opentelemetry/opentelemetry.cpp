@@ -1,0 +1,234 @@
+#include "agent/plugins/opentelemetry/opentelemetry.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/plugins/opentelemetry/raw_json.hpp"
+#include "agent/shared/platform/log.hpp"
+#include "agent/shared/pluginsdk/entry.hpp"
+
+namespace vembrio::plugins::opentelemetry {
+
+using platform::Fail;
+using platform::HttpServerRequest;
+using platform::HttpServerResponse;
+using platform::Result;
+
+namespace {
+
+const Signal kLogs{"/v1/logs", pluginsdk::TypeLog, "logs", "resourceLogs", "scopeLogs", "logRecords",
+                   "Failed to send log entry", "Received {} OTLP log records\n"};
+const Signal kMetrics{"/v1/metrics", pluginsdk::TypeMetric, "metrics", "resourceMetrics", "scopeMetrics",
+                      "metrics", "Failed to send metric entry", "Received {} OTLP metrics\n"};
+const Signal kTraces{"/v1/traces", pluginsdk::TypeTrace, "traces", "resourceSpans", "scopeSpans", "spans",
+                     "Failed to send trace entry", "Received {} OTLP spans\n"};
+
+void AnswerError(HttpServerResponse& resp, int status, std::string_view message) {
+  resp.status = status;
+  resp.SetBody(fmt::format("{}\n", message), "text/plain; charset=utf-8");
+}
+
+// A record field: null reads as an empty record, any other non-object fails.
+Result<std::vector<RawMember>> RecordMembers(const RawValue& v, std::string_view what) {
+  if (v.kind == RawKind::kNull) return std::vector<RawMember>{};
+  if (v.kind != RawKind::kObject) return Fail(platform::Errorf("{}: expected an object", what));
+  return Members(v);
+}
+
+template <class T, class Read>
+platform::Status ReadField(const std::vector<RawMember>& m, std::string_view field, T& into, Read read) {
+  const RawValue* v = FindMember(m, field);
+  if (v == nullptr) return platform::Ok();
+  auto r = read(*v);
+  if (!r) return Fail(platform::Wrap(field, r.error()));
+  into = std::move(*r);
+  return platform::Ok();
+}
+
+Result<otlpKeyValue> DecodeKeyValue(const RawValue& v) {
+  otlpKeyValue kv;
+  auto m = RecordMembers(v, "attribute");
+  if (!m) return Fail(m.error());
+  if (auto st = ReadField(*m, "key", kv.Key, ReadString); !st) return Fail(st.error());
+  const RawValue* value = FindMember(*m, "value");
+  if (value == nullptr) return kv;
+  auto vm = RecordMembers(*value, "value");
+  if (!vm) return Fail(vm.error());
+  if (auto st = ReadField(*vm, "stringValue", kv.Value.StringValue, ReadString); !st) return Fail(st.error());
+  // OTLP JSON carries 64-bit integers as strings; a bare number is not that form.
+  if (auto st = ReadField(*vm, "intValue", kv.Value.IntValue, ReadString); !st) return Fail(st.error());
+  if (auto st = ReadField(*vm, "boolValue", kv.Value.BoolValue, ReadBool); !st) return Fail(st.error());
+  return kv;
+}
+
+Result<otlpResource> DecodeResource(const RawValue* v) {
+  otlpResource res;
+  if (v == nullptr) return res;
+  auto m = RecordMembers(*v, "resource");
+  if (!m) return Fail(m.error());
+  auto attrs = ReadList(FindMember(*m, "attributes"), "attributes");
+  if (!attrs) return Fail(attrs.error());
+  for (const auto& a : *attrs) {
+    auto kv = DecodeKeyValue(a);
+    if (!kv) return Fail(kv.error());
+    res.Attributes.push_back(std::move(*kv));
+  }
+  return res;
+}
+
+// The string value of the last attribute named `key`; a later attribute of
+// another kind clears an earlier string.
+std::string LastStringAttribute(const otlpResource& res, std::string_view key) {
+  std::string out;
+  for (const auto& a : res.Attributes) {
+    if (a.Key == key) out = a.Value.StringValue;
+  }
+  return out;
+}
+
+}  // namespace
+
+const Signal& LogsSignal() { return kLogs; }
+const Signal& MetricsSignal() { return kMetrics; }
+const Signal& TracesSignal() { return kTraces; }
+
+pluginsdk::PluginInfo Info() { return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)}; }
+
+void DefineOptions(platform::OptionSet& set, Options& opts) {
+  set.Int("http-port", &opts.http_port, "HTTP port for OTLP/HTTP receiver");
+}
+
+void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
+  if (const auto* v = config.Plugin.if_contains("http_port"); v != nullptr && v->is_int64()) {
+    opts.http_port = v->get_int64();
+  }
+}
+
+std::string HelpText(const pluginsdk::Frame& frame) {
+  return frame.HelpHeader() +
+         "\nDESCRIPTION:\n"
+         "    Receives OpenTelemetry logs, metrics and traces pushed over OTLP/HTTP\n"
+         "    with JSON bodies on /v1/logs, /v1/metrics and /v1/traces, and forwards\n"
+         "    each log record, metric and span to the agent as one entry.\n"
+         "\nEXAMPLES:\n"
+         "    vembrio-agent-opentelemetry -http-port 4318\n"
+         "    vembrio-agent-opentelemetry -config /etc/vembrio-agent/plugins/opentelemetry.yaml -verbose\n";
+}
+
+std::string BannerLines(const Options& opts) { return fmt::format("HTTP OTLP port: {}\n", opts.http_port); }
+
+Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std::string_view body) {
+  auto doc = ParseRaw(body);
+  if (!doc) return Fail(doc.error());
+  auto top = RecordMembers(*doc, "request");
+  if (!top) return Fail(top.error());
+  auto resources = ReadList(FindMember(*top, signal.resources_key), signal.resources_key);
+  if (!resources) return Fail(resources.error());
+
+  std::vector<otlpItem> items;
+  for (const auto& r : *resources) {
+    auto rm = RecordMembers(r, signal.resources_key);
+    if (!rm) return Fail(rm.error());
+    auto resource = DecodeResource(FindMember(*rm, "resource"));
+    if (!resource) return Fail(resource.error());
+    const std::string name = LastStringAttribute(*resource, "service.name");
+    const std::string version = LastStringAttribute(*resource, "service.version");
+
+    auto scopes = ReadList(FindMember(*rm, signal.scopes_key), signal.scopes_key);
+    if (!scopes) return Fail(scopes.error());
+    for (const auto& s : *scopes) {
+      auto sm = RecordMembers(s, signal.scopes_key);
+      if (!sm) return Fail(sm.error());
+      auto list = ReadList(FindMember(*sm, signal.items_key), signal.items_key);
+      if (!list) return Fail(list.error());
+      for (const auto& item : *list) items.push_back(otlpItem{item.text, name, version});
+    }
+  }
+  return items;
+}
+
+otlpReceiver::otlpReceiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
+    : client_(client), config_(std::move(config)) {}
+
+void otlpReceiver::handleLogs(const HttpServerRequest& req, HttpServerResponse& resp) { handle(kLogs, req, resp); }
+void otlpReceiver::handleMetrics(const HttpServerRequest& req, HttpServerResponse& resp) {
+  handle(kMetrics, req, resp);
+}
+void otlpReceiver::handleTraces(const HttpServerRequest& req, HttpServerResponse& resp) {
+  handle(kTraces, req, resp);
+}
+
+void otlpReceiver::Register(platform::HttpServer& server) {
+  // Any method reaches the handlers, so that the refusal of a non-POST is
+  // the receiver's own answer.
+  server.Handle("", std::string(kLogs.path), [this](const auto& q, auto& r) { handleLogs(q, r); });
+  server.Handle("", std::string(kMetrics.path), [this](const auto& q, auto& r) { handleMetrics(q, r); });
+  server.Handle("", std::string(kTraces.path), [this](const auto& q, auto& r) { handleTraces(q, r); });
+}
+
+bool otlpReceiver::readBody(const HttpServerRequest& req, HttpServerResponse& resp) const {
+  // The server has read the body already, within the size cap (larger
+  // bodies never reach a handler), so only the method is left to check.
+  if (req.method != "POST") {
+    AnswerError(resp, 405, "Method not allowed");
+    return false;
+  }
+  return true;
+}
+
+pluginsdk::LogEntry otlpReceiver::buildEntry(const Signal& signal, const otlpItem& item) const {
+  // Built without the payload: every builder step copies the record, and an
+  // item may be large.
+  pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
+                              .WithType(signal.entry_type)
+                              .WithSource(config_.Source)
+                              .WithPayloadType("generic_json")
+                              .WithMetadata("service.name", item.service_name)
+                              .WithMetadata("service.version", item.service_version)
+                              .WithMetadata("otlp_signal", std::string(signal.name));
+  for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
+  e.Payload = std::string(item.raw);
+  return e;
+}
+
+void otlpReceiver::handle(const Signal& signal, const HttpServerRequest& req, HttpServerResponse& resp) {
+  if (!readBody(req, resp)) return;
+  auto items = DecodeRequest(signal, req.body);
+  if (!items) {
+    AnswerError(resp, 400, "Invalid JSON");
+    return;
+  }
+  int64_t count = 0;
+  for (const auto& item : *items) {
+    if (auto st = client_.SendLogEntry(buildEntry(signal, item)); !st) {
+      platform::log::Printf("{}: {}", signal.send_failure, st.error());
+    }
+    ++count;
+  }
+  if (config_.Logging.Verbose) {
+    std::fputs(fmt::format(fmt::runtime(signal.verbose_format), count).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  resp.status = 200;
+  resp.SetBody("{}", "application/json");
+}
+
+platform::HttpServerOptions ServerOptions(std::string address) {
+  platform::HttpServerOptions o;
+  o.address = std::move(address);
+  o.read_timeout = std::chrono::seconds(30);
+  o.write_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(60);
+  o.max_payload_bytes = kMaxBodyBytes;
+  return o;
+}
+
+std::unique_ptr<platform::HttpServer> NewServer(std::string address, otlpReceiver& receiver) {
+  auto server = std::make_unique<platform::HttpServer>(ServerOptions(std::move(address)));
+  receiver.Register(*server);
+  return server;
+}
+
+}  // namespace vembrio::plugins::opentelemetry

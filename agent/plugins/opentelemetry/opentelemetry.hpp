@@ -1,0 +1,125 @@
+// vembrio-agent-opentelemetry: an OTLP/HTTP receiver for JSON bodies. Every
+// log record, metric and span posted to /v1/logs, /v1/metrics or /v1/traces
+// becomes one entry whose payload is the item's own JSON text, exactly as it
+// stood in the body; the receiver reads nothing of an item, only the service
+// name and version of the resource around it.
+//
+// Guarantees:
+// - A body that is not valid JSON, or whose envelope holds a value of the
+//   wrong kind, is refused whole (400) and nothing of it is sent.
+// - Bodies over 10 MiB are refused whole (413) before they are read, never
+//   cut and half-processed.
+// - The answer (200 "{}") is written only after every item has been offered
+//   to the agent; items the agent cannot take are logged and dropped.
+//
+// Thread-safety: the server runs each request on a worker thread; all of
+// them share one otlpReceiver, whose state (client, configuration) is only
+// read after construction. The client must be safe for concurrent sends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/shared/platform/http.hpp"
+#include "agent/shared/platform/options.hpp"
+#include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/frame.hpp"
+#include "agent/shared/pluginsdk/plugin_config.hpp"
+
+namespace vembrio::plugins::opentelemetry {
+
+inline constexpr std::string_view kProgram = "vembrio-agent-opentelemetry";
+inline constexpr std::string_view kPluginName = "opentelemetry";
+inline constexpr std::string_view kTitle = "Vembrio Agent - OpenTelemetry Plugin";
+// The largest request body taken; larger ones are refused, not cut.
+inline constexpr size_t kMaxBodyBytes = 10485760;
+
+pluginsdk::PluginInfo Info();
+
+struct Options {
+  int64_t http_port = 4318;
+};
+
+void DefineOptions(platform::OptionSet& set, Options& opts);
+// The plugin map's "http_port", when it is a whole number, wins over the option.
+void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
+std::string HelpText(const pluginsdk::Frame& frame);
+// The program's banner lines after the frame's two.
+std::string BannerLines(const Options& opts);
+
+// One row of the signal table: a path and how its envelope nests its items.
+struct Signal {
+  std::string_view path;
+  int64_t entry_type;
+  std::string_view name;            // "otlp_signal"
+  std::string_view resources_key;   // "resourceLogs"
+  std::string_view scopes_key;      // "scopeLogs"
+  std::string_view items_key;       // "logRecords"
+  std::string_view send_failure;    // process-log text before the cause
+  std::string_view verbose_format;  // one {} for the count
+};
+
+const Signal& LogsSignal();
+const Signal& MetricsSignal();
+const Signal& TracesSignal();
+
+// One attribute value; the other OTLP value kinds are not read.
+struct otlpValue {
+  std::string StringValue;
+  std::string IntValue;  // 64-bit integers travel as JSON strings
+  bool BoolValue = false;
+};
+
+struct otlpKeyValue {
+  std::string Key;
+  otlpValue Value;
+};
+
+struct otlpResource {
+  std::vector<otlpKeyValue> Attributes;
+};
+
+// An item of a request with the service of the resource it came under.
+struct otlpItem {
+  std::string_view raw;  // points into the request body
+  std::string service_name;
+  std::string service_version;
+};
+
+// Decodes a request body as the signal's envelope and lists its items in
+// request order. Any parse failure (malformed JSON, a wrong kind anywhere in
+// the envelope or the resource attributes) is an error.
+platform::Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std::string_view body);
+
+class otlpReceiver {
+ public:
+  // `client` is not owned and must outlive the receiver and its server.
+  otlpReceiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config);
+
+  void handleLogs(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
+  void handleMetrics(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
+  void handleTraces(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
+
+  // Routes the three paths of the signal table to the handlers above.
+  void Register(platform::HttpServer& server);
+
+ private:
+  // The method check; false when it has answered.
+  bool readBody(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp) const;
+  void handle(const Signal& signal, const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
+  pluginsdk::LogEntry buildEntry(const Signal& signal, const otlpItem& item) const;
+
+  pluginsdk::LogClient& client_;
+  const pluginsdk::PluginConfig config_;
+};
+
+// Server settings of the receiver: 30 s read and write, 60 s idle, 10 MiB bodies.
+platform::HttpServerOptions ServerOptions(std::string address);
+// A server on `address` (":4318", "127.0.0.1:0") with the receiver's routes;
+// not started.
+std::unique_ptr<platform::HttpServer> NewServer(std::string address, otlpReceiver& receiver);
+
+}  // namespace vembrio::plugins::opentelemetry

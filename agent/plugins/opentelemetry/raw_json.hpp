@@ -1,0 +1,64 @@
+// A JSON document read as spans of its own text, for receivers that must
+// pass an item on exactly as it stood in the request body (same layout,
+// same escapes, same number spelling) rather than written again.
+//
+// ParseRaw validates the whole document with the platform's JSON reader
+// first; every RawValue handed out afterwards points into that validated
+// text, so walking it (Members, Items) cannot meet malformed input. The
+// spans borrow the caller's buffer: keep it alive while they are used.
+//
+// Walking is not recursive (nesting depth costs nothing on the stack) and
+// reading one level costs one pass over that level's text.
+//
+// Everything here is a pure function over immutable text: safe to call from
+// any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/shared/platform/error.hpp"
+
+namespace vembrio::plugins::opentelemetry {
+
+enum class RawKind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+struct RawValue {
+  std::string_view text;  // the value's exact text, no surrounding blanks
+  RawKind kind = RawKind::kNull;
+};
+
+struct RawMember {
+  std::string key;  // decoded
+  RawValue value;
+};
+
+// Validates `text` as one JSON document; the error is the reader's.
+platform::Result<RawValue> ParseRaw(std::string_view text);
+
+// The members of an object in document order, duplicates kept; empty for
+// any other kind.
+std::vector<RawMember> Members(const RawValue& object);
+// The items of an array in order; empty for any other kind.
+std::vector<RawValue> Items(const RawValue& array);
+
+// The member that decoding a record field takes: the last member whose key
+// equals `field`, else the last whose key matches it without regard to ASCII
+// case; nullptr when none.
+const RawValue* FindMember(const std::vector<RawMember>& members, std::string_view field);
+
+// Strict scalar readers in the way record decoding treats values: JSON null
+// leaves the field at its zero value; any other wrong kind is an error.
+platform::Result<std::string> ReadString(const RawValue& v);
+platform::Result<int64_t> ReadInt(const RawValue& v);  // whole numbers only
+platform::Result<bool> ReadBool(const RawValue& v);
+platform::Result<std::map<std::string, std::string>> ReadStringMap(const RawValue& v);
+
+// A list field: null and absent read as empty; anything but an array fails.
+platform::Result<std::vector<RawValue>> ReadList(const RawValue* v, std::string_view field);
+
+}  // namespace vembrio::plugins::opentelemetry

@@ -1,0 +1,258 @@
+// Helpers of the end-to-end tests: the real vembrio-agent and
+// vembrio-test-backend as child processes, a line client for the agent's
+// socket, the backend's control endpoints and deadline-bounded waits.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/shared/platform/http.hpp"
+#include "agent/shared/platform/json.hpp"
+#include "agent/shared/platform/lines.hpp"
+#include "agent/shared/platform/net.hpp"
+#include "agent/shared/platform/process.hpp"
+
+namespace vembrio::e2e {
+
+using namespace std::chrono_literals;
+
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A temporary folder holding "testing/", where the agent runs: the
+// configuration path check admits "testing/agent.yaml" relative to it.
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-e2e-XXXXXX").string();
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+    std::filesystem::create_directories(path_ / "testing");
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Path() const { return path_.string(); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  void WriteConfig(const std::string& text) const { std::ofstream(path_ / "testing" / "agent.yaml") << text; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects what a child writes on one pipe.
+class PipeDrain {
+ public:
+  explicit PipeDrain(platform::Fd fd)
+      : fd_(std::move(fd)), thread_([this] {
+          char buf[4096];
+          for (;;) {
+            auto n = platform::ReadFd(fd_.Get(), buf, platform::kNoDeadline);
+            if (!n || *n == 0) return;
+            std::lock_guard lk(mu_);
+            text_.append(buf, *n);
+          }
+        }) {}
+  ~PipeDrain() { thread_.join(); }  // ends at EOF, once the child is gone
+  bool Contains(std::string_view needle) const {
+    std::lock_guard lk(mu_);
+    return text_.find(needle) != std::string::npos;
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  platform::Fd fd_;
+  mutable std::mutex mu_;
+  std::string text_;
+  std::thread thread_;
+};
+
+class Process {
+ public:
+  Process(std::string path, std::vector<std::string> args, std::string dir) {
+    platform::ProcessOptions o;
+    o.path = std::move(path);
+    o.args = std::move(args);
+    o.dir = std::move(dir);
+    o.stdout_mode = platform::Stdio::kPipe;
+    o.stderr_mode = platform::Stdio::kPipe;
+    auto c = platform::ChildProcess::Start(o);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return;
+    child_ = std::move(*c);
+    out_ = std::make_unique<PipeDrain>(child_->TakeStdout());
+    err_ = std::make_unique<PipeDrain>(child_->TakeStderr());
+  }
+  ~Process() {
+    if (child_) {
+      (void)child_->Kill(SIGKILL);
+      (void)child_->Wait();
+    }
+    out_.reset();
+    err_.reset();
+  }
+  bool Started() const { return child_ != nullptr; }
+  void Signal(int sig) { (void)child_->Kill(sig); }
+  // The exit status once the child has ended within `limit`.
+  std::optional<platform::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
+    std::optional<platform::ExitStatus> st;
+    WaitUntil(
+        [&] {
+          auto r = child_->TryWait();
+          if (r && *r) st = **r;
+          return st.has_value();
+        },
+        limit);
+    return st;
+  }
+  // Both streams, for assertions and failure messages.
+  std::string Output() const { return out_->Text() + err_->Text(); }
+  bool Printed(std::string_view text) const { return out_->Contains(text) || err_->Contains(text); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::unique_ptr<PipeDrain> out_;
+  std::unique_ptr<PipeDrain> err_;
+};
+
+// vembrio-test-backend with a control listener that stays up while the main
+// one is down.
+class Backend {
+ public:
+  explicit Backend(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-listen", "127.0.0.1:0", "-control-listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    platform::ProcessOptions o;
+    o.path = VEMBRIO_TEST_BACKEND_BIN;
+    o.args = args;
+    o.stdout_mode = platform::Stdio::kPipe;
+    auto c = platform::ChildProcess::Start(o);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return;
+    child_ = std::move(*c);
+    auto reader = platform::LineReader::ForFd(child_->StdoutFd(), 4096);
+    for (int i = 0; i < 2; ++i) {
+      auto line = reader.Next(platform::DeadlineAfter(20s));
+      if (!line || line->kind != platform::LineReader::Kind::kLine) break;
+      std::string_view text = line->text;
+      if (text.starts_with("listening on ")) address_ = std::string(text.substr(13));
+      if (text.starts_with("control on ")) control_ = std::string(text.substr(11));
+    }
+    EXPECT_FALSE(address_.empty());
+    EXPECT_FALSE(control_.empty());
+  }
+  ~Backend() {
+    if (child_) {
+      (void)child_->Kill(SIGTERM);
+      (void)child_->Wait();
+    }
+  }
+  std::string BaseURL() const { return "http://" + address_; }
+
+  // GET /control/<what> on the control listener; the body, "" on failure.
+  std::string Control(const std::string& what) {
+    platform::HttpRequest req;
+    req.url = "http://" + control_ + "/control/" + what;
+    auto resp = client_.Do(req);
+    if (!resp || resp->status != 200) return "";
+    return resp->body;
+  }
+  // The payload texts of every opened entry, duplicates included.
+  std::vector<std::string> Payloads() {
+    std::vector<std::string> out;
+    const std::string body = Control("payloads");
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t end = body.find('\n', pos);
+      if (end == std::string::npos) end = body.size();
+      auto doc = platform::ParseJson(std::string_view(body).substr(pos, end - pos));
+      if (doc && doc->is_object()) out.push_back(std::string(body.substr(pos, end - pos)));
+      pos = end + 1;
+    }
+    return out;
+  }
+  int64_t Stat(const char* name) {
+    auto doc = platform::ParseJson(Control("stats"));
+    if (!doc || !doc->is_object()) return -1;
+    const auto* v = doc->as_object().if_contains(name);
+    return v && v->is_int64() ? v->as_int64() : -1;
+  }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::string address_;
+  std::string control_;
+  platform::HttpClient client_;
+};
+
+// One request line, one reply line, on a connection kept between requests.
+class SocketClient {
+ public:
+  bool Connect(const std::string& path) {
+    auto c = platform::DialUnix(path, 2s);
+    if (!c) return false;
+    conn_ = std::move(*c);
+    reader_ = std::make_unique<platform::LineReader>(platform::LineReader::ForConn(conn_, 1 << 20));
+    return true;
+  }
+  // The reply line, or "" when the connection failed.
+  std::string Send(const std::string& line) {
+    if (!conn_.IsOpen()) return "";
+    if (!conn_.WriteAll(line + "\n", 5s)) return "";
+    auto got = reader_->Next(platform::DeadlineAfter(10s));
+    if (!got || got->kind != platform::LineReader::Kind::kLine) return "";
+    return std::string(got->text);
+  }
+
+ private:
+  platform::Conn conn_;
+  std::unique_ptr<platform::LineReader> reader_;
+};
+
+inline const char* kOk = R"({"status":"ok"})";
+inline const char* kRefusal = R"({"error":"encryption not available: handshake not completed","status":"error"})";
+
+inline std::string EntryLine(const std::string& payload, const std::string& time = "") {
+  std::string line = R"({"payload":")" + payload + R"(","entryType":1,"source":"e2e","logLevel":6)";
+  if (!time.empty()) line += R"(,"timestamp":")" + time + "\"";
+  return line + "}";
+}
+
+// Every payload text that contains `marker`, once each.
+inline std::set<std::string> PayloadTexts(Backend& b, const std::string& marker) {
+  std::set<std::string> out;
+  for (const auto& line : b.Payloads()) {
+    auto doc = platform::ParseJson(line);
+    if (!doc || !doc->is_object()) continue;
+    const auto* p = doc->as_object().if_contains("payload");
+    if (p && p->is_string() && std::string_view(p->as_string()).find(marker) != std::string_view::npos) {
+      out.insert(std::string(p->as_string()));
+    }
+  }
+  return out;
+}
+
+}  // namespace vembrio::e2e

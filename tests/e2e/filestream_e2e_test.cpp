@@ -1,0 +1,202 @@
+// End-to-end runs of vembrio-filestream through the real agent to the test
+// backend: every line written arrives once, in order per file, across
+// partial writes, rotation by rename, copytruncate, truncation and a burst.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_util.hpp"
+
+namespace vembrio::e2e {
+namespace {
+
+std::string AgentYaml(const WorkDir& dir, const std::string& serverURL) {
+  return "api_key: e2e-key\n"
+         "hostname: e2e-host\n"
+         "server_url: " + serverURL + "\n"
+         "http_timeout: 5s\n"
+         "shutdown_timeout: 10s\n"
+         "queue:\n  size: 100000\n  database_path: " + dir.File("queue.db") + "\n"
+         "batch:\n  flush_interval: 100ms\n  max_batch_retries: 1000\n"
+         "retry:\n  max_retries: 2\n  initial_delay: 100ms\n  max_delay: 500ms\n"
+         "local_server:\n  unix:\n    path: " + dir.File("agent.sock") + "\n";
+}
+
+void WritePluginYaml(const WorkDir& dir, const std::vector<std::string>& files) {
+  std::string y = "name: e2e-node\nagent:\n  socket_path: " + dir.File("agent.sock") +
+                  "\nbatch:\n  max_size: 100\n  flush_interval: 100ms\nlogging:\n  labels:\n    env: e2e\n"
+                  "plugin:\n  files:\n";
+  for (const auto& f : files) y += "    - {file: " + dir.File(f) + ", source: " + f + ", tags: [t1]}\n";
+  std::ofstream(dir.File("testing/filestream.yaml")) << y;
+}
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+std::string Seq(const std::string& file, int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s-%06d", file.c_str(), i);
+  return buf;
+}
+
+std::string Lines(const std::string& file, int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += Seq(file, i) + "\n";
+  return out;
+}
+
+// Payload texts in arrival order, grouped by the file they came from.
+std::map<std::string, std::vector<std::string>> ByFile(Backend& b) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& line : b.Payloads()) {
+    auto doc = platform::ParseJson(line);
+    if (!doc || !doc->is_object()) continue;
+    const auto& o = doc->as_object();
+    const auto* p = o.if_contains("payload");
+    const auto* m = o.if_contains("metadata");
+    if (!p || !p->is_string() || !m || !m->is_object()) continue;
+    const auto* src = m->as_object().if_contains("log_source");
+    out[src && src->is_string() ? std::string(src->as_string()) : "?"].push_back(std::string(p->as_string()));
+  }
+  return out;
+}
+
+std::vector<std::string> Expected(const std::string& file, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(Seq(file, i));
+  return out;
+}
+
+struct Stack {
+  WorkDir dir;
+  Backend backend;
+  std::unique_ptr<Process> agent;
+  std::unique_ptr<Process> plugin;
+
+  explicit Stack(const std::vector<std::string>& files) {
+    dir.WriteConfig(AgentYaml(dir, backend.BaseURL()));
+    for (const auto& f : files) Append(dir.File(f), "");
+    WritePluginYaml(dir, files);
+    agent = std::make_unique<Process>(VEMBRIO_AGENT_BIN, std::vector<std::string>{"-config", "testing/agent.yaml"},
+                                      dir.Path());
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.File("agent.sock")); })) << agent->Output();
+    // From the beginning: lines written before the first pass count too.
+    plugin = std::make_unique<Process>(
+        VEMBRIO_FILESTREAM_BIN, std::vector<std::string>{"-config", "testing/filestream.yaml", "-beginning"},
+        dir.Path());
+  }
+  size_t Arrived(const std::string& file) { return ByFile(backend)[file].size(); }
+};
+
+TEST(FileStreamE2E, RotationTruncationAndPartialLinesLoseNothing) {
+  Stack s({"app", "copy", "trunc"});
+  const std::string app = s.dir.File("app"), copy = s.dir.File("copy"), trunc = s.dir.File("trunc");
+
+  // Partial writes: the line is sent only once its line feed is there.
+  Append(app, Lines("app", 1, 20) + "app-0000");
+  Append(copy, Lines("copy", 1, 30));
+  Append(trunc, Lines("trunc", 1, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // let a pass see the partial line
+  Append(app, "21\n");
+  ASSERT_TRUE(WaitUntil([&] { return s.Arrived("app") == 21; }, std::chrono::seconds(10))) << s.plugin->Output();
+
+  // Rotation by rename: a line still reaches the old file, then the new
+  // file is created and written.
+  std::filesystem::rename(app, app + ".1");
+  Append(app + ".1", Lines("app", 22, 25));
+  Append(app, Lines("app", 26, 40));
+
+  // copytruncate: copy, truncate, a first short write is seen as a
+  // truncation, then more follows.
+  ASSERT_TRUE(WaitUntil([&] { return s.Arrived("copy") == 30; }));
+  std::filesystem::copy_file(copy, copy + ".1");
+  ASSERT_EQ(::truncate(copy.c_str(), 0), 0);
+  Append(copy, Lines("copy", 31, 31));
+  ASSERT_TRUE(WaitUntil([&] { return s.Arrived("copy") == 31; }));
+  Append(copy, Lines("copy", 32, 60));
+
+  // Plain truncation and a fresh start.
+  ASSERT_TRUE(WaitUntil([&] { return s.Arrived("trunc") == 10; }));
+  { std::ofstream(trunc, std::ios::trunc) << Lines("trunc", 11, 12); }
+  ASSERT_TRUE(WaitUntil([&] { return s.Arrived("trunc") == 12; }));
+
+  ASSERT_TRUE(WaitUntil([&] { return s.Arrived("app") == 40 && s.Arrived("copy") == 60; }))
+      << s.plugin->Output();
+  auto got = ByFile(s.backend);
+  EXPECT_EQ(got["app"], Expected("app", 1, 40));
+  EXPECT_EQ(got["copy"], Expected("copy", 1, 60));
+  EXPECT_EQ(got["trunc"], Expected("trunc", 1, 12));
+
+  // One entry's vocabulary, as the backend opened it.
+  const std::string first = s.backend.Payloads().front();
+  for (const char* key : {R"("source":"filestream")", R"("env":"e2e")", R"("tags":"t1")", R"("tag_0":"t1")",
+                          R"("source_type":"plugin")", R"("line_number":")"}) {
+    EXPECT_NE(first.find(key), std::string::npos) << key << " in " << first;
+  }
+
+  s.plugin->Signal(SIGTERM);
+  auto st = s.plugin->WaitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << s.plugin->Output();
+  EXPECT_TRUE(s.plugin->Printed("Shutting down file streamer..."));
+}
+
+TEST(FileStreamE2E, TenMegabyteBurstArrivesOnceInOrder) {
+  Stack s({"burst"});
+  const std::string path = s.dir.File("burst");
+  constexpr int kLines = 10240;  // lines of 1 KiB: 10 MiB in one write
+  std::string text;
+  text.reserve(kLines * 1024);
+  for (int i = 1; i <= kLines; ++i) {
+    std::string line = Seq("burst", i) + " ";
+    line.resize(1023, 'x');
+    text += line + "\n";
+  }
+  Append(path, text);
+  ASSERT_TRUE(WaitUntil([&] { return s.backend.Stat("entries") >= kLines; }, std::chrono::seconds(40)))
+      << "arrived: " << s.backend.Stat("entries") << "\n" << s.plugin->Output();
+  auto got = ByFile(s.backend)["burst"];
+  ASSERT_EQ(got.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(got[i].substr(0, 12), Seq("burst", i + 1)) << "at " << i;
+  }
+}
+
+TEST(FileStreamE2E, CommandLine) {
+  WorkDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {{"-version"}, 0, "Vembrio Agent - File Stream Plugin v1.0.0"},
+      {{"--help"}, 0, "USAGE:"},
+      {{"-h"}, 0, "-files"},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-config", "testing/none.yaml"}, 1, "Failed to load config file: config file not found: testing/none.yaml"},
+      {{"-config", "/etc/passwd"}, 1, "Failed to load config file: invalid config file path: "},
+      {{}, 1, "No files or patterns specified. Use -files or -patterns flags, or configure in YAML"},
+      {{"-files", dir.File("missing.log")}, 1, "Failed to start streaming: no files are being watched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    Process p(VEMBRIO_FILESTREAM_BIN, c.args, dir.Path());
+    auto st = p.WaitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, c.status) << p.Output();
+    EXPECT_TRUE(WaitUntil([&] { return p.Printed(c.printed); }, std::chrono::seconds(2))) << p.Output();
+  }
+}
+
+}  // namespace
+}  // namespace vembrio::e2e
