@@ -3,7 +3,7 @@
 // with a queue in a temporary folder, then drives the intake socket from N
 // client connections for a fixed time and reports what was accepted, what
 // the backend acknowledged, reply latency, the agent's CPU per million
-// entries and its peak RSS, next to the queue's own rate measured in the
+// entries, its peak RSS and peak anonymous RSS, next to the queue's own rate measured in the
 // same run on the same disk (the ceiling).
 //
 // Run from the build directory (the configuration goes under ./test-local,
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,6 +146,7 @@ void Stop(Child& c) {
 struct ProcUsage {
   double cpu_seconds = 0;
   int64_t hwm_kib = 0;
+  int64_t anon_kib = 0;  // RssAnon now
 };
 
 ProcUsage ReadUsage(pid_t pid) {
@@ -168,9 +170,32 @@ ProcUsage ReadUsage(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmHWM:")) u.hwm_kib = std::stoll(line.substr(6));
+    if (line.starts_with("RssAnon:")) u.anon_kib = std::stoll(line.substr(8));
   }
   return u;
 }
+
+// VmHWM counts the pages of the queue's memory-mapped database file that
+// were touched, so the agent's own memory is judged by RssAnon; the kernel
+// keeps no high-water mark of it, hence the sampling.
+class AnonPeak {
+ public:
+  explicit AnonPeak(pid_t pid)
+      : thread_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const int64_t now = ReadUsage(pid).anon_kib;
+            int64_t seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  int64_t PeakKiB() const { return peak_.load(); }
+
+ private:
+  std::atomic<int64_t> peak_{0};
+  std::jthread thread_;  // last: stopped and joined before peak_ goes
+};
 
 int64_t BackendEntries(platform::HttpClient& http, const std::string& base) {
   platform::HttpRequest req;
@@ -198,7 +223,8 @@ struct Result {
   double p50_us = 0, p99_us = 0;
   double requests_per_s = 0;
   double cpu_s_per_million = 0;
-  double rss_mib = 0;
+  double rss_mib = 0;       // VmHWM
+  double anon_peak_mib = 0;  // RssAnon, sampled
   double ceiling = 0;
 };
 
@@ -290,6 +316,7 @@ Result Run(const Options& o, const Scenario& s, const fs::path& work) {
   platform::HttpClient http;
   const int64_t delivered_before = std::max<int64_t>(0, BackendEntries(http, base));
   const ProcUsage before = ReadUsage(pid);
+  std::optional<AnonPeak> anon(std::in_place, pid);
 
   std::atomic<int64_t> accepted{0}, refused{0}, requests{0};
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(s.connections));
@@ -346,6 +373,8 @@ Result Run(const Options& o, const Scenario& s, const fs::path& work) {
   r.cpu_s_per_million =
       r.accepted > 0 ? (after.cpu_seconds - before.cpu_seconds) * 1e6 / static_cast<double>(r.accepted) : 0;
   r.rss_mib = static_cast<double>(after.hwm_kib) / 1024.0;
+  r.anon_peak_mib = static_cast<double>(std::max(anon->PeakKiB(), after.anon_kib)) / 1024.0;
+  anon.reset();
 
   std::vector<int64_t> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -390,22 +419,24 @@ int main(int argc, char** argv) {
   for (const auto& s : scenarios) results.push_back(Run(o, s, work));
 
   std::printf("| Scenario | Conns | Entries/req | Accepted/s | Delivered/s | Requests/s | p50 | p99 | CPU s/M entries "
-              "| Peak RSS | Queue ceiling/s | Delivered/ceiling | Lost |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "| Peak RSS | Peak anon RSS | Queue ceiling/s | Delivered/ceiling | Lost |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::ofstream csv(o.csv);
   csv << "scenario,connections,batch,accepted,refused,delivered,drive_s,until_delivered_s,accepted_per_s,"
-         "delivered_per_s,requests_per_s,p50_us,p99_us,cpu_s_per_million,peak_rss_mib,queue_ceiling_per_s,ratio\n";
+         "delivered_per_s,requests_per_s,p50_us,p99_us,cpu_s_per_million,peak_rss_mib,peak_anon_rss_mib,"
+         "queue_ceiling_per_s,ratio\n";
   for (const auto& r : results) {
     const double acc = static_cast<double>(r.accepted) / r.drive_seconds;
     const double del = static_cast<double>(r.delivered) / r.until_delivered_seconds;
     const double ratio = r.ceiling > 0 ? del / r.ceiling : 0;
-    std::printf("| %s | %d | %d | %.0f | %.0f | %.0f | %.0f us | %.0f us | %.1f | %.0f MiB | %.0f | %.0f%% | %lld |\n",
-                r.s.name.c_str(), r.s.connections, r.s.batch, acc, del, r.requests_per_s, r.p50_us, r.p99_us,
-                r.cpu_s_per_million, r.rss_mib, r.ceiling, ratio * 100, static_cast<long long>(r.accepted - r.delivered));
-    csv << fmt::format("{},{},{},{},{},{},{:.3f},{:.3f},{:.0f},{:.0f},{:.0f},{:.1f},{:.1f},{:.2f},{:.1f},{:.0f},{:.3f}\n",
+    std::printf(
+        "| %s | %d | %d | %.0f | %.0f | %.0f | %.0f us | %.0f us | %.1f | %.0f MiB | %.0f MiB | %.0f | %.0f%% | %lld |\n",
+        r.s.name.c_str(), r.s.connections, r.s.batch, acc, del, r.requests_per_s, r.p50_us, r.p99_us,
+        r.cpu_s_per_million, r.rss_mib, r.anon_peak_mib, r.ceiling, ratio * 100, static_cast<long long>(r.accepted - r.delivered));
+    csv << fmt::format("{},{},{},{},{},{},{:.3f},{:.3f},{:.0f},{:.0f},{:.0f},{:.1f},{:.1f},{:.2f},{:.1f},{:.1f},{:.0f},{:.3f}\n",
                        r.s.name, r.s.connections, r.s.batch, r.accepted, r.refused, r.delivered, r.drive_seconds,
                        r.until_delivered_seconds, acc, del, r.requests_per_s, r.p50_us, r.p99_us, r.cpu_s_per_million,
-                       r.rss_mib, r.ceiling, ratio);
+                       r.rss_mib, r.anon_peak_mib, r.ceiling, ratio);
   }
   if (!o.keep) {
     std::error_code ec;

@@ -32,8 +32,22 @@ platform::Result<std::unique_ptr<HyperLogLog>> NewHyperLogLog(int precision) {
   return std::make_unique<HyperLogLog>(static_cast<uint8_t>(precision));
 }
 
+// FNV-1a spreads a change in the last bytes of a text poorly into the top
+// bits, which pick the register; texts that differ only at the end (series
+// keys) would crowd into few registers. A final avalanche step gives every
+// input bit a say in every output bit.
+uint64_t HyperLogLog::Hash(std::string_view item) {
+  uint64_t h = platform::Fnv1a64(item);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
 void HyperLogLog::Add(std::string_view item) {
-  const uint64_t h = platform::Fnv1a64(item);
+  const uint64_t h = Hash(item);
   const uint64_t index = h >> (64 - precision_);
   // The remaining bits, shifted to the top; a sentinel bit bounds the rank
   // when they are all zero.

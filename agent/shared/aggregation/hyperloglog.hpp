@@ -1,6 +1,6 @@
 // A HyperLogLog: estimates how many distinct texts were added, in 2^p bytes
 // of registers whatever the number of texts. Texts are hashed with 64-bit
-// FNV-1a; the top p bits of the hash pick a register, which keeps the
+// FNV-1a (with a final avalanche step); the top p bits of the hash pick a register, which keeps the
 // longest run of leading zeros (plus one) seen in the remaining bits.
 //
 // Count uses the raw estimator with the small-range (linear counting) and
@@ -25,6 +25,8 @@ class HyperLogLog {
   explicit HyperLogLog(uint8_t precision);
 
   void Add(std::string_view item);
+  // 64-bit FNV-1a of the text, avalanched.
+  static uint64_t Hash(std::string_view item);
   uint64_t Count() const;
   void Reset();
 

@@ -36,12 +36,14 @@ void TDigest::Add(double value, double weight) {
   if (centroids_.size() > static_cast<size_t>(2 * compression_)) compressLocked();
 }
 
-// One left-to-right pass that merges a centroid into its left neighbour while
-// the merged weight stays under the size bound at that point of the
-// distribution, 4·N·q(1−q)/δ: small near the tails, so the extremes keep
-// their resolution, large in the middle.
+// One left-to-right pass that merges a centroid into its left neighbour
+// while the merged centroid spans at most one unit of the scale function
+// k(q) = δ/(2π)·asin(2q−1). The scale is steep near q = 0 and q = 1, so
+// centroids stay small at the tails, where quantiles need resolution, and
+// the whole digest keeps about δ/2 centroids whatever the input size.
 void TDigest::compressLocked() {
   if (centroids_.size() < 2) return;
+  auto k = [this](double q) { return compression_ / (2 * M_PI) * std::asin(2 * std::clamp(q, 0.0, 1.0) - 1); };
   std::vector<Centroid> out;
   out.reserve(centroids_.capacity());
   double before = 0;  // weight left of the centroid being built
@@ -49,9 +51,7 @@ void TDigest::compressLocked() {
   for (size_t i = 1; i < centroids_.size(); ++i) {
     const Centroid& c = centroids_[i];
     const double merged = cur.Count + c.Count;
-    const double q = (before + merged / 2) / count_;
-    const double bound = 4 * count_ * q * (1 - q) / compression_;
-    if (merged <= bound) {
+    if (k((before + merged) / count_) - k(before / count_) <= 1) {
       cur.Mean += (c.Mean - cur.Mean) * c.Count / merged;
       cur.Count = merged;
     } else {

@@ -652,18 +652,16 @@ Status HttpServer::Start() {
   svr.set_write_timeout(ws, wus);
   svr.set_keep_alive_timeout(std::max<time_t>(1, (o.idle_timeout.Nanoseconds() + 999'999'999) / 1'000'000'000));
   svr.set_payload_max_length(o.max_payload_bytes);
-  // Replies go out as header and body writes; without TCP_NODELAY (inherited
-  // by accepted sockets) Nagle holds the body back for a delayed ACK.
-  svr.set_socket_options([](socket_t sock) {
-    httplib::default_socket_options(sock);
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  });
+  // One callback: a second set_socket_options replaces the first.
   // The library's default adds SO_REUSEPORT, which lets a second server bind
   // a port that is already serving; a busy port must fail Start instead.
+  // Replies go out as header and body writes; without TCP_NODELAY (inherited
+  // by accepted sockets) Nagle holds the body back for the client's delayed
+  // ACK, about 40 ms per request.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   });
   // Keep-alive connections serve any number of requests, as clients expect.
   svr.set_keep_alive_max_count(1'000'000);

@@ -135,11 +135,7 @@ void BatchWorker::Run(const Context& ctx) {
     }
     if (flush) {
       log_->Debug("[Batch] Immediate flush triggered (batch full)");
-      // While full batches keep going out, the next one is taken at once
-      // instead of after the monitor's next look: one batch per look would
-      // cap delivery at BatchSize per monitor interval.
-      while (processBatch(runCtx) && !runCtx.Done() && queue_.Size() >= config_.BatchSize) {
-      }
+      processBatches(runCtx);
       nextTick = Clock::now() + interval;
       tickPending = false;
       continue;
@@ -148,8 +144,7 @@ void BatchWorker::Run(const Context& ctx) {
     log_->Debug("[Batch] Timer triggered, processing batch");
     if (!tickPending) nextTick += interval;
     tickPending = false;
-    while (processBatch(runCtx) && !runCtx.Done() && queue_.Size() >= config_.BatchSize) {
-    }
+    processBatches(runCtx);
     // A ticker keeps its beat: one tick that fell due during the batch is
     // served next, any further ones are skipped.
     const auto now = Clock::now();
@@ -226,8 +221,37 @@ bool BatchWorker::backendReady() {
   return false;
 }
 
-bool BatchWorker::processBatch(const Context& runCtx) {
-  if (!backendReady()) return false;
+void BatchWorker::processBatches(const Context& runCtx) {
+  if (!backendReady()) return;
+  std::vector<LogEnvelope> batch = takeBatch(runCtx);
+  while (!batch.empty()) {
+    const bool full = static_cast<int64_t>(batch.size()) >= static_cast<int64_t>(config_.BatchSize);
+    std::vector<LogEnvelope> next;
+    bool delivered = false;
+    {
+      // Reading the next rows costs about as much as the request itself, so
+      // while a full batch is waiting it is taken during the request instead
+      // of after it. Only taken: nothing of it is acknowledged before its
+      // own delivery, and it goes back unchanged when this burst ends early.
+      std::jthread taker;
+      if (full && queue_.Size() >= config_.BatchSize) {
+        taker = std::jthread([this, &next] { next = takeReady(); });
+      }
+      delivered = deliverBatch(runCtx, batch);
+    }
+    // While full batches keep going out, the next one is taken at once
+    // instead of after the monitor's next look: one batch per look would
+    // cap delivery at BatchSize per monitor interval.
+    if (!delivered || !full || runCtx.Done()) {
+      if (!next.empty()) giveBack(next);
+      return;
+    }
+    if (next.empty() && queue_.Size() >= config_.BatchSize) next = takeReady();
+    batch = std::move(next);
+  }
+}
+
+std::vector<LogEnvelope> BatchWorker::takeBatch(const Context& runCtx) {
   const bool debug = log_->Enabled(logger::LogLevelDebug);
   log_->Debug("[Batch] Starting batch processing: max_size={}, timeout={}", config_.BatchSize,
               config_.MaxBatchWait);
@@ -241,17 +265,33 @@ bool BatchWorker::processBatch(const Context& runCtx) {
   log_->Debug("[Batch] Dequeuing up to {} entries from queue", config_.BatchSize);
   auto taken = queue_.DequeueWithContext(waitCtx, config_.BatchSize);
   if (!taken) {
-    if (ctxEnded(taken.error())) return false;
+    if (ctxEnded(taken.error())) return {};
     log_->Error("Failed to dequeue entries: {}", taken.error());
     errors_.fetch_add(1);
-    return false;
+    return {};
   }
-  std::vector<LogEnvelope>& batch = *taken;
-  if (batch.empty()) return false;
-  const size_t n = batch.size();
-  if (debug) log_->Debug("[BATCH STATUS] Dequeued {} entries, queue now has {} entries", n, queue_.Size());
-  log_->Debug("[Batch] Processing batch of {} entries", n);
+  if (debug && !taken->empty()) {
+    log_->Debug("[BATCH STATUS] Dequeued {} entries, queue now has {} entries", taken->size(), queue_.Size());
+  }
+  return std::move(*taken);
+}
 
+std::vector<LogEnvelope> BatchWorker::takeReady() {
+  auto taken = queue_.Dequeue(config_.BatchSize);
+  if (!taken) {
+    log_->Error("Failed to dequeue entries: {}", taken.error());
+    errors_.fetch_add(1);
+    return {};
+  }
+  if (log_->Enabled(logger::LogLevelDebug) && !taken->empty()) {
+    log_->Debug("[BATCH STATUS] Dequeued {} entries, queue now has {} entries", taken->size(), queue_.Size());
+  }
+  return std::move(*taken);
+}
+
+bool BatchWorker::deliverBatch(const Context& runCtx, std::vector<LogEnvelope>& batch) {
+  const size_t n = batch.size();
+  log_->Debug("[Batch] Processing batch of {} entries", n);
   auto sent = sendBatch(runCtx, batch);
   if (!sent) {
     if (runCtx.Done()) {
@@ -268,9 +308,11 @@ bool BatchWorker::processBatch(const Context& runCtx) {
   acknowledge(batch);
   batchesSent_.fetch_add(1);
   logsSent_.fetch_add(n);
-  if (debug) log_->Debug("[BATCH STATUS] Successfully sent {} entries, queue remaining: {}", n, queue_.Size());
+  if (log_->Enabled(logger::LogLevelDebug)) {
+    log_->Debug("[BATCH STATUS] Successfully sent {} entries, queue remaining: {}", n, queue_.Size());
+  }
   log_->Debug("Successfully sent batch of {} entries", n);
-  return static_cast<int64_t>(n) >= static_cast<int64_t>(config_.BatchSize);
+  return true;
 }
 
 platform::Result<std::optional<models::BatchIngestResponse>> BatchWorker::sendBatch(

@@ -3,8 +3,12 @@
 // the batch once the backend has taken it.
 //
 // A batch leaves when the flush interval elapses, or as soon as the queue
-// holds a full batch (a monitor looks every 100 ms). At the end of Run the
-// worker drains the queue for up to 30 seconds.
+// holds a full batch (a monitor looks every 100 ms). While full batches keep
+// waiting, the next one is taken out of the queue while the current one is
+// in flight (still one request at a time); it is only taken, never
+// acknowledged ahead, and goes back unchanged when the current one fails or
+// the run ends. At the end of Run the worker drains the queue for up to 30
+// seconds.
 //
 // Delivery guarantee: at least once. An envelope leaves the queue only when
 // the backend has answered its batch with a status below 400 (Ack), or when
@@ -98,8 +102,15 @@ class BatchWorker {
 
  private:
   void queueMonitor(platform::Context runCtx);
-  // True when a full batch was taken and delivered.
-  bool processBatch(const platform::Context& runCtx);
+  // Delivers one batch, then keeps going while full batches are waiting.
+  void processBatches(const platform::Context& runCtx);
+  // Waits up to MaxBatchWait for a first envelope; empty on none or error.
+  std::vector<models::LogEnvelope> takeBatch(const platform::Context& runCtx);
+  // Takes what is there without waiting; empty on none or error.
+  std::vector<models::LogEnvelope> takeReady();
+  // Sends the batch and acknowledges it, or gives it back (stop) or re-queues
+  // it with a back-off (failure). True when delivered.
+  bool deliverBatch(const platform::Context& runCtx, std::vector<models::LogEnvelope>& batch);
   platform::Result<std::optional<models::BatchIngestResponse>> sendBatch(const platform::Context& ctx,
                                                                         std::vector<models::LogEnvelope>& batch);
   void requeueEntries(std::vector<models::LogEnvelope>& batch);

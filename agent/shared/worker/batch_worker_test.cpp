@@ -1,8 +1,10 @@
 #include "agent/shared/worker/batch_worker.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +296,87 @@ TEST_F(WorkerTest, StopDuringFailingDeliveryThenRestart) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kEntries));
   for (const auto& [payload, n] : got) EXPECT_EQ(n, 1) << payload;
   EXPECT_EQ(queue_->Size(), 0);
+}
+
+// Full batches are taken ahead while one is in flight. Whatever ends that
+// request early, the batch taken ahead goes back unchanged: every entry is
+// delivered once, and only the batch that failed carries a raised retry count.
+TEST_F(WorkerTest, BatchTakenAheadGoesBackWhenDeliveryStops) {
+  // Fails or holds its first call; records the retry count of every entry it delivers.
+  class ScriptedSender : public BatchSender {
+   public:
+    explicit ScriptedSender(bool holdFirst) : holdFirst_(holdFirst) {}
+    platform::Result<std::optional<models::BatchIngestResponse>> SendBatch(
+        const Context& ctx, std::vector<models::LogEnvelope>& batch) override {
+      std::unique_lock lock(mu_);
+      if (calls_++ == 0) {
+        for (const auto& env : batch) first_.push_back(env.QueueID);
+        if (!holdFirst_) return platform::Fail("backend unavailable");
+        held_ = true;
+        lock.unlock();
+        ctx.Wait();
+        return platform::Fail(*ctx.Err());
+      }
+      for (const auto& env : batch) delivered_[env.QueueID].push_back(env.Retries);
+      return std::nullopt;
+    }
+    bool Held() {
+      std::lock_guard lock(mu_);
+      return held_;
+    }
+    std::vector<int64_t> First() {
+      std::lock_guard lock(mu_);
+      return first_;
+    }
+    std::map<int64_t, std::vector<int64_t>> Delivered() {
+      std::lock_guard lock(mu_);
+      return delivered_;
+    }
+
+   private:
+    const bool holdFirst_;
+    std::mutex mu_;
+    int calls_ = 0;
+    bool held_ = false;
+    std::vector<int64_t> first_;
+    std::map<int64_t, std::vector<int64_t>> delivered_;  // id -> retry count at each delivery
+  };
+  struct Case {
+    const char* name;
+    bool holdFirst;  // else the first request fails
+    uint64_t errors;
+    int64_t firstRetries;  // of the first batch's entries when delivered
+  };
+  const Case cases[] = {{"failure", false, 1, 1}, {"stop", true, 0, 0}};
+  constexpr int kEntries = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill(kEntries);
+    auto sender = std::make_shared<ScriptedSender>(c.holdFirst);
+    auto w = Worker(Quick(), sender);
+    {
+      Running run(*w);
+      if (c.holdFirst) {
+        // The batch in flight and the one taken ahead are both out of the count.
+        ASSERT_TRUE(WaitUntil([&] { return sender->Held() && queue_->Size() == kEntries - 20; }));
+      } else {
+        ASSERT_TRUE(WaitUntil([&] { return w->Stats().LogsSent >= kEntries; }));
+      }
+    }  // a stop, then the drain delivers the rest
+    const auto first = sender->First();
+    ASSERT_EQ(first.size(), 10u);
+    const auto delivered = sender->Delivered();
+    ASSERT_EQ(delivered.size(), static_cast<size_t>(kEntries));
+    for (const auto& [id, retries] : delivered) {
+      const bool inFirst = std::find(first.begin(), first.end(), id) != first.end();
+      EXPECT_EQ(retries, std::vector<int64_t>{inFirst ? c.firstRetries : 0}) << id;
+    }
+    EXPECT_EQ(w->Stats().Errors, c.errors);
+    EXPECT_EQ(w->Stats().LogsSent, static_cast<uint64_t>(kEntries));
+    EXPECT_EQ(queue_->Size(), 0);
+    ReopenQueue();
+    EXPECT_EQ(Remaining(), 0u);
+  }
 }
 
 // With a full batch in the table the monitor starts delivery at once, long

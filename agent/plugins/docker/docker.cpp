@@ -1,0 +1,389 @@
+#include "agent/plugins/docker/docker.hpp"
+
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/shared/platform/json.hpp"
+#include "agent/shared/platform/url.hpp"
+#include "agent/shared/platform/log.hpp"
+#include "agent/shared/platform/sync.hpp"
+#include "agent/shared/platform/time.hpp"
+
+namespace vembrio::plugins::docker {
+
+using platform::Context;
+using platform::Duration;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::string> TextField(const boost::json::object& obj, std::string_view key) {
+  const boost::json::value* v = platform::FindField(obj, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  auto s = platform::GetString(*v);
+  if (!s) return Fail(platform::Wrapf(s.error(), "field {:?}", key));
+  return s;
+}
+
+void AppendBody(std::string& body, std::string_view chunk) {
+  if (body.size() < kMaxErrorBody) body.append(chunk.substr(0, kMaxErrorBody - body.size()));
+}
+
+}  // namespace
+
+pluginsdk::PluginInfo Info() {
+  return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)};
+}
+
+void DefineOptions(platform::OptionSet& set, Options& opts) {
+  set.String("docker-socket", &opts.docker_socket, "Docker daemon socket path");
+  set.Duration("poll-interval", &opts.poll_interval, "Container list poll interval");
+}
+
+void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
+  if (const auto* v = config.Plugin.if_contains("docker_socket"); v != nullptr && v->is_string()) {
+    if (opts.docker_socket == kDefaultDockerSocket && !v->as_string().empty()) {
+      opts.docker_socket = std::string(v->as_string());
+    }
+  }
+  if (const auto* v = config.Plugin.if_contains("poll_interval"); v != nullptr && v->is_string()) {
+    if (auto d = platform::ParseDuration(std::string_view(v->as_string()))) opts.poll_interval = *d;
+  }
+}
+
+Status CheckOptions(const Options& opts) {
+  if (opts.poll_interval <= Duration()) {
+    return Fail(platform::Errorf("invalid poll interval {}: must be positive", opts.poll_interval));
+  }
+  return platform::Ok();
+}
+
+std::string HelpText(const pluginsdk::Frame& frame) {
+  return frame.HelpHeader() + fmt::format(
+                                  "\nCONFIGURATION:\n"
+                                  "    The configuration file {}.yaml is sought in the working directory,\n"
+                                  "    /etc/vembrio-agent/plugins, /etc/vembrio-agent and ~/.vembrio, or named\n"
+                                  "    with -config. Its \"plugin\" section may set docker_socket (used while\n"
+                                  "    -docker-socket keeps its default) and poll_interval (wins over\n"
+                                  "    -poll-interval). The logs of every running container are followed and\n"
+                                  "    forwarded to the agent.\n",
+                                  kPluginName);
+}
+
+std::string BannerLines(const Options& opts) {
+  return fmt::format("Docker socket: {}\nPoll interval: {}\n", opts.docker_socket, opts.poll_interval);
+}
+
+Result<std::vector<Container>> DecodeContainerList(std::string_view body) {
+  auto doc = platform::ParseJson(body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_array()) return Fail("expected a JSON array of containers");
+  std::vector<Container> out;
+  out.reserve(doc->as_array().size());
+  for (const auto& item : doc->as_array()) {
+    if (!item.is_object()) return Fail("expected a JSON object for each container");
+    const auto& obj = item.as_object();
+    Container c;
+    auto id = TextField(obj, "Id");
+    if (!id) return Fail(id.error());
+    c.ID = std::move(*id);
+    auto image = TextField(obj, "Image");
+    if (!image) return Fail(image.error());
+    c.Image = std::move(*image);
+    auto state = TextField(obj, "State");
+    if (!state) return Fail(state.error());
+    c.State = std::move(*state);
+    if (const auto* names = platform::FindField(obj, "Names"); names != nullptr && !names->is_null()) {
+      if (!names->is_array()) return Fail("field \"Names\": expected a list of texts");
+      for (const auto& n : names->as_array()) {
+        auto s = platform::GetString(n);
+        if (!s) return Fail(platform::Wrap("field \"Names\"", s.error()));
+        c.Names.push_back(std::move(*s));
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string_view ShortID(std::string_view id) { return id.substr(0, 12); }
+
+std::string ContainerName(const Container& c) {
+  if (c.Names.empty()) return {};
+  std::string_view n = c.Names.front();
+  if (n.starts_with('/')) n.remove_prefix(1);
+  return std::string(n);
+}
+
+std::string ListURL(std::string_view base_url) {
+  return fmt::format("{}/v1.43/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D", base_url);
+}
+
+std::string FollowURL(std::string_view base_url, std::string_view id, int64_t since_unix_seconds) {
+  std::string url(base_url);
+  url += "/v1.43/containers/";
+  platform::AppendPercentEncoded(url, id);
+  url += fmt::format("/logs?follow=true&stdout=true&stderr=true&since={}&timestamps=true", since_unix_seconds);
+  return url;
+}
+
+pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const FollowTarget& target, StreamKind stream,
+                               std::string_view payload) {
+  pluginsdk::LogEntry e = pluginsdk::NewLogEntry(std::string(payload));
+  e.Source = "docker";
+  e.PayloadType = "container";
+  auto set = [&](const char* key, std::string_view value) {
+    if (!value.empty()) e.Metadata.insert_or_assign(key, std::string(value));
+  };
+  set("source_type", "plugin");
+  set("source_name", "docker");
+  set("container_id", target.id);
+  set("container_name", target.name);
+  set("image", target.image);
+  set("stream", stream == StreamKind::kStderr ? "stderr" : "stdout");
+  for (const auto& [k, v] : config.Logging.Labels) {
+    if (!v.empty()) e.Metadata.insert_or_assign(k, v);
+  }
+  return e;
+}
+
+// ------------------------------------------------------------------ collector
+
+namespace {
+
+platform::HttpClientOptions ListClientOptions(const std::string& socket) {
+  platform::HttpClientOptions o;
+  o.timeout = kListTimeout;
+  o.unix_socket_path = socket;
+  return o;
+}
+
+}  // namespace
+
+DockerCollector::DockerCollector(pluginsdk::PluginConfig config, LogClient& client, CollectorSettings settings)
+    : config_(std::move(config)),
+      client_(client),
+      settings_(std::move(settings)),
+      http_(ListClientOptions(settings_.docker_socket)) {}
+
+DockerCollector::~DockerCollector() { stopAll(); }
+
+void DockerCollector::print(std::string_view line) const {
+  if (settings_.print) {
+    settings_.print(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void DockerCollector::log(std::string_view line) const {
+  if (settings_.log) {
+    settings_.log(line);
+    return;
+  }
+  platform::log::Print(line);
+}
+
+Status DockerCollector::Run(const Context& stop) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  if (auto st = refreshContainers(parent); !st) {
+    log(fmt::format("Warning: Initial container discovery failed: {}", st.error()));
+  }
+  platform::Ticker ticker(settings_.poll_interval);
+  while (ticker.Wait(stop)) {
+    if (auto st = refreshContainers(parent); !st) {
+      log(fmt::format("Failed to refresh container list: {}", st.error()));
+    }
+  }
+  print("\nShutting down Docker collector...\n");
+  cancel();
+  stopAll();
+  return platform::Ok();
+}
+
+Result<std::vector<Container>> DockerCollector::listContainers() {
+  platform::HttpRequest req;
+  req.url = ListURL(settings_.base_url);
+  auto resp = http_.Do(req);
+  if (!resp) return Fail(platform::Wrap("docker API request failed", resp.error()));
+  if (resp->status != 200) {
+    std::string body = std::move(resp->body);
+    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    return Fail(platform::Errorf("docker API returned status {}: {}", resp->status, body));
+  }
+  if (resp->truncated) {
+    return Fail(platform::Errorf("failed to decode container list: reply larger than {} bytes",
+                                 platform::kDefaultMaxResponseBytes));
+  }
+  auto list = DecodeContainerList(resp->body);
+  if (!list) return Fail(platform::Wrap("failed to decode container list", list.error()));
+  return list;
+}
+
+Status DockerCollector::refreshContainers(const Context& parent) {
+  auto list = listContainers();
+  if (!list) return Fail(platform::Wrap("failed to list containers", list.error()));
+
+  // Followers that are replaced or stopped are joined after the lock is
+  // released; cancelling them first makes that quick.
+  std::vector<std::jthread> finished;
+  {
+    std::lock_guard lock(mu_);
+    std::set<std::string, std::less<>> listed;
+    for (const auto& c : *list) listed.insert(c.ID);
+
+    for (auto it = tracked_.begin(); it != tracked_.end();) {
+      if (listed.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (config_.Logging.Verbose) {
+        print(fmt::format("Container {} stopped, removing log follower\n", ShortID(it->first)));
+      }
+      it->second.cancel();
+      finished.push_back(std::move(it->second.task));
+      it = tracked_.erase(it);
+    }
+
+    for (const auto& c : *list) {
+      if (c.ID.empty()) continue;  // nothing to ask the engine for
+      auto it = tracked_.find(c.ID);
+      if (it != tracked_.end()) {
+        // A stream that ended on its own is opened again while the
+        // container is still listed.
+        if (!it->second.ended->load()) continue;
+        finished.push_back(std::move(it->second.task));
+        tracked_.erase(it);
+      }
+      startFollower(parent, c);
+    }
+  }
+  finished.clear();  // joins
+  return platform::Ok();
+}
+
+void DockerCollector::startFollower(const Context& parent, const Container& c) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  FollowTarget target{c.ID, ContainerName(c), c.Image};
+  if (config_.Logging.Verbose) {
+    print(fmt::format("Starting log follower for container {} ({})\n", ShortID(c.ID), target.name));
+  }
+  Follower f;
+  f.cancel = cancel;
+  f.ended = std::make_shared<std::atomic<bool>>(false);
+  f.task = std::jthread([this, ctx, target = std::move(target), ended = f.ended] {
+    followContainerLogs(ctx, target);
+    ended->store(true);
+  });
+  tracked_.insert_or_assign(c.ID, std::move(f));
+}
+
+void DockerCollector::stopAll() {
+  std::vector<std::jthread> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, f] : tracked_) {
+      f.cancel();
+      finished.push_back(std::move(f.task));
+    }
+    tracked_.clear();
+  }
+  finished.clear();  // joins
+}
+
+std::vector<std::string> DockerCollector::Tracked() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, f] : tracked_) ids.push_back(id);
+  return ids;
+}
+
+void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget& target) {
+  const std::string_view sid = ShortID(target.id);
+  platform::HttpClientOptions opts;
+  opts.timeout = Duration();  // a followed stream has no overall limit
+  opts.unix_socket_path = settings_.docker_socket;
+  opts.max_idle_connections = 1;
+  platform::HttpClient http(opts);
+
+  platform::HttpRequest req;
+  req.url = FollowURL(settings_.base_url, target.id, platform::UnixSeconds(platform::Now()));
+
+  int status = 0;
+  std::string refusal;
+  StreamDecoder decoder;
+  auto on_frame = [&](StreamKind stream, std::string_view payload) {
+    if (ctx.Done()) return false;
+    std::string_view text = TrimSpace(payload);
+    if (text.empty()) return true;
+    if (auto st = client_.SendLogEntry(BuildEntry(config_, target, stream, text)); !st) {
+      log(fmt::format("Failed to send log from {}: {}", sid, st.error()));
+    }
+    return true;
+  };
+  auto on_headers = [&](int st, const platform::HttpHeaders&) {
+    status = st;
+    return true;
+  };
+  auto on_data = [&](std::string_view chunk) {
+    if (status != 200) {
+      AppendBody(refusal, chunk);
+      return true;
+    }
+    if (ctx.Done()) return false;
+    return decoder.Feed(chunk, on_frame);
+  };
+
+  auto resp = http.DoStream(req, ctx, on_headers, on_data);
+  if (ctx.Done()) return;
+  if (!resp) {
+    if (status == 0) {
+      log(fmt::format("Failed to follow logs for {}: {}", sid, resp.error()));
+    } else if (status != 200) {
+      log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, status, refusal));
+    } else {
+      switch (decoder.Where()) {
+        case StreamDecoder::Position::kBeforePayload:
+        case StreamDecoder::Position::kInPayload:
+          log(fmt::format("Error reading log payload for {}: {}", sid, resp.error()));
+          break;
+        default:
+          log(fmt::format("Error reading log header for {}: {}", sid, resp.error()));
+          break;
+      }
+    }
+    return;
+  }
+  if (resp->status != 200) {
+    log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, resp->status, refusal));
+    return;
+  }
+  // The stream ended cleanly; only a cut inside a frame is worth a line.
+  switch (decoder.Where()) {
+    case StreamDecoder::Position::kInHeader:
+      log(fmt::format("Error reading log header for {}: unexpected EOF", sid));
+      break;
+    case StreamDecoder::Position::kInPayload:
+      log(fmt::format("Error reading log payload for {}: unexpected EOF", sid));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace vembrio::plugins::docker

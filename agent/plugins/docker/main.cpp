@@ -1,0 +1,45 @@
+// vembrio-docker: options, configuration, agent client, then the container
+// log collector until SIGINT or SIGTERM.
+#include <cstdio>
+#include <thread>
+
+#include "agent/plugins/docker/docker.hpp"
+#include "agent/shared/platform/log.hpp"
+
+namespace docker = vembrio::plugins::docker;
+namespace sdk = vembrio::pluginsdk;
+namespace platform = vembrio::platform;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = sdk::Frame::CatchStopSignals();
+
+  sdk::Frame frame(docker::Info());
+  docker::Options opts;
+  docker::DefineOptions(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return docker::HelpText(frame); });
+
+  sdk::PluginConfig config = frame.LoadConfigOrExit();
+  docker::ApplyPluginKeys(config, opts);
+  if (auto st = docker::CheckOptions(opts); !st) platform::log::Fatalf("Invalid configuration: {}", st.error());
+
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+  docker::SdkClient narrow(client.Get());
+
+  std::string banner = frame.Banner(config) + docker::BannerLines(opts);
+  std::fputs(banner.c_str(), stdout);
+  std::fflush(stdout);
+
+  {
+    docker::CollectorSettings settings;
+    settings.docker_socket = opts.docker_socket;
+    settings.poll_interval = opts.poll_interval;
+    docker::DockerCollector collector(config, narrow, std::move(settings));
+    auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
+    std::jthread runner([&collector, stop] { (void)collector.Run(stop); });
+    sdk::Frame::WaitForStopSignal(*signals);
+    cancel();
+  }
+  (void)client.Get().Close();
+  return 0;
+}

@@ -1,0 +1,47 @@
+// vembrio-agent-fluentd: options, configuration, agent client, banner, then
+// the TCP receiver until SIGINT or SIGTERM.
+#include <cstdio>
+#include <thread>
+
+#include "agent/plugins/fluentd/fluentd.hpp"
+#include "agent/shared/platform/log.hpp"
+
+namespace fluentd = vembrio::plugins::fluentd;
+namespace sdk = vembrio::pluginsdk;
+namespace plog = vembrio::platform::log;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = sdk::Frame::CatchStopSignals();
+
+  sdk::Frame frame(fluentd::Info());
+  fluentd::Options opts;
+  fluentd::DefineOptions(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return fluentd::HelpText(frame); });
+
+  sdk::PluginConfig config = frame.LoadConfigOrExit();
+  fluentd::ApplyPluginKeys(config, opts);
+
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+
+  std::fputs((frame.Banner(config) + fluentd::BannerLines(opts)).c_str(), stdout);
+  std::fflush(stdout);
+
+  {
+    fluentd::Receiver receiver(client.Get(), config);
+    if (auto st = receiver.Listen(opts.listen); !st) {
+      plog::Fatalf("Failed to listen on TCP {}: {}", opts.listen, st.error());
+    }
+    std::jthread signal_task([&] {
+      sdk::Frame::WaitForStopSignal(*signals);
+      std::fputs("\nShutting down Fluentd receiver...\n", stdout);
+      std::fflush(stdout);
+      receiver.Shutdown();
+    });
+    // Returns once the signal task has shut the receiver down and every
+    // connection task has ended.
+    receiver.Serve();
+  }
+  (void)client.Get().Close();
+  return 0;
+}

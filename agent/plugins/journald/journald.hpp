@@ -1,0 +1,173 @@
+// vembrio-agent-journald: runs `journalctl` with JSON output as a child,
+// reads its standard output line by line and sends each journal record to
+// the agent as one log entry (the record's message as payload, its syslog
+// priority as log level, its identifying fields as metadata).
+//
+// Records of the agent itself that carry the internal marker are skipped so
+// the agent's own log lines never loop back into it, and an optional filter
+// chain from the "filters" key of the plugin map may drop records.
+//
+// The command line is built from the program's options and checked against
+// an allow-list before the child starts; no shell is involved. The child
+// inherits nothing of ours but its standard output pipe (stdin and stderr
+// are the null device).
+//
+// JournalReader::Run is driven by one thread; Stop may be called from any
+// other thread (the signal task) and makes Run return without an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/shared/filters/filters.hpp"
+#include "agent/shared/platform/context.hpp"
+#include "agent/shared/platform/options.hpp"
+#include "agent/shared/platform/process.hpp"
+#include "agent/shared/pluginsdk/batch_client.hpp"
+#include "agent/shared/pluginsdk/frame.hpp"
+#include "agent/shared/pluginsdk/plugin_config.hpp"
+
+namespace vembrio::plugins::journald {
+
+inline constexpr std::string_view kProgram = "vembrio-agent-journald";
+inline constexpr std::string_view kPluginName = "journald";
+inline constexpr std::string_view kTitle = "Vembrio Agent - Journald Plugin";
+inline constexpr std::string_view kSource = "journald";
+// Records of the agent that carry this marker are its own log lines.
+inline constexpr std::string_view kInternalMarker = "[VEMBRIO-INTERNAL]";
+// The longest output line read, its line feed included.
+inline constexpr size_t kMaxLineBytes = 1048576;
+
+pluginsdk::PluginInfo Info();
+
+struct Options {
+  std::string unit{};
+  std::string priority{};
+  std::string since = "now";
+  bool follow = true;
+  int64_t batch_size = 100;
+  platform::Duration flush_interval = std::chrono::seconds(5);
+  bool no_batch = false;
+};
+
+void DefineOptions(platform::OptionSet& set, Options& opts);
+// The batch options act on the loaded configuration only when they differ
+// from their defaults; no-batch turns batching off.
+void ApplyBatchOptions(pluginsdk::PluginConfig& config, const Options& opts);
+std::string showHelpText(const pluginsdk::Frame& frame);
+// The banner lines after the frame's: node ID and the active filters.
+std::string BannerTail(const pluginsdk::PluginConfig& config, const Options& opts);
+
+// One decoded journal record; each field from the JSON key beside it.
+struct JournalEntry {
+  std::string Timestamp;         // "__REALTIME_TIMESTAMP" (not used)
+  std::string Message;           // "MESSAGE"
+  std::string Priority;          // "PRIORITY"
+  std::string SyslogIdentifier;  // "SYSLOG_IDENTIFIER"
+  std::string SystemdUnit;       // "_SYSTEMD_UNIT"
+  std::string Hostname;          // "_HOSTNAME"
+  std::string PID;               // "_PID"
+  std::string UID;               // "_UID"
+  std::string GID;               // "_GID"
+  std::string Comm;              // "_COMM" (self-loop guard only)
+  std::string Exe;               // "_EXE"
+  std::string BootID;            // "_BOOT_ID"
+  std::string MachineID;         // "_MACHINE_ID"
+  std::string TransportType;     // "_TRANSPORT"
+};
+
+// "0".."7" give that number plus 1; anything else gives 7 (info).
+int64_t PriorityToLevel(std::string_view priority);
+
+struct ProcessedLine {
+  std::string message;
+  std::optional<JournalEntry> record;  // none when the line did not decode
+};
+// The record's message and the record, or, when the line is not a JSON
+// object of text fields, the whole line and no record (the failure is
+// logged through the process log).
+ProcessedLine processJSONEntryStructured(std::string_view line);
+
+// The journalctl arguments for the options (program name not included).
+std::vector<std::string> BuildJournalArgs(const Options& opts);
+// The allow-list check: no ";", "|" or "&" anywhere, and only the allowed
+// options, each value option followed by its value.
+platform::Status validateJournalArgs(const std::vector<std::string>& args);
+
+// The chain from the plugin map's "filters" list: "level" (min_level) and
+// "regex" (pattern, field) elements; none when no filter is configured.
+platform::Result<std::optional<filters::FilterChain>> createFilterChain(const pluginsdk::PluginConfig& config);
+
+// The program's narrow view of a client.
+class LogClient {
+ public:
+  virtual ~LogClient() = default;
+  virtual platform::Status Close() = 0;
+  virtual platform::Status Connect(const platform::Context& ctx) = 0;
+  virtual platform::Status SendLogEntry(const pluginsdk::LogEntry& entry) = 0;
+};
+
+// Adapts any pluginsdk client (not owned) to the narrow view.
+class SdkClient : public LogClient {
+ public:
+  explicit SdkClient(pluginsdk::LogClient& c) : c_(c) {}
+  platform::Status Close() override { return c_.Close(); }
+  platform::Status Connect(const platform::Context& ctx) override { return c_.Connect(ctx); }
+  platform::Status SendLogEntry(const pluginsdk::LogEntry& e) override { return c_.SendLogEntry(e); }
+
+ private:
+  pluginsdk::LogClient& c_;
+};
+
+struct RunEnv {
+  // The reader program: a bare name is looked up on PATH; tests name a
+  // stand-in script by its path.
+  std::string command = "journalctl";
+  // Where verbose progress lines go; standard output when empty.
+  std::function<void(std::string_view)> print{};
+};
+
+class JournalReader {
+ public:
+  JournalReader(pluginsdk::PluginConfig config, Options opts, RunEnv env = {});
+  JournalReader(const JournalReader&) = delete;
+  JournalReader& operator=(const JournalReader&) = delete;
+
+  // Builds the filter chain, checks the command line, starts the child and
+  // sends an entry for each usable line until the output ends (follow off)
+  // or Stop. Send failures are logged and reading goes on.
+  platform::Status Run(LogClient& client);
+  // Ends the child and makes Run return Ok; safe from any thread, at any
+  // time (a Stop before Run starts no child).
+  void Stop();
+
+  // The entry for one output line, or none when the line is skipped (empty,
+  // no message, the agent's own internal line, refused by the chain).
+  std::optional<pluginsdk::LogEntry> BuildEntry(std::string_view line,
+                                                const filters::FilterChain* chain) const;
+
+ private:
+  void print(std::string_view text) const;
+  bool stopping() const;
+
+  const pluginsdk::PluginConfig config_;
+  const Options opts_;
+  const RunEnv env_;
+
+  mutable std::mutex mu_;
+  bool stop_ = false;
+  platform::ChildProcess* child_ = nullptr;  // while Run holds one
+};
+
+// The two reader flavours; they differ only in the client that gets the
+// entries.
+platform::Status runJournalctlBatch(pluginsdk::BatchClient& client, JournalReader& reader);
+platform::Status runJournalctlSimple(LogClient& client, JournalReader& reader);
+
+}  // namespace vembrio::plugins::journald

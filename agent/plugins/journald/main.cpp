@@ -1,0 +1,75 @@
+// vembrio-agent-journald: options, configuration, agent client, banner, the
+// signal task, then the journal reader in the main thread.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/plugins/journald/journald.hpp"
+#include "agent/shared/platform/log.hpp"
+
+namespace jd = vembrio::plugins::journald;
+namespace sdk = vembrio::pluginsdk;
+namespace plog = vembrio::platform::log;
+
+namespace {
+
+std::string_view SignalDescription(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = sdk::Frame::CatchStopSignals();
+
+  sdk::Frame frame(jd::Info());
+  jd::Options opts;
+  jd::DefineOptions(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return jd::showHelpText(frame); });
+
+  sdk::PluginConfig config = frame.LoadConfigOrExit();
+  jd::ApplyBatchOptions(config, opts);
+  const bool batching = config.Batch.Enabled;
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, batching);
+
+  std::string banner = frame.Banner(config) + jd::BannerTail(config, opts);
+  std::fputs(banner.c_str(), stdout);
+  std::fflush(stdout);
+
+  jd::JournalReader reader(config, opts);
+
+  // The stop signal ends the program at once: the journal child is ended,
+  // what the batching client holds is sent, and nothing else is waited for.
+  // _Exit skips static destructors that the main thread may still be using.
+  std::jthread signal_task([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto sig = signals->Wait(std::chrono::hours(1));
+      if (!sig) continue;
+      plog::Printf("Received signal {}, shutting down...", SignalDescription(*sig));
+      reader.Stop();
+      if (client.batch) (void)client.batch->Flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
+  });
+
+  jd::SdkClient narrow(client.Get());
+  auto st = client.batch ? jd::runJournalctlBatch(*client.batch, reader) : jd::runJournalctlSimple(narrow, reader);
+  if (!st) plog::Fatalf("Failed to run journalctl: {}", st.error());
+
+  signal_task.request_stop();
+  signals->Wake();
+  signal_task.join();
+  (void)client.Get().Close();
+  return 0;
+}

@@ -1,0 +1,251 @@
+#include "agent/plugins/kafka/kafka.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/plugins/opentelemetry/raw_json.hpp"
+#include "agent/shared/platform/log.hpp"
+#include "agent/shared/pluginsdk/entry.hpp"
+
+namespace vembrio::plugins::kafka {
+
+using opentelemetry::FindMember;
+using opentelemetry::RawKind;
+using opentelemetry::RawMember;
+using opentelemetry::RawValue;
+using platform::Fail;
+using platform::HttpServerRequest;
+using platform::HttpServerResponse;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr std::string_view kSpaces = " \t\r\n\v\f";
+
+void AnswerError(HttpServerResponse& resp, int status, std::string_view message) {
+  resp.status = status;
+  resp.SetBody(fmt::format("{}\n", message), "text/plain; charset=utf-8");
+}
+
+std::string_view Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(kSpaces);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpaces) - b + 1);
+}
+
+template <class T, class Read>
+Status ReadField(const std::vector<RawMember>& m, std::string_view field, T& into, Read read) {
+  const RawValue* v = FindMember(m, field);
+  if (v == nullptr) return platform::Ok();
+  auto r = read(*v);
+  if (!r) return Fail(platform::Wrap(field, r.error()));
+  into = std::move(*r);
+  return platform::Ok();
+}
+
+Result<kafkaMessage> DecodeMessage(const RawValue& v) {
+  kafkaMessage msg;
+  if (v.kind == RawKind::kNull) return msg;
+  if (v.kind != RawKind::kObject) return Fail("expected a record object");
+  const auto m = opentelemetry::Members(v);
+  if (auto st = ReadField(m, "topic", msg.Topic, opentelemetry::ReadString); !st) return Fail(st.error());
+  if (auto st = ReadField(m, "partition", msg.Partition, opentelemetry::ReadInt); !st) return Fail(st.error());
+  if (auto st = ReadField(m, "offset", msg.Offset, opentelemetry::ReadInt); !st) return Fail(st.error());
+  if (auto st = ReadField(m, "key", msg.Key, opentelemetry::ReadString); !st) return Fail(st.error());
+  if (const RawValue* value = FindMember(m, "value")) msg.Value = std::string(value->text);
+  if (auto st = ReadField(m, "timestamp", msg.Timestamp, opentelemetry::ReadInt); !st) return Fail(st.error());
+  if (auto st = ReadField(m, "headers", msg.Headers, opentelemetry::ReadStringMap); !st) return Fail(st.error());
+  return msg;
+}
+
+// The batch form: every record must parse, else the body is not a batch.
+std::vector<kafkaMessage> BatchForm(const RawValue& doc) {
+  if (doc.kind != RawKind::kObject) return {};
+  const auto m = opentelemetry::Members(doc);
+  auto records = opentelemetry::ReadList(FindMember(m, "records"), "records");
+  if (!records) return {};
+  std::vector<kafkaMessage> out;
+  for (const auto& r : *records) {
+    auto msg = DecodeMessage(r);
+    if (!msg) return {};
+    out.push_back(std::move(*msg));
+  }
+  return out;
+}
+
+std::vector<kafkaMessage> LineForm(std::string_view body) {
+  std::vector<kafkaMessage> out;
+  std::string_view rest = Trim(body);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = Trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    auto doc = opentelemetry::ParseRaw(line);
+    if (!doc) continue;
+    if (auto msg = DecodeMessage(*doc)) out.push_back(std::move(*msg));
+  }
+  return out;
+}
+
+}  // namespace
+
+pluginsdk::PluginInfo Info() { return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)}; }
+
+void DefineOptions(platform::OptionSet& set, Options& opts) {
+  set.String("listen", &opts.listen, "HTTP listen address");
+}
+
+void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
+  if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
+    opts.listen = std::string(v->get_string());
+  }
+}
+
+std::string HelpText(const pluginsdk::Frame& frame) {
+  return frame.HelpHeader() +
+         "\nDESCRIPTION:\n"
+         "    An HTTP webhook for Kafka records posted by an HTTP-based consumer or\n"
+         "    sink connector on / or /messages: a batch object {\"records\":[...]},\n"
+         "    one record, or one record per line. Each record's value is forwarded\n"
+         "    to the agent as one entry. /health reports the counters.\n"
+         "\nEXAMPLES:\n"
+         "    vembrio-agent-kafka -listen :8089\n"
+         "    vembrio-agent-kafka -config /etc/vembrio-agent/plugins/kafka.yaml -verbose\n";
+}
+
+std::string BannerLines(const Options& opts) { return fmt::format("HTTP listen: {}\n", opts.listen); }
+
+std::vector<kafkaMessage> ParseMessages(std::string_view body) {
+  if (auto doc = opentelemetry::ParseRaw(body)) {
+    if (auto batch = BatchForm(*doc); !batch.empty()) return batch;
+    if (auto single = DecodeMessage(*doc); single && single->Value) return {std::move(*single)};
+  }
+  return LineForm(body);
+}
+
+int64_t EntryTypeOf(const kafkaMessage& message) {
+  auto it = message.Headers.find("entry_type");
+  if (it == message.Headers.end()) return pluginsdk::TypeLog;
+  if (it->second == "metric") return pluginsdk::TypeMetric;
+  if (it->second == "trace") return pluginsdk::TypeTrace;
+  if (it->second == "event") return pluginsdk::TypeEvent;
+  return pluginsdk::TypeLog;
+}
+
+platform::Time MessageTime(const kafkaMessage& message, platform::Time now) {
+  // Milliseconds past the year 2262 do not fit the nanosecond clock; such a
+  // record is timed like one without a timestamp rather than overflowing.
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
+  if (message.Timestamp <= 0 || message.Timestamp > kMaxMillis) return now;
+  return platform::FromUnixNanos(message.Timestamp * 1'000'000);
+}
+
+void receiverStats::record(bool forwarded) {
+  std::lock_guard g(mu_);
+  ++totalReceived_;
+  ++(forwarded ? totalForwarded_ : totalErrors_);
+}
+
+StatsSnapshot receiverStats::Snapshot() const {
+  std::lock_guard g(mu_);
+  return {totalReceived_, totalForwarded_, totalErrors_};
+}
+
+kafkaHandler::kafkaHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
+    : client_(client), config_(std::move(config)) {}
+
+Status kafkaHandler::forwardMessage(const kafkaMessage& message) {
+  if (!message.Value) return Fail("empty message value");
+  // Metadata first and the payload last: every builder step copies the record.
+  pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
+                              .WithType(EntryTypeOf(message))
+                              .WithSource(config_.Source)
+                              .WithTimestamp(MessageTime(message, platform::Now()))
+                              .WithPayloadType("generic_json")
+                              .WithMetadata("topic", message.Topic)
+                              .WithMetadata("partition", std::to_string(message.Partition))
+                              .WithMetadata("offset", std::to_string(message.Offset))
+                              .WithMetadata("key", message.Key);
+  for (const auto& [name, value] : message.Headers) {
+    if (name != "entry_type") e = e.WithMetadata("header_" + name, value);
+  }
+  for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
+  e.Payload = *message.Value;
+  return client_.SendLogEntry(e);
+}
+
+void kafkaHandler::handleMessages(const HttpServerRequest& req, HttpServerResponse& resp) {
+  if (req.method != "POST") {
+    AnswerError(resp, 405, "Method not allowed");
+    return;
+  }
+  // The server has read the body within its size cap; larger bodies never
+  // reach this handler.
+  if (req.body.empty()) {
+    AnswerError(resp, 400, "Empty body");
+    return;
+  }
+  const auto messages = ParseMessages(req.body);
+  if (messages.empty()) {
+    AnswerError(resp, 400, "No valid messages found");
+    return;
+  }
+  int64_t forwarded = 0;
+  for (const auto& m : messages) {
+    auto st = forwardMessage(m);
+    if (!st) platform::log::Printf("Failed to forward message: {}", st.error());
+    stats_.record(st.has_value());
+    if (st) ++forwarded;
+  }
+  if (config_.Logging.Verbose) {
+    std::fputs(fmt::format("Received {} messages, forwarded {}\n", messages.size(), forwarded).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  resp.status = 200;
+  resp.SetBody(fmt::format(R"({{"received":{},"forwarded":{}}})", messages.size(), forwarded), "application/json");
+}
+
+void kafkaHandler::handleHealth(const HttpServerRequest&, HttpServerResponse& resp) {
+  const StatsSnapshot s = stats_.Snapshot();
+  resp.status = 200;
+  resp.SetBody(fmt::format(R"({{"status":"ok","received":{},"forwarded":{},"errors":{}}})", s.received,
+                           s.forwarded, s.errors),
+               "application/json");
+}
+
+std::string kafkaHandler::StatsLine() const {
+  const StatsSnapshot s = stats_.Snapshot();
+  return fmt::format("Stats: received={} forwarded={} errors={}\n", s.received, s.forwarded, s.errors);
+}
+
+void kafkaHandler::Register(platform::HttpServer& server) {
+  // Any method reaches the handlers: the refusal of a non-POST is the
+  // receiver's own answer, and health answers every method.
+  auto messages = [this](const HttpServerRequest& q, HttpServerResponse& r) { handleMessages(q, r); };
+  server.Handle("", "/", messages);
+  server.Handle("", "/messages", messages);
+  server.Handle("", "/health", [this](const HttpServerRequest& q, HttpServerResponse& r) { handleHealth(q, r); });
+}
+
+platform::HttpServerOptions ServerOptions(std::string address) {
+  platform::HttpServerOptions o;
+  o.address = std::move(address);
+  o.read_timeout = std::chrono::seconds(30);
+  o.write_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(60);
+  o.max_payload_bytes = kMaxBodyBytes;
+  return o;
+}
+
+std::unique_ptr<platform::HttpServer> NewServer(std::string address, kafkaHandler& handler) {
+  auto server = std::make_unique<platform::HttpServer>(ServerOptions(std::move(address)));
+  handler.Register(*server);
+  return server;
+}
+
+}  // namespace vembrio::plugins::kafka

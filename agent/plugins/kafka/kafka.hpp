@@ -1,0 +1,118 @@
+// vembrio-agent-kafka: an HTTP webhook for Kafka records that an HTTP-based
+// consumer or sink connector posts: a batch object {"records":[...]}, one
+// record, or one record per line. Each record becomes one entry whose
+// payload is the record's "value" exactly as it stood in the body. The
+// receiver never talks to Kafka itself.
+//
+// Guarantees:
+// - Bodies over 10 MiB are refused whole (413) before they are read, never
+//   cut: a cut line-form body would forward its first lines, lose the rest
+//   and still answer 200.
+// - Every message found is counted once, as forwarded or as an error, and
+//   the answer (200 with both numbers) follows the last send, so a sender
+//   can tell how many of its records reached the agent.
+//
+// Thread-safety: requests run on the server's worker threads and share one
+// kafkaHandler; the counters are guarded by their own lock, the client and
+// configuration are only read. The client must be safe for concurrent sends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/shared/platform/http.hpp"
+#include "agent/shared/platform/options.hpp"
+#include "agent/shared/platform/time.hpp"
+#include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/frame.hpp"
+#include "agent/shared/pluginsdk/plugin_config.hpp"
+
+namespace vembrio::plugins::kafka {
+
+inline constexpr std::string_view kProgram = "vembrio-agent-kafka";
+inline constexpr std::string_view kPluginName = "kafka";
+inline constexpr std::string_view kTitle = "Vembrio Agent - Kafka Plugin";
+inline constexpr size_t kMaxBodyBytes = 10485760;
+
+pluginsdk::PluginInfo Info();
+
+struct Options {
+  std::string listen = ":8089";
+};
+
+void DefineOptions(platform::OptionSet& set, Options& opts);
+// The plugin map's "listen", when it is text, wins over the option.
+void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
+std::string HelpText(const pluginsdk::Frame& frame);
+std::string BannerLines(const Options& opts);
+
+struct kafkaMessage {
+  std::string Topic;
+  int64_t Partition = 0;
+  int64_t Offset = 0;
+  std::string Key;
+  std::optional<std::string> Value;  // raw JSON text; absent when the key is missing
+  int64_t Timestamp = 0;             // milliseconds since 1970
+  std::map<std::string, std::string> Headers;
+};
+
+// The messages of a request body, by the first form that yields any: the
+// batch object, one record with a value, then one record per line (lines
+// that do not parse are skipped). Empty when no form yields a message.
+std::vector<kafkaMessage> ParseMessages(std::string_view body);
+// The entry type named by the "entry_type" header (exact text); 1 otherwise.
+int64_t EntryTypeOf(const kafkaMessage& message);
+// The record's timestamp when positive and representable, else `now`.
+platform::Time MessageTime(const kafkaMessage& message, platform::Time now);
+
+struct StatsSnapshot {
+  int64_t received = 0;
+  int64_t forwarded = 0;
+  int64_t errors = 0;
+};
+
+class receiverStats {
+ public:
+  void record(bool forwarded);
+  StatsSnapshot Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t totalReceived_ = 0;
+  int64_t totalForwarded_ = 0;
+  int64_t totalErrors_ = 0;
+};
+
+class kafkaHandler {
+ public:
+  // `client` is not owned and must outlive the handler and its server.
+  kafkaHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config);
+
+  void handleMessages(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
+  void handleHealth(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
+  platform::Status forwardMessage(const kafkaMessage& message);
+
+  // "/" (which also catches every path no other route takes), "/messages"
+  // and "/health".
+  void Register(platform::HttpServer& server);
+  StatsSnapshot Stats() const { return stats_.Snapshot(); }
+  // "Stats: received=.. forwarded=.. errors=..\n", printed at shutdown.
+  std::string StatsLine() const;
+
+ private:
+  pluginsdk::LogClient& client_;
+  const pluginsdk::PluginConfig config_;
+  receiverStats stats_;
+};
+
+// 30 s read and write, 60 s idle, 10 MiB bodies.
+platform::HttpServerOptions ServerOptions(std::string address);
+std::unique_ptr<platform::HttpServer> NewServer(std::string address, kafkaHandler& handler);
+
+}  // namespace vembrio::plugins::kafka

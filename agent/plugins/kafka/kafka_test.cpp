@@ -1,0 +1,173 @@
+#include "agent/plugins/kafka/kafka.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/plugins/opentelemetry/test_agent.hpp"
+
+namespace vembrio::plugins::kafka {
+namespace {
+
+using opentelemetry::testing::FakeAgent;
+using opentelemetry::testing::Request;
+using opentelemetry::testing::WaitUntil;
+
+TEST(KafkaParse, FormsAreTriedInOrder) {
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> values;  // "-" for a message without value
+  } cases[] = {
+      {"batch", R"({"records":[{"topic":"t","value":1},{"topic":"t","value":{"a" : [1, 2]}}]})",
+       {"1", R"({"a" : [1, 2]})"}},
+      {"single", "{\n  \"topic\": \"t\",\n  \"value\": \"hello\\u0021\"\n}", {R"("hello\u0021")"}},
+      {"single with null value", R"({"value":null})", {"null"}},
+      {"lines, one broken", "{\"value\":1}\n{broken\n\n  {\"value\":\"x\"}  \r\n", {"1", R"("x")"}},
+      {"line without value", R"({"topic":"t"})", {"-"}},
+      {"empty records read as a line", R"({"records":[]})", {"-"}},
+      {"a bad record spoils the batch", R"({"records":[{"value":1},{"partition":"0"}]})", {"-"}},
+      {"line with wrong kind skipped", "{\"value\":1,\"partition\":\"0\"}\n{\"value\":2}", {"2"}},
+      {"array", R"([{"value":1}])", {}},
+      {"nothing parses", "not json\nat all", {}},
+      {"blank", " \n\t ", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseMessages(c.body);
+    ASSERT_EQ(got.size(), c.values.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Value.value_or("-"), c.values[i]) << c.name;
+    }
+  }
+  auto full = ParseMessages(
+      R"({"TOPIC":"orders","partition":3,"offset":9007199254740993,"key":"k","value":{},)"
+      R"("timestamp":1700000000123,"headers":{"entry_type":"event","trace-id":"abc"}})");
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0].Topic, "orders");
+  EXPECT_EQ(full[0].Partition, 3);
+  EXPECT_EQ(full[0].Offset, 9007199254740993);
+  EXPECT_EQ(full[0].Key, "k");
+  EXPECT_EQ(full[0].Timestamp, 1700000000123);
+  EXPECT_EQ(full[0].Headers.at("trace-id"), "abc");
+}
+
+TEST(KafkaParse, EntryTypeAndTime) {
+  struct TypeCase {
+    std::optional<std::string> header;
+    int64_t want;
+  } types[] = {{"metric", 2}, {"trace", 3}, {"event", 4}, {"Event", 1}, {"audit", 1}, {"", 1}, {std::nullopt, 1}};
+  for (const auto& c : types) {
+    kafkaMessage m;
+    if (c.header) m.Headers["entry_type"] = *c.header;
+    EXPECT_EQ(EntryTypeOf(m), c.want) << c.header.value_or("<none>");
+  }
+  const platform::Time now = platform::FromUnixNanos(7);
+  struct TimeCase {
+    int64_t millis;
+    platform::Time want;
+  } times[] = {{1700000000123, platform::FromUnixNanos(1700000000123000000)}, {0, now}, {-1, now}, {INT64_MAX, now}};
+  for (const auto& c : times) {
+    kafkaMessage m;
+    m.Timestamp = c.millis;
+    EXPECT_EQ(MessageTime(m, now), c.want) << c.millis;
+  }
+}
+
+class KafkaServerTest : public ::testing::Test {
+ protected:
+  void Start(pluginsdk::LogClient& client, std::map<std::string, std::string> labels = {}) {
+    auto c = pluginsdk::DefaultPluginConfig();
+    c.Source = "kafka-test";
+    c.Logging.Labels = std::move(labels);
+    handler_ = std::make_unique<kafkaHandler>(client, std::move(c));
+    server_ = NewServer("127.0.0.1:0", *handler_);
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+  platform::HttpResponse Send(const std::string& method, const std::string& path, std::string body) {
+    return Request(http_, method, server_->Port(), path, std::move(body));
+  }
+
+  platform::HttpClient http_;
+  std::unique_ptr<kafkaHandler> handler_;
+  std::unique_ptr<platform::HttpServer> server_;
+};
+
+TEST_F(KafkaServerTest, RecordsBecomeEntriesWithTheirMetadata) {
+  FakeAgent agent;
+  ASSERT_TRUE(agent.Ready());
+  Start(agent.Client(), {{"env", "prod"}});
+  const platform::Time before = platform::Now();
+  auto r = Send("POST", "/",
+                R"({"records":[{"topic":"orders","partition":0,"offset":41,"key":"k1","value":"hello",)"
+                R"("timestamp":1700000000123,"headers":{"entry_type":"event","trace-id":"abc","empty":""}},)"
+                R"({"topic":"orders","partition":1,"offset":42,"value":{"n" : 1},"timestamp":0}]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"received":2,"forwarded":2})");
+  for (std::string path : {"/messages", "/any/other/path"}) {
+    auto s = Send("POST", path, R"({"value":[1],"headers":{"entry_type":"metric"}})");
+    EXPECT_EQ(s.body, R"({"received":1,"forwarded":1})") << path;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 4; }));
+  auto got = agent.Entries();
+  using Meta = std::map<std::string, std::string>;
+  EXPECT_EQ(got[0].Payload, R"("hello")");
+  EXPECT_EQ(got[0].EntryType, 4);
+  EXPECT_EQ(got[0].Timestamp, platform::FromUnixNanos(1700000000123000000));
+  EXPECT_EQ(got[0].Metadata, (Meta{{"topic", "orders"}, {"partition", "0"}, {"offset", "41"}, {"key", "k1"},
+                                   {"header_trace-id", "abc"}, {"env", "prod"}}));
+  EXPECT_EQ(got[1].Payload, R"({"n" : 1})");
+  EXPECT_EQ(got[1].EntryType, 1);
+  ASSERT_TRUE(got[1].Timestamp.has_value());
+  EXPECT_GE(*got[1].Timestamp, before);
+  EXPECT_EQ(got[1].Metadata, (Meta{{"topic", "orders"}, {"partition", "1"}, {"offset", "42"}, {"env", "prod"}}));
+  for (const auto& e : got) {
+    EXPECT_EQ(e.Source, "kafka-test");
+    EXPECT_EQ(e.PayloadType, "generic_json");
+  }
+  EXPECT_EQ(got[2].EntryType, 2);
+  EXPECT_EQ(got[3].Metadata, (Meta{{"partition", "0"}, {"offset", "0"}, {"env", "prod"}}));
+  EXPECT_EQ(Send("GET", "/health", "").body, R"({"status":"ok","received":4,"forwarded":4,"errors":0})");
+}
+
+TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
+  FakeAgent agent;
+  ASSERT_TRUE(agent.Ready());
+  Start(agent.Client());
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/messages", "", 405, "Method not allowed\n"},
+      {"POST", "/", "", 400, "Empty body\n"},
+      {"POST", "/", R"([{"value":1}])", 400, "No valid messages found\n"},
+      {"POST", "/messages", std::string(kMaxBodyBytes + 1, '\n'), 413, ""},
+      // An empty batch reads as one record without value: taken, not forwarded.
+      {"POST", "/", R"({"records":[]})", 200, R"({"received":1,"forwarded":0})"},
+      {"PUT", "/health", "", 200, R"({"status":"ok","received":1,"forwarded":0,"errors":1})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 30);
+    if (c.status != 413) {
+      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(agent.Entries().empty());
+}
+
+TEST_F(KafkaServerTest, UnreachableAgentStillAnswers200) {
+  auto client = opentelemetry::testing::UnreachableClient();
+  (void)client->Connect(platform::Context::Background());
+  Start(*client);
+  auto r = Send("POST", "/", "{\"value\":1}\n{\"value\":2}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"received":2,"forwarded":0})");
+  EXPECT_EQ(handler_->StatsLine(), "Stats: received=2 forwarded=0 errors=2\n");
+  server_->Shutdown();
+  (void)client->Close();
+}
+
+}  // namespace
+}  // namespace vembrio::plugins::kafka

@@ -1,0 +1,40 @@
+// vembrio-agent-kafka: options, configuration, agent client, banner, then
+// the webhook server until SIGINT or SIGTERM, and the counters at the end.
+#include <cstdio>
+
+#include "agent/plugins/kafka/kafka.hpp"
+#include "agent/shared/platform/log.hpp"
+
+namespace kf = vembrio::plugins::kafka;
+namespace sdk = vembrio::pluginsdk;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = sdk::Frame::CatchStopSignals();
+
+  sdk::Frame frame(kf::Info());
+  kf::Options opts;
+  kf::DefineOptions(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return kf::HelpText(frame); });
+
+  sdk::PluginConfig config = frame.LoadConfigOrExit();
+  kf::ApplyPluginKeys(config, opts);
+
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+
+  std::fputs((frame.Banner(config) + kf::BannerLines(opts)).c_str(), stdout);
+  std::fflush(stdout);
+
+  kf::kafkaHandler handler(client.Get(), config);
+  auto server = kf::NewServer(opts.listen, handler);
+  if (auto st = server->Start(); !st) vembrio::platform::log::Fatalf("HTTP server failed: {}", st.error());
+
+  sdk::Frame::WaitForStopSignal(*signals);
+  std::fputs("\nShutting down Kafka receiver...\n", stdout);
+  std::fflush(stdout);
+  server->Shutdown(std::chrono::seconds(10));
+  std::fputs(handler.StatsLine().c_str(), stdout);
+  std::fflush(stdout);
+  (void)client.Get().Close();
+  return 0;
+}

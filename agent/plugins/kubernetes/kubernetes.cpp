@@ -1,0 +1,463 @@
+#include "agent/plugins/kubernetes/kubernetes.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "agent/shared/platform/json.hpp"
+#include "agent/shared/platform/url.hpp"
+#include "agent/shared/platform/log.hpp"
+#include "agent/shared/platform/net.hpp"
+#include "agent/shared/platform/sync.hpp"
+
+namespace vembrio::plugins::kubernetes {
+
+using platform::Context;
+using platform::Duration;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<void> Text(const boost::json::object& o, std::string_view key, std::string& out) {
+  const auto* v = platform::FindField(o, key);
+  if (v == nullptr || v->is_null()) return {};
+  auto s = platform::GetString(*v);
+  if (!s) return Fail(platform::Wrapf(s.error(), "field {:?}", key));
+  out = std::move(*s);
+  return {};
+}
+
+Result<const boost::json::object*> Object(const boost::json::object& o, std::string_view key) {
+  static const boost::json::object kEmpty;
+  const auto* v = platform::FindField(o, key);
+  if (v == nullptr || v->is_null()) return &kEmpty;
+  if (!v->is_object()) return Fail(platform::Errorf("field {:?}: expected an object", key));
+  return &v->as_object();
+}
+
+const boost::json::array* List(const boost::json::object& o, std::string_view key, bool& bad) {
+  const auto* v = platform::FindField(o, key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!v->is_array()) {
+    bad = true;
+    return nullptr;
+  }
+  return &v->as_array();
+}
+
+Result<Pod> DecodePod(const boost::json::object& o) {
+  Pod p;
+  auto meta = Object(o, "metadata");
+  if (!meta) return Fail(meta.error());
+  auto spec = Object(o, "spec");
+  if (!spec) return Fail(spec.error());
+  auto status = Object(o, "status");
+  if (!status) return Fail(status.error());
+  for (auto r : {Text(**meta, "name", p.Name), Text(**meta, "namespace", p.Namespace),
+                 Text(**spec, "nodeName", p.NodeName), Text(**status, "phase", p.Phase)}) {
+    if (!r) return Fail(r.error());
+  }
+  bool bad = false;
+  if (const auto* cs = List(**spec, "containers", bad)) {
+    for (const auto& c : *cs) {
+      if (!c.is_object()) return Fail("field \"containers\": expected a list of objects");
+      PodContainer pc;
+      if (auto r = Text(c.as_object(), "name", pc.Name); !r) return Fail(r.error());
+      p.Containers.push_back(std::move(pc));
+    }
+  }
+  if (bad) return Fail("field \"containers\": expected a list");
+  return p;
+}
+
+}  // namespace
+
+pluginsdk::PluginInfo Info() {
+  return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)};
+}
+
+void DefineOptions(platform::OptionSet& set, Options& opts) {
+  set.String("kubeconfig", &opts.kubeconfig, "Path to kubeconfig file");
+  set.String("namespaces", &opts.namespaces, "Comma-separated list of namespaces to watch");
+  set.Duration("poll-interval", &opts.poll_interval, "Pod list poll interval");
+}
+
+std::vector<std::string> parseNamespaces(std::string_view option, const pluginsdk::PluginConfig& config) {
+  std::vector<std::string> out;
+  while (true) {
+    auto comma = option.find(',');
+    std::string_view part = TrimSpace(option.substr(0, comma));
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    option.remove_prefix(comma + 1);
+  }
+  if (out.empty()) {
+    if (const auto* v = config.Plugin.if_contains("namespaces"); v != nullptr && v->is_array()) {
+      for (const auto& item : v->as_array()) {
+        if (item.is_string() && !item.as_string().empty()) out.emplace_back(item.as_string());
+      }
+    }
+  }
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
+void ApplyPollInterval(const pluginsdk::PluginConfig& config, Duration& interval) {
+  if (const auto* v = config.Plugin.if_contains("poll_interval"); v != nullptr && v->is_string()) {
+    if (auto d = platform::ParseDuration(std::string_view(v->as_string()))) interval = *d;
+  }
+}
+
+Status CheckPollInterval(Duration interval) {
+  if (interval <= Duration()) return Fail(platform::Errorf("invalid poll interval {}: must be positive", interval));
+  return platform::Ok();
+}
+
+std::string HelpText(const pluginsdk::Frame& frame) {
+  return frame.HelpHeader() + fmt::format(
+                                  "\nCONFIGURATION:\n"
+                                  "    The configuration file {}.yaml is sought in the working directory,\n"
+                                  "    /etc/vembrio-agent/plugins, /etc/vembrio-agent and ~/.vembrio, or named\n"
+                                  "    with -config. Its \"plugin\" section may set namespaces (a list, used\n"
+                                  "    when -namespaces names none), kubeconfig (used when -kubeconfig is\n"
+                                  "    empty) and poll_interval (wins over -poll-interval).\n"
+                                  "    Inside a cluster the service account token and CA certificate under\n"
+                                  "    /var/run/secrets/kubernetes.io/serviceaccount/ are used; elsewhere a\n"
+                                  "    kubeconfig in JSON form (-kubeconfig, KUBECONFIG or ~/.kube/config).\n"
+                                  "    The logs of every container of every running pod are followed and\n"
+                                  "    forwarded to the agent.\n",
+                                  kPluginName);
+}
+
+std::string BannerLines(const std::string& api_server, const std::vector<std::string>& namespaces,
+                        Duration interval) {
+  std::string ns = fmt::format("{}", fmt::join(namespaces, " "));
+  return fmt::format("API server: {}\nNamespaces: [{}]\nPoll interval: {}\n", api_server, ns, interval);
+}
+
+Result<std::vector<Pod>> DecodePodList(std::string_view json) {
+  auto doc = platform::ParseJson(json);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("expected a JSON object");
+  std::vector<Pod> pods;
+  bool bad = false;
+  if (const auto* items = List(doc->as_object(), "items", bad)) {
+    pods.reserve(items->size());
+    for (const auto& item : *items) {
+      if (!item.is_object()) return Fail("field \"items\": expected a list of objects");
+      auto p = DecodePod(item.as_object());
+      if (!p) return Fail(p.error());
+      pods.push_back(std::move(*p));
+    }
+  }
+  if (bad) return Fail("field \"items\": expected a list");
+  return pods;
+}
+
+std::string PodsURL(std::string_view api_server, std::string_view ns) {
+  std::string url(api_server);
+  if (ns.empty()) {
+    url += "/api/v1/pods";
+  } else {
+    url += "/api/v1/namespaces/";
+    platform::AppendPercentEncoded(url, ns);
+    url += "/pods";
+  }
+  url += "?fieldSelector=status.phase=Running";
+  return url;
+}
+
+std::string LogURL(std::string_view api_server, std::string_view ns, std::string_view pod,
+                   std::string_view container) {
+  std::string url(api_server);
+  url += "/api/v1/namespaces/";
+  platform::AppendPercentEncoded(url, ns);
+  url += "/pods/";
+  platform::AppendPercentEncoded(url, pod);
+  url += "/log?follow=true&container=";
+  platform::AppendPercentEncoded(url, container);
+  url += "&sinceSeconds=1&timestamps=true";
+  return url;
+}
+
+pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodKey& key, std::string_view node,
+                               std::string_view line) {
+  pluginsdk::LogEntry e = pluginsdk::NewLogEntry(std::string(line));
+  e.Source = "kubernetes";
+  e.PayloadType = "container";
+  auto set = [&](const char* k, std::string_view value) {
+    if (!value.empty()) e.Metadata.insert_or_assign(k, std::string(value));
+  };
+  set("source_type", "plugin");
+  set("source_name", "kubernetes");
+  set("pod", key.pod);
+  set("namespace", key.namespace_);
+  set("container", key.container);
+  set("node", node);
+  for (const auto& [k, v] : config.Logging.Labels) {
+    if (!v.empty()) e.Metadata.insert_or_assign(k, v);
+  }
+  return e;
+}
+
+// ------------------------------------------------------------------ lines
+
+LineSplitter::LineSplitter(size_t max_line)
+    : max_line_(max_line),
+      // The reader pulls from the piece in hand; with none left it reports a
+      // time-out, which keeps its partial line buffered for the next piece.
+      reader_(
+          [this](std::span<char> buf, platform::Deadline) -> Result<size_t> {
+            if (piece_.empty()) {
+              if (end_) return size_t{0};
+              return Fail(platform::ErrTimeout());
+            }
+            const size_t n = std::min(buf.size(), piece_.size());
+            std::copy_n(piece_.data(), n, buf.data());
+            piece_.remove_prefix(n);
+            return n;
+          },
+          max_line) {}
+
+Result<bool> LineSplitter::drain(const LineFn& fn) {
+  for (;;) {
+    auto line = reader_.Next(platform::kNoDeadline);
+    if (!line) {
+      if (line.error().Is(platform::ErrTimeout())) return true;
+      return Fail(line.error());
+    }
+    switch (line->kind) {
+      case platform::LineReader::Kind::kEof:
+        return true;
+      case platform::LineReader::Kind::kTooLong:
+        return Fail(platform::Errorf("line too long (more than {} bytes)", max_line_));
+      case platform::LineReader::Kind::kLine:
+        if (!fn(line->text)) return false;
+        break;
+    }
+  }
+}
+
+Result<bool> LineSplitter::Feed(std::string_view piece, const LineFn& fn) {
+  piece_ = piece;
+  auto r = drain(fn);
+  piece_ = {};
+  return r;
+}
+
+Result<bool> LineSplitter::Finish(const LineFn& fn) {
+  end_ = true;
+  return drain(fn);
+}
+
+// ------------------------------------------------------------------ collector
+
+KubernetesCollector::KubernetesCollector(pluginsdk::PluginConfig config, LogClient& client, K8sConnection conn,
+                                         CollectorSettings settings)
+    : config_(std::move(config)), client_(client), conn_(std::move(conn)), settings_(std::move(settings)) {}
+
+KubernetesCollector::~KubernetesCollector() { stopAll(); }
+
+void KubernetesCollector::print(std::string_view line) const {
+  if (settings_.print) {
+    settings_.print(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void KubernetesCollector::log(std::string_view line) const {
+  if (settings_.log) {
+    settings_.log(line);
+    return;
+  }
+  platform::log::Print(line);
+}
+
+Status KubernetesCollector::Run(const Context& stop) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  (void)refreshPods(parent);
+  platform::Ticker ticker(settings_.poll_interval);
+  while (ticker.Wait(stop)) (void)refreshPods(parent);
+  print("\nShutting down Kubernetes collector...\n");
+  cancel();
+  stopAll();
+  return platform::Ok();
+}
+
+Result<std::vector<Pod>> KubernetesCollector::listPods(const std::string& ns) {
+  platform::HttpRequest req;
+  req.url = PodsURL(conn_.apiServer, ns);
+  if (!conn_.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + conn_.token);
+  auto resp = conn_.httpClient->Do(req);
+  if (!resp) return Fail(platform::Wrap("API request failed", resp.error()));
+  if (resp->status != 200) {
+    std::string body = std::move(resp->body);
+    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    return Fail(platform::Errorf("API returned status {}: {}", resp->status, body));
+  }
+  if (resp->truncated) {
+    return Fail(platform::Errorf("failed to decode pod list: reply larger than {} bytes",
+                                 platform::kDefaultMaxResponseBytes));
+  }
+  auto pods = DecodePodList(resp->body);
+  if (!pods) return Fail(platform::Wrap("failed to decode pod list", pods.error()));
+  return pods;
+}
+
+Status KubernetesCollector::refreshPods(const Context& parent) {
+  std::vector<std::jthread> finished;  // joined after the lock is released
+  {
+    std::lock_guard lock(mu_);
+    std::map<PodKey, std::string> recorded;  // key -> node name
+    std::set<std::string, std::less<>> failed;
+    bool all_failed = false;
+    for (const auto& ns : settings_.namespaces) {
+      auto pods = listPods(ns);
+      if (!pods) {
+        log(fmt::format("Failed to list pods in namespace {:?}: {}", ns, pods.error()));
+        if (ns.empty()) all_failed = true;
+        failed.insert(ns);
+        continue;
+      }
+      for (const auto& p : *pods) {
+        if (p.Phase != "Running") continue;
+        for (const auto& c : p.Containers) recorded.emplace(PodKey{p.Namespace, p.Name, c.Name}, p.NodeName);
+      }
+    }
+
+    for (auto it = tracked_.begin(); it != tracked_.end();) {
+      const PodKey& k = it->first;
+      // Followers of a namespace that could not be listed stay as they are.
+      if (recorded.contains(k) || all_failed || failed.contains(k.namespace_)) {
+        ++it;
+        continue;
+      }
+      if (config_.Logging.Verbose) {
+        print(fmt::format("Pod {}/{}/{} stopped, removing log follower\n", k.namespace_, k.pod, k.container));
+      }
+      it->second.cancel();
+      finished.push_back(std::move(it->second.task));
+      it = tracked_.erase(it);
+    }
+
+    for (const auto& [key, node] : recorded) {
+      if (auto it = tracked_.find(key); it != tracked_.end()) {
+        // A stream that ended on its own is opened again while the pod
+        // container is still listed.
+        if (!it->second.ended->load()) continue;
+        finished.push_back(std::move(it->second.task));
+        tracked_.erase(it);
+      }
+      auto [ctx, cancel] = Context::WithCancel(parent);
+      if (config_.Logging.Verbose) {
+        print(fmt::format("Starting log follower for {}/{}/{}\n", key.namespace_, key.pod, key.container));
+      }
+      Follower f;
+      f.cancel = cancel;
+      f.ended = std::make_shared<std::atomic<bool>>(false);
+      f.task = std::jthread([this, ctx, key, node, ended = f.ended] {
+        followPodLogs(ctx, key, node);
+        ended->store(true);
+      });
+      tracked_.insert_or_assign(key, std::move(f));
+    }
+  }
+  finished.clear();  // joins
+  return platform::Ok();
+}
+
+void KubernetesCollector::stopAll() {
+  std::vector<std::jthread> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, f] : tracked_) {
+      f.cancel();
+      finished.push_back(std::move(f.task));
+    }
+    tracked_.clear();
+  }
+  finished.clear();  // joins
+}
+
+std::vector<PodKey> KubernetesCollector::Tracked() const {
+  std::lock_guard lock(mu_);
+  std::vector<PodKey> keys;
+  for (const auto& [k, f] : tracked_) keys.push_back(k);
+  return keys;
+}
+
+void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, const std::string& node) {
+  platform::HttpRequest req;
+  req.url = LogURL(conn_.apiServer, key.namespace_, key.pod, key.container);
+  if (!conn_.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + conn_.token);
+
+  int status = 0;
+  std::string refusal;
+  std::optional<platform::Error> read_error;
+  LineSplitter lines;
+  auto on_line = [&](std::string_view line) {
+    if (ctx.Done()) return false;
+    if (line.empty()) return true;
+    if (auto st = client_.SendLogEntry(BuildEntry(config_, key, node, line)); !st) {
+      log(fmt::format("Failed to send log from {}/{}: {}", key.namespace_, key.pod, st.error()));
+    }
+    return true;
+  };
+  auto on_headers = [&](int st, const platform::HttpHeaders&) {
+    status = st;
+    return true;
+  };
+  auto on_data = [&](std::string_view chunk) {
+    if (status != 200) {
+      if (refusal.size() < kMaxErrorBody) refusal.append(chunk.substr(0, kMaxErrorBody - refusal.size()));
+      return true;
+    }
+    if (ctx.Done()) return false;
+    auto r = lines.Feed(chunk, on_line);
+    if (!r) {
+      read_error = r.error();
+      return false;
+    }
+    return *r;
+  };
+
+  // The stream has no overall limit: the request sets none and the client's
+  // own applies only to whole-body requests.
+  auto resp = conn_.httpClient->DoStream(req, ctx, on_headers, on_data);
+  if (ctx.Done()) return;
+  if (!resp && status == 0) {
+    log(fmt::format("Failed to follow logs for {}/{}/{}: {}", key.namespace_, key.pod, key.container,
+                    resp.error()));
+    return;
+  }
+  if (status != 200) {
+    log(fmt::format("Log API returned status {} for {}/{}/{}: {}", status, key.namespace_, key.pod, key.container,
+                    refusal));
+    return;
+  }
+  if (!read_error && !resp) read_error = resp.error();
+  if (!read_error) {
+    if (auto r = lines.Finish(on_line); !r) read_error = r.error();
+  }
+  if (read_error && !ctx.Done()) {
+    log(fmt::format("Scanner error for {}/{}/{}: {}", key.namespace_, key.pod, key.container, *read_error));
+  }
+}
+
+}  // namespace vembrio::plugins::kubernetes

@@ -1,0 +1,203 @@
+// vembrio-kubernetes: follows the logs of every container of every running
+// pod in the chosen namespaces of a cluster and sends each log line to the
+// agent as one entry.
+//
+// Every poll interval the collector lists the running pods, starts one
+// follower task per pod container that has none, and stops the followers of
+// pod containers no longer listed. A namespace whose listing fails keeps its
+// followers for that pass (a passing API hiccup must not cut streams that
+// would restart with only the last second). A follower whose stream ended on
+// its own (the container restarted, the server refused the request) is
+// started again at the next pass that still lists its container.
+//
+// Delivery: at most once. An entry the agent client cannot send is logged and
+// dropped; lines written while no follower was attached are not fetched.
+//
+// Thread-safety: Run, refreshPods and stopAll are called from one thread;
+// follower tasks run on their own threads, never touch the follower map and
+// share the agent client and the connection's HTTP client, both safe for
+// concurrent use. Every follower task is joined by stopAll (and by the
+// destructor).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "agent/plugins/kubernetes/connection.hpp"
+#include "agent/shared/platform/context.hpp"
+#include "agent/shared/platform/duration.hpp"
+#include "agent/shared/platform/error.hpp"
+#include "agent/shared/platform/lines.hpp"
+#include "agent/shared/platform/options.hpp"
+#include "agent/shared/pluginsdk/entry.hpp"
+#include "agent/shared/pluginsdk/frame.hpp"
+#include "agent/shared/pluginsdk/plugin_config.hpp"
+
+namespace vembrio::plugins::kubernetes {
+
+inline constexpr std::string_view kProgram = "vembrio-kubernetes";
+inline constexpr std::string_view kPluginName = "kubernetes";
+inline constexpr std::string_view kTitle = "Vembrio Agent - Kubernetes Plugin";
+// The longest log line sent, line end not counted; a longer one ends its
+// follower.
+inline constexpr size_t kMaxLogLine = 1048575;
+// The most of a refusal's body kept for the log line.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
+
+pluginsdk::PluginInfo Info();
+
+struct Options {
+  std::string kubeconfig;
+  std::string namespaces;
+  platform::Duration poll_interval = std::chrono::seconds(30);
+};
+
+void DefineOptions(platform::OptionSet& set, Options& opts);
+// The option's comma-separated names; else the "namespaces" key's texts;
+// else one "" (all namespaces).
+std::vector<std::string> parseNamespaces(std::string_view option, const pluginsdk::PluginConfig& config);
+// "poll_interval" (duration text) wins over the option when it parses.
+void ApplyPollInterval(const pluginsdk::PluginConfig& config, platform::Duration& interval);
+// The ticker needs a positive interval.
+platform::Status CheckPollInterval(platform::Duration interval);
+std::string HelpText(const pluginsdk::Frame& frame);
+// The program's own banner lines after the frame's.
+std::string BannerLines(const std::string& api_server, const std::vector<std::string>& namespaces,
+                        platform::Duration interval);
+
+// The pod records read from the API server (only these fields).
+struct PodContainer {
+  std::string Name;
+};
+struct Pod {
+  std::string Name;       // metadata.name
+  std::string Namespace;  // metadata.namespace
+  std::string NodeName;   // spec.nodeName
+  std::vector<PodContainer> Containers;  // spec.containers
+  std::string Phase;      // status.phase
+};
+platform::Result<std::vector<Pod>> DecodePodList(std::string_view json);
+
+// Names are percent-encoded where they are inserted, so a name can never
+// reach another path or add query parameters.
+std::string PodsURL(std::string_view api_server, std::string_view ns);
+std::string LogURL(std::string_view api_server, std::string_view ns, std::string_view pod,
+                   std::string_view container);
+
+struct PodKey {
+  std::string namespace_;
+  std::string pod;
+  std::string container;
+  auto operator<=>(const PodKey&) const = default;
+};
+
+pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodKey& key, std::string_view node,
+                               std::string_view line);
+
+// Cuts a body that arrives in pieces into lines: a line ends at a line feed,
+// one carriage return before it is removed, and a last line without a line
+// feed counts at the end. A line over the limit is an error.
+class LineSplitter {
+ public:
+  using LineFn = std::function<bool(std::string_view line)>;  // false: stop
+  explicit LineSplitter(size_t max_line = kMaxLogLine);
+  LineSplitter(const LineSplitter&) = delete;
+  LineSplitter& operator=(const LineSplitter&) = delete;
+
+  // Ok(true) to go on, Ok(false) when `fn` stopped, an error for a line
+  // over the limit.
+  platform::Result<bool> Feed(std::string_view piece, const LineFn& fn);
+  // The end of the body: delivers a last line without a line feed.
+  platform::Result<bool> Finish(const LineFn& fn);
+
+ private:
+  platform::Result<bool> drain(const LineFn& fn);
+
+  std::string_view piece_;
+  bool end_ = false;
+  size_t max_line_;
+  platform::LineReader reader_;
+};
+
+// The program's narrow view of the agent client.
+class LogClient {
+ public:
+  virtual ~LogClient() = default;
+  virtual platform::Status Close() = 0;
+  virtual platform::Status Connect(const platform::Context& ctx) = 0;
+  virtual platform::Status SendLogEntry(const pluginsdk::LogEntry& entry) = 0;
+};
+
+// Adapts any pluginsdk client (not owned) to the narrow view.
+class SdkClient : public LogClient {
+ public:
+  explicit SdkClient(pluginsdk::LogClient& c) : c_(c) {}
+  platform::Status Close() override { return c_.Close(); }
+  platform::Status Connect(const platform::Context& ctx) override { return c_.Connect(ctx); }
+  platform::Status SendLogEntry(const pluginsdk::LogEntry& e) override { return c_.SendLogEntry(e); }
+
+ private:
+  pluginsdk::LogClient& c_;
+};
+
+struct CollectorSettings {
+  std::vector<std::string> namespaces{""};
+  platform::Duration poll_interval = std::chrono::seconds(30);
+  // Standard output (verbose and shutdown lines); default: stdout.
+  std::function<void(std::string_view)> print;
+  // The process log; default: platform::log::Print.
+  std::function<void(std::string_view)> log;
+};
+
+class KubernetesCollector {
+ public:
+  KubernetesCollector(pluginsdk::PluginConfig config, LogClient& client, K8sConnection conn,
+                      CollectorSettings settings);
+  // Stops and joins every follower.
+  ~KubernetesCollector();
+  KubernetesCollector(const KubernetesCollector&) = delete;
+  KubernetesCollector& operator=(const KubernetesCollector&) = delete;
+
+  // The discovery loop: one pass at once, then one per poll interval until
+  // `stop` ends; then every follower is stopped and joined. Always Ok.
+  platform::Status Run(const platform::Context& stop);
+  // Reconciles the followers with one listing of every namespace; follower
+  // contexts derive from `parent`. Always Ok (failures are logged).
+  platform::Status refreshPods(const platform::Context& parent);
+  platform::Result<std::vector<Pod>> listPods(const std::string& ns);
+  // Cancels every follower, joins them, empties the map.
+  void stopAll();
+
+  // Keys that have a follower, in order; for tests and diagnostics.
+  std::vector<PodKey> Tracked() const;
+
+ private:
+  struct Follower {
+    platform::CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread task;
+  };
+
+  void followPodLogs(const platform::Context& ctx, const PodKey& key, const std::string& node);
+  void print(std::string_view line) const;
+  void log(std::string_view line) const;
+
+  const pluginsdk::PluginConfig config_;
+  LogClient& client_;
+  const K8sConnection conn_;
+  const CollectorSettings settings_;
+
+  mutable std::mutex mu_;  // tracked_; held for a whole pass, listing included
+  std::map<PodKey, Follower> tracked_;
+};
+
+}  // namespace vembrio::plugins::kubernetes

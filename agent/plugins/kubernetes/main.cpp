@@ -1,0 +1,53 @@
+// vembrio-kubernetes: options, configuration, agent client, the connection
+// to the API server, then the pod log collector until SIGINT or SIGTERM.
+#include <cstdio>
+#include <thread>
+
+#include "agent/plugins/kubernetes/kubernetes.hpp"
+#include "agent/shared/platform/log.hpp"
+
+namespace k8s = vembrio::plugins::kubernetes;
+namespace sdk = vembrio::pluginsdk;
+namespace platform = vembrio::platform;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = sdk::Frame::CatchStopSignals();
+
+  sdk::Frame frame(k8s::Info());
+  k8s::Options opts;
+  k8s::DefineOptions(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return k8s::HelpText(frame); });
+
+  sdk::PluginConfig config = frame.LoadConfigOrExit();
+  std::vector<std::string> namespaces = k8s::parseNamespaces(opts.namespaces, config);
+  k8s::ApplyPollInterval(config, opts.poll_interval);
+  if (auto st = k8s::CheckPollInterval(opts.poll_interval); !st) {
+    platform::log::Fatalf("Invalid configuration: {}", st.error());
+  }
+  const k8s::Getenv env = k8s::ProcessEnv();
+  const std::string kubeconfig = k8s::resolveKubeconfig(opts.kubeconfig, config, env);
+
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+  k8s::SdkClient narrow(client.Get());
+
+  auto conn = k8s::setupK8sConnection(kubeconfig, k8s::ServiceAccountPaths{}, env);
+  if (!conn) platform::log::Fatalf("Failed to setup Kubernetes connection: {}", conn.error());
+
+  std::string banner = frame.Banner(config) + k8s::BannerLines(conn->apiServer, namespaces, opts.poll_interval);
+  std::fputs(banner.c_str(), stdout);
+  std::fflush(stdout);
+
+  {
+    k8s::CollectorSettings settings;
+    settings.namespaces = std::move(namespaces);
+    settings.poll_interval = opts.poll_interval;
+    k8s::KubernetesCollector collector(config, narrow, std::move(*conn), std::move(settings));
+    auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
+    std::jthread runner([&collector, stop] { (void)collector.Run(stop); });
+    sdk::Frame::WaitForStopSignal(*signals);
+    cancel();
+  }
+  (void)client.Get().Close();
+  return 0;
+}

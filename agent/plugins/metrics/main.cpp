@@ -1,0 +1,61 @@
+// vembrio-agent-metrics: options, configuration, agent client, then the
+// collection loop until SIGINT or SIGTERM.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "agent/plugins/metrics/metrics.hpp"
+#include "agent/shared/platform/log.hpp"
+
+namespace mx = vembrio::plugins::metrics;
+namespace sdk = vembrio::pluginsdk;
+namespace platform = vembrio::platform;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = sdk::Frame::CatchStopSignals();
+
+  sdk::Frame frame(mx::Info());
+  mx::Options opts;
+  mx::DefineOptions(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return mx::showHelpText(frame); });
+  sdk::PluginConfig config = frame.LoadConfigOrExit();
+  opts.verbose = frame.VerboseFlag();
+
+  mx::RunEnv env;
+  env.Out = [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+  };
+  env.Log = [](std::string_view s) { platform::log::Print(s); };
+  env.WaitStop = [&](platform::Duration d) { return signals->Wait(d).has_value(); };
+
+  mx::ApplyStartup(config, opts, env);
+
+  if (config.Batch.Enabled) {
+    auto client = sdk::NewBatchUnixClient(config.Agent.SocketPath, config.ToBatchConfig());
+    sdk::Frame::ConnectOrWarn(*client);
+    if (auto st = mx::runMetricsCollectionBatch(*client, config, opts, env); !st) {
+      platform::log::Fatalf("Metrics collection failed: {}", st.error());
+    }
+    (void)client->Close();
+    return 0;
+  }
+
+  auto client = sdk::NewResilientUnixClient(config.Agent.SocketPath);
+  if (auto st = client->Connect(platform::Context::Background()); !st) {
+    platform::log::Printf("Warning: Initial connection to agent failed: {}", st.error());
+    platform::log::Print("Will continue retrying in the background...");
+  } else if (config.Logging.Verbose) {
+    env.Out(fmt::format("Connected to agent socket: {}\n", config.Agent.SocketPath));
+  }
+  env.Out(fmt::format("Starting {}\nAgent socket: {}\nNode ID: {}\nCollection interval: {}\n"
+                      "Metrics enabled: CPU={} Memory={} Disk={} Network={} System={} GPU={}\n",
+                      mx::Title, config.Agent.SocketPath, config.Name, opts.interval, opts.cpu, opts.memory,
+                      opts.disk, opts.network, opts.system, opts.gpu));
+  if (auto st = mx::runMetricsCollection(*client, config, opts, env); !st) {
+    platform::log::Fatalf("Metrics collection failed: {}", st.error());
+  }
+  (void)client->Close();
+  return 0;
+}

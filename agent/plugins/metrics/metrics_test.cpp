@@ -1,0 +1,311 @@
+#include "agent/plugins/metrics/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent/plugins/metrics/fixture_test_util.hpp"
+#include "agent/shared/platform/json.hpp"
+#include "agent/shared/pluginsdk/resilient_client.hpp"
+#include "agent/shared/server/log_server_manager.hpp"
+
+namespace vembrio::plugins::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sdk = pluginsdk;
+using testing::FakeHost;
+using testing::ScopedPath;
+
+// Collects what the program writes, so tests can look at it.
+struct Capture {
+  std::mutex mu;
+  std::string out;
+  std::vector<std::string> logs;
+  RunEnv Env() {
+    RunEnv env;
+    env.Out = [this](std::string_view s) {
+      std::lock_guard g(mu);
+      out += s;
+    };
+    env.Log = [this](std::string_view s) {
+      std::lock_guard g(mu);
+      logs.emplace_back(s);
+    };
+    env.WaitStop = [](platform::Duration) { return true; };
+    env.Hostname = "node-1";
+    return env;
+  }
+};
+
+sdk::PluginConfig ConfigFrom(const std::string& yaml) {
+  auto c = sdk::ParsePluginConfig(yaml);
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : sdk::DefaultPluginConfig();
+}
+
+TEST(StartupTest, IntervalAndBatchRules) {
+  struct Case {
+    std::string name, yaml;
+    Options opts;
+    platform::Duration want;
+    bool printed;
+    int64_t max_size;
+    bool batching;
+  } cases[] = {
+      {"option below minimum", "", Options{.interval = 5s}, 15s, false, 10, true},
+      {"plugin key wins", "plugin:\n  interval: 20s\n", Options{.interval = 90s}, 20s, false, 10, true},
+      {"plugin key below minimum, verbose file", "logging:\n  verbose: true\nplugin:\n  interval: 10s\n",
+       Options{}, 15s, true, 10, true},
+      {"-verbose alone prints nothing", "", Options{.interval = 5s, .verbose = true}, 15s, false, 10, true},
+      {"not a duration", "plugin:\n  interval: soon\n", Options{.interval = 30s}, 30s, false, 10, true},
+      {"not text", "plugin:\n  interval: 20\n", Options{.interval = 30s}, 30s, false, 10, true},
+      {"batch size", "", Options{.batch_size = 25}, 60s, false, 25, true},
+      {"batch size zero", "batch:\n  max_size: 40\n", Options{.batch_size = 0}, 60s, false, 10, true},
+      {"no-batch", "", Options{.no_batch = true}, 60s, false, 10, false},
+  };
+  for (auto c : cases) {
+    Capture cap;
+    auto cfg = ConfigFrom(c.yaml);
+    EXPECT_EQ(ApplyStartup(cfg, c.opts, cap.Env()), c.want) << c.name;
+    EXPECT_EQ(c.opts.interval, c.want) << c.name;
+    EXPECT_EQ(cap.out.find("is below minimum, setting to 15s") != std::string::npos, c.printed) << c.name;
+    EXPECT_EQ(cfg.Batch.MaxSize, c.max_size) << c.name;
+    EXPECT_EQ(cfg.Batch.Enabled, c.batching) << c.name;
+    EXPECT_EQ(cfg.Logging.Verbose, c.opts.verbose || c.yaml.find("verbose") != std::string::npos) << c.name;
+  }
+}
+
+TEST(AggregationSettingsTest, Table) {
+  struct Case {
+    std::string name, plugin;
+    bool enabled;
+    std::string error;   // non-empty: creation fails with this text
+    std::string output;  // verbose line expected in the output
+  } cases[] = {
+      {"absent", "", false, "", ""},
+      {"off", "  aggregation:\n    enabled: false\n", false, "", ""},
+      {"enabled as text is absent", "  aggregation:\n    enabled: \"true\"\n", false, "", ""},
+      {"defaults", "  aggregation:\n    enabled: true\n", true, "",
+       "Aggregation enabled: interval=10s, percentiles=[0.5 0.9 0.99]\n"},
+      {"whole numbers skipped", "  aggregation:\n    enabled: true\n    interval: 30s\n    percentiles: [1, 0.75]\n",
+       true, "", "Aggregation enabled: interval=30s, percentiles=[0.75]\n"},
+      {"bad interval", "  aggregation:\n    enabled: true\n    interval: often\n", false,
+       "invalid aggregation interval: ", ""},
+      {"zero interval", "  aggregation:\n    enabled: true\n    interval: 0s\n", false,
+       "flush interval must be positive, got 0s", ""},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    auto cfg = ConfigFrom("logging:\n  verbose: true\nplugin:\n  x: 1\n" + c.plugin);
+    auto p = createAggregationPipeline(cfg, cap.Env());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_TRUE(p.error().Message().starts_with(c.error)) << c.name << ": " << p.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Message();
+    EXPECT_EQ((*p)->IsEnabled(), c.enabled) << c.name;
+    EXPECT_EQ(cap.out, c.output) << c.name;
+    EXPECT_TRUE((*p)->Stop()) << c.name;
+  }
+}
+
+TEST(EntryTest, MetadataOrderAndEmptyValues) {
+  auto cfg = ConfigFrom("source: hostmon\nlogging:\n  labels:\n    host: \"\"\n    dc: eu1\n    team: \"\"\n");
+  Metric m;
+  m.Type = "cpu";
+  m.Host = "node-1";
+  m.Tags = {{"dc", "tag-value"}, {"rack", "r1"}};
+  m.Timestamp = platform::FromUnixNanos(1'700'000'000'000'000'000);
+  auto e = BuildEntry(m, "{}", cfg);
+  EXPECT_EQ(e.EntryType, 2);
+  EXPECT_EQ(e.LogLevel, 7);
+  EXPECT_EQ(e.Source, "hostmon");
+  EXPECT_EQ(e.PayloadType, "metrics_cpu");
+  EXPECT_EQ(e.Timestamp, m.Timestamp);
+  EXPECT_EQ(e.Metadata, (StringMap{{"host", "node-1"}, {"dc", "eu1"}, {"rack", "r1"}}))
+      << "labels after tags; empty values skipped";
+  auto local = BuildLocalEntry(m, "{}", cfg);
+  EXPECT_EQ(local.Metadata, (StringMap{{"host", ""}, {"dc", "eu1"}, {"rack", "r1"}, {"team", ""}}))
+      << "the local batch keeps empty values";
+  EXPECT_EQ(local.PayloadType, "metrics_cpu");
+  EXPECT_EQ(local.Timestamp, m.Timestamp);
+}
+
+// Records what the real intake server hands on.
+class StubHandler : public server::LogHandler {
+ public:
+  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
+    std::lock_guard g(mu);
+    batches.push_back(entries);
+    return platform::Ok();
+  }
+  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
+    std::lock_guard g(mu);
+    singles.push_back(entry);
+    return platform::Ok();
+  }
+  size_t Batches() {
+    std::lock_guard g(mu);
+    return batches.size();
+  }
+  size_t Singles() {
+    std::lock_guard g(mu);
+    return singles.size();
+  }
+  std::mutex mu;
+  std::vector<models::LogEntry> singles;
+  std::vector<std::vector<models::LogEntry>> batches;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = host_.Root() + "/agent.sock";
+    server::ServerConfig sc = server::DefaultServerConfig();
+    sc.UnixPath = path_;
+    sc.MaxMessageSize = 4 << 20;
+    handler_ = std::make_shared<StubHandler>();
+    manager_ = server::NewLogServerManagerWithLogger(sc, handler_, nullptr, server::ServerWaits{50ms, 50ms});
+    auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+    cancel_ = cancel;
+    ASSERT_TRUE(manager_->Start(ctx));
+  }
+  void TearDown() override {
+    cancel_();
+    (void)manager_->Stop(platform::Context::Background());
+  }
+  // The program's environment on the fake host; the loop stops once `done`
+  // holds, or after a deadline so a failing test cannot hang.
+  RunEnv Env(Capture& cap, std::function<bool()> done) {
+    RunEnv env = cap.Env();
+    env.Collector.Paths = host_.Paths();
+    env.Collector.ToolTimeout = 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    env.WaitStop = [done, deadline](platform::Duration d) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(d.Chrono(), 2ms));
+      return done() || std::chrono::steady_clock::now() > deadline;
+    };
+    return env;
+  }
+  sdk::PluginConfig Config(const std::string& extra = "") {
+    auto cfg = ConfigFrom("source: hostmon\nlogging:\n  labels:\n    dc: eu1\n" + extra);
+    cfg.Agent.SocketPath = path_;
+    return cfg;
+  }
+
+  FakeHost host_;
+  ScopedPath no_tools_{host_.Bin()};
+  std::string path_;
+  std::shared_ptr<StubHandler> handler_;
+  std::unique_ptr<server::LogServerManager> manager_;
+  platform::CancelFunc cancel_;
+};
+
+TEST_F(AgentTest, BatchingPathSendsEveryKindAndFlushesAtShutdown) {
+  auto cfg = Config("plugin:\n  metrics:\n    format: flat\n");
+  Options opts;
+  opts.interval = 1h;  // one cycle only
+  bool stop = false;
+  Capture cap;
+  auto env = Env(cap, [&] { return stop; });
+  stop = true;
+  auto client = sdk::NewBatchUnixClient(path_, cfg.ToBatchConfig());
+  ASSERT_TRUE(runMetricsCollectionBatch(*client, cfg, opts, env));
+  ASSERT_EQ(handler_->Batches(), 1u) << "the final flush sends the five kinds";
+  const auto& batch = handler_->batches[0];
+  ASSERT_EQ(batch.size(), 5u);
+  const char* kinds[] = {"cpu", "memory", "disk", "network", "system"};
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& e = batch[i];
+    EXPECT_EQ(e.PayloadType, std::string("metrics_") + kinds[i]);
+    EXPECT_EQ(e.Source, "hostmon");
+    EXPECT_EQ(e.EntryType, 2);
+    EXPECT_EQ(e.LogLevel, 7);
+    EXPECT_EQ(e.Metadata.at("host"), "node-1");
+    EXPECT_EQ(e.Metadata.at("dc"), "eu1");
+    auto doc = platform::ParseJson(e.Payload);
+    ASSERT_TRUE(doc) << e.Payload;
+    EXPECT_TRUE(doc->as_object().contains("fields")) << "the flat form was chosen";
+  }
+  EXPECT_NE(cap.out.find("\nShutting down metrics collector...\n"), std::string::npos);
+  EXPECT_EQ(cap.out.find("Starting"), std::string::npos) << "no banner on this path";
+  (void)client->Close();
+}
+
+TEST_F(AgentTest, LocalBatchGoesOutWhenFull) {
+  auto cfg = Config("batch:\n  enabled: false\n");
+  Options opts;
+  opts.interval = 5ms;
+  opts.gpu = false;
+  Capture cap;
+  auto env = Env(cap, [&] { return handler_->Batches() >= 1; });
+  auto client = sdk::NewResilientUnixClient(path_);
+  ASSERT_TRUE(client->Connect(platform::Context::Background()));
+  ASSERT_TRUE(runMetricsCollection(*client, cfg, opts, env));
+  std::lock_guard g(handler_->mu);
+  ASSERT_GE(handler_->batches.size(), 1u);
+  EXPECT_EQ(handler_->batches[0].size(), 10u) << "two cycles of five kinds";
+  EXPECT_EQ(handler_->batches[0][5].PayloadType, "metrics_cpu");
+  auto doc = platform::ParseJson(handler_->batches[0][0].Payload);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->as_object().contains("metrics")) << "the named form by default";
+  EXPECT_TRUE(handler_->singles.empty());
+  (void)client->Close();
+}
+
+TEST_F(AgentTest, NoBatchSendsEachKindAlone) {
+  auto cfg = Config("batch:\n  enabled: false\n");
+  Options opts;
+  opts.interval = 1h;
+  opts.no_batch = true;
+  opts.cpu = opts.disk = false;
+  Capture cap;
+  auto env = Env(cap, [] { return true; });
+  auto client = sdk::NewResilientUnixClient(path_);
+  ASSERT_TRUE(client->Connect(platform::Context::Background()));
+  ASSERT_TRUE(runMetricsCollection(*client, cfg, opts, env));
+  EXPECT_EQ(handler_->Singles(), 3u);
+  EXPECT_EQ(handler_->Batches(), 0u) << "nothing left for shutdown";
+  (void)client->Close();
+}
+
+TEST_F(AgentTest, LargeLocalBatchIsSplitNotDropped) {
+  Options opts;
+  opts.verbose = true;
+  Capture cap;
+  auto env = Env(cap, [] { return true; });
+  auto client = sdk::NewResilientUnixClient(path_);
+  ASSERT_TRUE(client->Connect(platform::Context::Background()));
+  Metric m;
+  m.Type = "cpu";
+  m.Host = "node-1";
+  m.Timestamp = platform::Now();
+  auto cfg = Config();
+  std::vector<sdk::LogEntry> local(150, BuildLocalEntry(m, "{}", cfg));
+  SendLocalBatch(*client, local, opts, env);
+  EXPECT_TRUE(local.empty());
+  std::lock_guard g(handler_->mu);
+  ASSERT_EQ(handler_->batches.size(), 2u);
+  EXPECT_EQ(handler_->batches[0].size() + handler_->batches[1].size(), 150u);
+  EXPECT_TRUE(cap.logs.empty()) << cap.logs.front();
+  EXPECT_NE(cap.out.find("Successfully sent 50 metrics\n"), std::string::npos);
+  (void)client->Close();
+}
+
+TEST_F(AgentTest, BadAggregationIntervalFailsTheLoop) {
+  auto cfg = Config("plugin:\n  aggregation:\n    enabled: true\n    interval: often\n");
+  Options opts;
+  Capture cap;
+  auto env = Env(cap, [] { return true; });
+  auto client = sdk::NewBatchUnixClient(path_, cfg.ToBatchConfig());
+  auto st = runMetricsCollectionBatch(*client, cfg, opts, env);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("failed to create aggregation pipeline: invalid aggregation interval: "))
+      << st.error().Message();
+  (void)client->Close();
+}
+
+}  // namespace
+}  // namespace vembrio::plugins::metrics

@@ -1,0 +1,275 @@
+#include "agent/plugins/prometheus/prometheus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "agent/shared/pluginsdk/test_peer.hpp"
+#include "agent/shared/server/log_server_manager.hpp"
+
+namespace vembrio::plugins::prometheus {
+namespace {
+
+using namespace std::chrono_literals;
+using Labels = std::map<std::string, std::string>;
+
+const scrapeTarget kTarget{"http://h:9100/metrics", "node", ""};
+const platform::Time kScrape = platform::FromUnixNanos(1'700'000'000'123'000'000);
+
+pluginsdk::PluginConfig ConfigFromYaml(std::string_view yaml) {
+  auto c = pluginsdk::ParsePluginConfig(yaml);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  return c ? *c : pluginsdk::DefaultPluginConfig();
+}
+
+TEST(ParseLabels, QuotedUnquotedEscapesAndRepeats) {
+  struct Case {
+    std::string in;
+    Labels want;
+  } cases[] = {
+      {R"(a="x",b="y")", {{"a", "x"}, {"b", "y"}}},
+      {R"(path="/a}b,c",q="say \"hi\"")", {{"path", "/a}b,c"}, {"q", "say \"hi\""}}},
+      {R"(m="l1\nl2",t="a\tb",bs="c:\\d")", {{"m", "l1\nl2"}, {"t", "atb"}, {"bs", "c:\\d"}}},
+      {"a=plain, b= spaced ,c=last", {{"a", "plain"}, {"b", " spaced "}, {"c", "last"}}},
+      {R"( k ="v" , , )", {{"k", "v"}}},
+      {R"(a= "x",b=1)", {{"a", " \"x\""}, {"b", "1"}}},  // a quote not right after '=' is plain text
+      {R"(a="1",a="2")", {{"a", "2"}}},
+      {R"(a="open, b="x")", {{"a", "open, b="}}},  // the next quote closes it; then x")" has no '='
+      {R"(a="never closed)", {{"a", "never closed"}}},
+      {"noequals", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLabels(c.in), c.want) << c.in;
+}
+
+TEST(ParseMetricLine, Samples) {
+  struct Case {
+    std::string line;
+    std::string name;
+    double value;
+    Labels labels;
+    platform::Time time;
+  } cases[] = {
+      {R"(http_requests_total{method="post",code="200"} 1027 1395066363000)", "http_requests_total", 1027,
+       {{"method", "post"}, {"code", "200"}}, platform::FromUnixNanos(1'395'066'363'000'000'000)},
+      {"up 1", "up", 1, {}, kScrape},
+      {"up{} 1", "up", 1, {}, kScrape},
+      {"up\t0.5", "up", 0.5, {}, kScrape},
+      {"x 1e3 notatime extra", "x", 1000, {}, kScrape},
+      {"x -2.5E-1 +12", "x", -0.25, {}, platform::FromUnixNanos(12'000'000)},
+      {"x +Inf", "x", INFINITY, {}, kScrape},
+      {"x -Inf", "x", -INFINITY, {}, kScrape},
+      {R"(req{path="/a}b",q="x,\"y\""} 3)", "req", 3, {{"path", "/a}b"}, {"q", "x,\"y\""}}, kScrape},
+      {"{a=\"b\"} 4", "", 4, {{"a", "b"}}, kScrape},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto m = parseMetricLine(c.line, kTarget, kScrape);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->Name, c.name);
+    EXPECT_EQ(m->Value, c.value);
+    EXPECT_EQ(m->Labels, c.labels);
+    EXPECT_EQ(m->Timestamp, c.time);
+    EXPECT_EQ(m->Job, "node");
+    EXPECT_EQ(m->Instance, kTarget.URL);
+  }
+  auto nan = parseMetricLine("x NaN", kTarget, kScrape);
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(nan->Value));
+}
+
+TEST(ParseMetricLine, Refusals) {
+  struct Case {
+    std::string line, error;
+  } cases[] = {
+      {"onlyname", "invalid metric line"},
+      {"x{a=\"b\" 1", "unclosed label brace"},
+      {"x ", "missing value"},
+      {"x{a=\"1\"}", "missing value"},
+      {"x abc", "invalid value: parsing \"abc\": invalid syntax"},
+      {"x 1e999", "invalid value: parsing \"1e999\": value out of range"},
+      {"x ++1", "invalid value: parsing \"++1\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto m = parseMetricLine(c.line, kTarget, kScrape);
+    ASSERT_FALSE(m) << c.line;
+    EXPECT_EQ(m.error().Message(), c.error);
+  }
+}
+
+TEST(MarshalMetric, WritesTheRecordOrRefusesWhatJsonCannotHold) {
+  promMetric base{"up", 1.5, {}, platform::FromUnixNanos(1'500'000'000), "job", "http://i/m"};
+  struct Case {
+    promMetric m;
+    std::string want;  // JSON, or "!" + error
+  } cases[] = {
+      {base, R"({"name":"up","value":1.5,"timestamp":"1970-01-01T00:00:01.5Z","job":"job","instance":"http://i/m"})"},
+      {[&] { auto m = base; m.Labels = {{"z", "1"}, {"a", "<2>"}}; m.Value = 1e21; return m; }(),
+       R"({"name":"up","value":1e+21,"labels":{"a":"\u003c2\u003e","z":"1"},"timestamp":"1970-01-01T00:00:01.5Z","job":"job","instance":"http://i/m"})"},
+      {[&] { auto m = base; m.Value = NAN; return m; }(), "!unsupported value: NaN"},
+      {[&] { auto m = base; m.Value = -INFINITY; return m; }(), "!unsupported value: -Inf"},
+      {[&] { auto m = base; m.TimestampValid = false; return m; }(), "!timestamp out of range"},
+  };
+  for (const auto& c : cases) {
+    auto j = MarshalMetric(c.m);
+    if (c.want.starts_with('!')) {
+      ASSERT_FALSE(j);
+      EXPECT_EQ(j.error().Message(), c.want.substr(1));
+    } else {
+      ASSERT_TRUE(j);
+      EXPECT_EQ(*j, c.want);
+    }
+  }
+  auto far = parseMetricLine("x 1 9223372036854775", kTarget, kScrape);
+  ASSERT_TRUE(far);
+  EXPECT_FALSE(far->TimestampValid) << "a time beyond the nanosecond range is not wrapped around";
+}
+
+TEST(ParsePrometheusText, SkipsCommentsAndBadLinesAndFailsOnOverlongLines) {
+  const std::string ok_long = "x{l=\"" + std::string(kMaxLineBytes - 9, 'a') + "\"} 1";
+  ASSERT_EQ(ok_long.size(), kMaxLineBytes);
+  struct Case {
+    std::string body;
+    std::vector<std::string> names;
+    bool failed;
+  } cases[] = {
+      {"# HELP a x\n# TYPE a counter\n\n  a 1  \r\nbroken\nb{ 2\nc 3\nd", {"a", "c"}, false},
+      {"a 1\nlast 2", {"a", "last"}, false},
+      {ok_long + "\na 1\n", {"x", "a"}, false},
+      {"a 1\n" + std::string(kMaxLineBytes + 1, 'y') + " 1\nb 2\n", {"a"}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = parsePrometheusText(c.body, kTarget);
+    std::vector<std::string> names;
+    for (const auto& m : r.Metrics) names.push_back(m.Name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(!r.Err, c.failed);
+    if (!r.Err) {
+      EXPECT_TRUE(r.Err.error().Message().starts_with("scanner error: ")) << r.Err.error().Message();
+    }
+  }
+}
+
+TEST(ResolveSettings, KeysTargetsAndRefusals) {
+  struct Case {
+    const char* name;
+    Options opts;
+    std::string yaml;
+    Duration interval, timeout;
+    std::vector<scrapeTarget> targets;
+    std::string error;
+  } cases[] = {
+      {"option targets get job default", {" http://a/m , ,http://b/m", 15s, 10s}, "name: x\n", 15s, 10s,
+       {{"http://a/m", "default", ""}, {"http://b/m", "default", ""}}, ""},
+      {"config targets first, own job, bad ones skipped", {"http://a/m", 15s, 10s},
+       "name: x\nplugin:\n  scrape_interval: 1m\n  scrape_timeout: 2s\n  targets:\n"
+       "    - {url: 'http://c/m', interval: 5s}\n    - {url: '', job: j}\n    - text\n"
+       "    - {url: 'http://d/m', job: 7}\n    - {url: 'http://a/m', job: web}\n",
+       1min, 2s,
+       {{"http://c/m", "", "5s"}, {"http://d/m", "", ""}, {"http://a/m", "web", ""}, {"http://a/m", "default", ""}}, ""},
+      {"unparsable keys ignored", {"http://a/m", 20s, 3s}, "name: x\nplugin: {scrape_interval: 15, scrape_timeout: fast}\n",
+       20s, 3s, {{"http://a/m", "default", ""}}, ""},
+      {"no targets", {"", 15s, 10s}, "name: x\nplugin: {targets: [nope]}\n", {}, {}, {},
+       "No scrape targets configured. Use -targets flag or config file."},
+      {"zero interval", {"http://a/m", 15s, 10s}, "name: x\nplugin: {scrape_interval: 0s}\n", {}, {}, {},
+       "Scrape interval must be positive, got 0s"},
+      {"zero timeout", {"http://a/m", 15s, 0s}, "name: x\n", {}, {}, {}, "Scrape timeout must be positive, got 0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ResolveSettings(c.opts, ConfigFromYaml(c.yaml));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->ScrapeInterval, c.interval);
+    EXPECT_EQ(s->ScrapeTimeout, c.timeout);
+    EXPECT_EQ(s->Targets, c.targets);
+  }
+}
+
+class StubHandler : public server::LogHandler {
+ public:
+  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
+    std::lock_guard g(mu);
+    for (auto& e : entries) got.push_back(e);
+    return platform::Ok();
+  }
+  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
+    std::lock_guard g(mu);
+    got.push_back(entry);
+    return platform::Ok();
+  }
+  std::vector<models::LogEntry> Got() {
+    std::lock_guard g(mu);
+    return got;
+  }
+  std::mutex mu;
+  std::vector<models::LogEntry> got;
+};
+
+TEST(Scraper, PassSendsEverySampleAndIsolatesFailingTargets) {
+  const std::string dir = pluginsdk::testing::TempDir();
+  server::ServerConfig sc = server::DefaultServerConfig();
+  sc.UnixPath = dir + "/agent.sock";
+  auto handler = std::make_shared<StubHandler>();
+  auto manager = server::NewLogServerManagerWithLogger(sc, handler, nullptr, server::ServerWaits{50ms, 50ms});
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  ASSERT_TRUE(manager->Start(ctx));
+
+  platform::HttpServer target;
+  target.Get("/metrics", [](const platform::HttpServerRequest&, platform::HttpServerResponse& w) {
+    w.SetBody("# TYPE reqs counter\nreqs{code=\"200\",path=\"/x\"} 7 1700000000000\nbad line here\nup 1\ntemp NaN\n",
+              "text/plain");
+  });
+  target.Get("/gone", [](const platform::HttpServerRequest&, platform::HttpServerResponse& w) { w.status = 404; });
+  target.Get("/long", [](const platform::HttpServerRequest&, platform::HttpServerResponse& w) {
+    w.SetBody("a 1\n" + std::string(70000, 'z') + " 1\n", "text/plain");
+  });
+  ASSERT_TRUE(target.Start());
+  const std::string base = fmt::format("http://127.0.0.1:{}", target.Port());
+
+  auto config = ConfigFromYaml("name: x\nsource: scraper\nlogging:\n  verbose: true\n  labels: {dc: eu, job: forced, e: ''}\n");
+  Settings settings{1h, 5s, {{base + "/gone", "g", ""}, {base + "/long", "l", ""}, {base + "/metrics", "", ""}}};
+  auto agent = pluginsdk::NewUnixClient(sc.UnixPath);
+  platform::HttpClient http(ScrapeClientOptions(settings.ScrapeTimeout));
+  std::vector<std::string> logged, printed;
+  Scraper scraper(settings, config, *agent, http, [&](std::string_view m) { logged.emplace_back(m); },
+                  [&](std::string_view m) { printed.emplace_back(m); });
+  const auto before = platform::Now();
+  scraper.ScrapePass();
+
+  auto got = handler->Got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Payload,
+            fmt::format(R"({{"name":"reqs","value":7,"labels":{{"code":"200","path":"/x"}},"timestamp":"2023-11-14T22:13:20Z","job":"","instance":"{}/metrics"}})",
+                        base));
+  EXPECT_EQ(got[0].Source, "scraper");
+  EXPECT_EQ(got[0].EntryType, 2);
+  EXPECT_EQ(got[0].LogLevel, 7);
+  EXPECT_EQ(got[0].PayloadType, "generic_json");
+  EXPECT_EQ(*got[0].Timestamp, platform::FromUnixNanos(1'700'000'000'000'000'000));
+  EXPECT_EQ(got[0].Metadata, (Labels{{"instance", base + "/metrics"}, {"metric_name", "reqs"}, {"dc", "eu"}, {"job", "forced"}}))
+      << "no job of the target's own; a label named job replaces nothing else";
+  EXPECT_EQ(got[1].Payload.find(R"("name":"up","value":1,)"), 1u);
+  EXPECT_GE(*got[1].Timestamp, before) << "a sample without its own time carries the scrape time";
+
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], fmt::format("Scrape failed for {}/gone: unexpected status code: 404", base));
+  EXPECT_TRUE(logged[1].starts_with(fmt::format("Scrape failed for {}/long: scanner error: ", base))) << logged[1];
+  EXPECT_EQ(logged[2], "Failed to marshal metric: unsupported value: NaN");
+  EXPECT_EQ(printed, std::vector<std::string>{fmt::format("Scraped 3 metrics from {}/metrics\n", base)});
+
+  (void)agent->Close();
+  target.Shutdown();
+  cancel();
+  (void)manager->Stop(platform::Context::Background());
+}
+
+}  // namespace
+}  // namespace vembrio::plugins::prometheus

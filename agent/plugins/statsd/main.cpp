@@ -1,0 +1,40 @@
+// vembrio-agent-statsd: options, configuration, agent client, banner, then
+// the UDP reader and the flush ticker until SIGINT or SIGTERM.
+#include <cstdio>
+
+#include "agent/plugins/statsd/statsd.hpp"
+#include "agent/shared/platform/log.hpp"
+
+namespace statsd = vembrio::plugins::statsd;
+namespace sdk = vembrio::pluginsdk;
+namespace plog = vembrio::platform::log;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = sdk::Frame::CatchStopSignals();
+
+  sdk::Frame frame(statsd::Info());
+  statsd::Options opts;
+  statsd::DefineOptions(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return statsd::HelpText(frame); });
+
+  sdk::PluginConfig config = frame.LoadConfigOrExit();
+  statsd::ApplyPluginKeys(config, opts);
+  if (auto st = statsd::CheckOptions(opts); !st) plog::Fatal(st.error().Message());
+
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+
+  std::fputs((frame.Banner(config) + statsd::BannerLines(opts)).c_str(), stdout);
+  std::fflush(stdout);
+
+  statsd::Receiver receiver(client.Get(), config);
+  if (auto st = receiver.Listen(opts.listen); !st) plog::Fatalf("Failed to listen on UDP {}: {}", opts.listen, st.error());
+  receiver.StartReader();
+  receiver.Run(opts.flush_interval, [&](vembrio::platform::Duration d) { return signals->Wait(d).has_value(); });
+
+  std::fputs("\nShutting down StatsD receiver...\n", stdout);
+  std::fflush(stdout);
+  receiver.Stop();
+  (void)client.Get().Close();
+  return 0;
+}

@@ -1,0 +1,337 @@
+#include "agent/plugins/statsd/statsd.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/shared/platform/json.hpp"
+#include "agent/shared/platform/log.hpp"
+#include "agent/shared/pluginsdk/entry.hpp"
+
+namespace vembrio::plugins::statsd {
+
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+constexpr auto kReadSlice = std::chrono::milliseconds(200);
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// A decimal real with an optional sign, or inf/infinity/nan in any case.
+Result<double> ParseReal(std::string_view text) {
+  std::string_view digits = text;
+  // from_chars takes no '+'; one leading '+' is a valid sign here.
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits = text;
+  }
+  double v = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) return Fail(platform::Errorf("\"{}\" is out of range", text));
+  if (ec != std::errc() || ptr != end || digits.empty()) {
+    return Fail(platform::Errorf("cannot parse \"{}\" as a number", text));
+  }
+  return v;
+}
+
+// The number as a verbose line shows it: six decimals.
+std::string SixDecimals(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:f}", v);
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool Verbose(const pluginsdk::PluginConfig& c) { return c.Logging.Verbose; }
+
+void WriteOut(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+pluginsdk::PluginInfo Info() { return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)}; }
+
+void DefineOptions(platform::OptionSet& set, Options& opts) {
+  set.String("listen", &opts.listen, "UDP address to listen on");
+  set.Duration("flush-interval", &opts.flush_interval, "Interval between flushes of the aggregated metrics");
+}
+
+void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
+  if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
+    opts.listen = std::string(v->get_string());
+  }
+  if (const auto* v = config.Plugin.if_contains("flush_interval"); v != nullptr && v->is_string()) {
+    if (auto d = platform::ParseDuration(v->get_string()); d) opts.flush_interval = *d;
+  }
+}
+
+platform::Status CheckOptions(const Options& opts) {
+  if (opts.flush_interval > platform::Duration()) return platform::Ok();
+  return Fail(platform::Errorf("invalid flush interval {}: it must be positive", opts.flush_interval));
+}
+
+std::string HelpText(const pluginsdk::Frame& frame) {
+  return frame.HelpHeader() +
+         "\nDESCRIPTION:\n"
+         "    Receives StatsD lines (name:value|type[|@rate][|#tag:value,...]) over UDP,\n"
+         "    aggregates the samples per series (name, type and tags) and at every\n"
+         "    flush interval forwards one metric entry per series to the agent.\n"
+         "\nEXAMPLES:\n"
+         "    vembrio-agent-statsd -listen :8125 -flush-interval 10s\n"
+         "    echo 'requests:1|c|#env:prod' | nc -u -w1 127.0.0.1 8125\n";
+}
+
+std::string BannerLines(const Options& opts) {
+  return fmt::format("UDP listen: {}\nFlush interval: {}\n", opts.listen, opts.flush_interval);
+}
+
+Result<statsdMetric> parseStatsdLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Fail("invalid statsd format: missing colon");
+  statsdMetric m;
+  m.Name = std::string(Trim(line.substr(0, colon)));
+
+  const auto fields = Split(line.substr(colon + 1), '|');
+  if (fields.size() < 2) return Fail("invalid statsd format: missing type separator");
+  auto value = ParseReal(Trim(fields[0]));
+  if (!value) return Fail(platform::Wrap("invalid value", value.error()));
+  m.Value = *value;
+  m.MetricType = std::string(Trim(fields[1]));
+
+  for (size_t i = 2; i < fields.size(); ++i) {
+    const std::string_view f = Trim(fields[i]);
+    if (f.starts_with('@')) {
+      if (auto rate = ParseReal(f.substr(1)); rate) m.SampleRate = *rate;
+    } else if (f.starts_with('#')) {
+      for (std::string_view part : Split(f.substr(1), ',')) {
+        const size_t c = part.find(':');
+        if (c == std::string_view::npos) {
+          m.Tags[std::string(Trim(part))] = "";
+        } else {
+          m.Tags[std::string(Trim(part.substr(0, c)))] = std::string(Trim(part.substr(c + 1)));
+        }
+      }
+    }
+  }
+  return m;
+}
+
+Result<std::string> marshalMetric(const aggregatedMetric& m) {
+  for (auto [field, v] : {std::pair<std::string_view, double>{"sum", m.Sum}, {"min", m.Min}, {"max", m.Max},
+                          {"last", m.Last}}) {
+    if (!std::isfinite(v)) {
+      return Fail(platform::Errorf("unsupported value for \"{}\": {}", field, SixDecimals(v)));
+    }
+  }
+  std::string out;
+  platform::JsonWriter w(out);
+  w.BeginObject();
+  w.Field("name", m.Name);
+  w.Field("metric_type", m.MetricType);
+  w.Field("count", m.Count);
+  w.Key("sum");
+  w.Double(m.Sum);
+  w.Key("min");
+  w.Double(m.Min);
+  w.Key("max");
+  w.Double(m.Max);
+  w.Key("last");
+  w.Double(m.Last);
+  if (!m.Tags.empty()) {
+    w.Key("tags");
+    w.StringMap(m.Tags);
+  }
+  w.Key("timestamp");
+  w.Time(m.Timestamp);
+  w.EndObject();
+  return out;
+}
+
+void aggregator::add(const statsdMetric& s) {
+  std::lock_guard g(mu_);
+  auto [it, inserted] = series_.try_emplace(seriesKey{s.Name, s.MetricType, s.Tags});
+  aggregatedMetric& m = it->second;
+  if (inserted) {
+    m.Name = s.Name;
+    m.MetricType = s.MetricType;
+    m.Tags = s.Tags;
+    m.Min = s.Value;
+    m.Max = s.Value;
+  }
+  const double scaled = s.SampleRate > 0 && s.SampleRate < 1 ? s.Value / s.SampleRate : s.Value;
+  // Written as comparisons rather than std::min/max so that a NaN sample
+  // leaves the bounds as they were.
+  auto widen = [&m](double v) {
+    if (v < m.Min) m.Min = v;
+    if (v > m.Max) m.Max = v;
+  };
+  const std::string& t = s.MetricType;
+  if (t == "c") {
+    m.Sum += scaled;
+    m.Count++;
+    m.Last = m.Sum;
+  } else if (t == "g") {
+    m.Last = s.Value;
+    m.Count++;
+    widen(s.Value);
+  } else if (t == "ms" || t == "h") {
+    m.Sum += s.Value;
+    m.Count++;
+    widen(s.Value);
+    m.Last = s.Value;
+  } else if (t == "s") {
+    m.Count++;
+    m.Last = s.Value;
+  }
+}
+
+std::vector<aggregatedMetric> aggregator::flush() {
+  std::map<seriesKey, aggregatedMetric> taken;
+  {
+    std::lock_guard g(mu_);
+    taken.swap(series_);
+  }
+  const platform::Time now = platform::Now();
+  std::vector<aggregatedMetric> out;
+  out.reserve(taken.size());
+  for (auto& [key, m] : taken) {
+    m.Timestamp = now;
+    if ((m.MetricType == "ms" || m.MetricType == "h") && m.Count > 0) {
+      m.Last = m.Sum / static_cast<double>(m.Count);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Receiver::Receiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
+    : client_(client), config_(std::move(config)) {}
+
+Receiver::~Receiver() {
+  stopping_ = true;
+  socket_.Shutdown();
+  if (reader_.joinable()) reader_.join();
+}
+
+platform::Status Receiver::Listen(std::string_view address) {
+  auto s = platform::UdpSocket::Bind(address);
+  if (!s) return Fail(s.error());
+  socket_ = std::move(*s);
+  return platform::Ok();
+}
+
+void Receiver::StartReader() {
+  reader_ = std::jthread([this] { readLoop(); });
+}
+
+void Receiver::readLoop() {
+  std::vector<char> buf(kMaxDatagram);
+  while (true) {
+    // Waits in slices: shutting down an unconnected UDP socket does not wake
+    // a blocked read on every kernel, so the stop mark is looked at between.
+    auto d = socket_.RecvFrom(buf, platform::DeadlineAfter(kReadSlice));
+    // A datagram already read is still counted, so the last flush has it.
+    if (d) handleDatagram(std::string_view(buf.data(), d->size));
+    if (stopping_) return;
+    if (d || d.error().Is(platform::ErrTimeout())) continue;
+    platform::log::Printf("UDP read error: {}", d.error());
+    // Only the stop closes the socket, but a loop that logs the same
+    // failure forever must not be possible.
+    if (d.error().Is(platform::ErrClosed())) return;
+  }
+}
+
+void Receiver::handleDatagram(std::string_view datagram) {
+  const bool verbose = Verbose(config_);
+  for (std::string_view raw : Split(Trim(datagram), '\n')) {
+    const std::string_view line = Trim(raw);
+    if (line.empty()) continue;
+    auto m = parseStatsdLine(line);
+    if (!m) {
+      if (verbose) platform::log::Printf("Failed to parse StatsD line: {}", m.error());
+      continue;
+    }
+    agg_.add(*m);
+    samples_.fetch_add(1);
+    if (verbose) WriteOut(fmt::format("Received metric: {}={} ({})\n", m->Name, SixDecimals(m->Value), m->MetricType));
+  }
+}
+
+void Receiver::flushAndSend() {
+  std::vector<aggregatedMetric> series = agg_.flush();
+  if (series.empty()) return;
+  if (Verbose(config_)) WriteOut(fmt::format("Flushing {} aggregated metrics\n", series.size()));
+  for (const aggregatedMetric& m : series) {
+    auto json = marshalMetric(m);
+    if (!json) {
+      platform::log::Printf("Failed to marshal metric: {}", json.error());
+      continue;
+    }
+    // Built without the payload: every builder step copies the record.
+    pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
+                                .WithType(pluginsdk::TypeMetric)
+                                .WithSource(config_.Source)
+                                .WithTimestamp(m.Timestamp)
+                                .WithPayloadType("generic_json")
+                                .WithMetadata("metric_type", m.MetricType)
+                                .WithMetadata("metric_name", m.Name);
+    for (const auto& [k, v] : m.Tags) e = e.WithMetadata(k, v);
+    for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
+    e.Payload = std::move(*json);
+    if (auto st = client_.SendLogEntry(e); !st) platform::log::Printf("Failed to send metric: {}", st.error());
+  }
+}
+
+void Receiver::Run(platform::Duration interval, const std::function<bool(platform::Duration)>& wait_stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto step = interval.Chrono();
+  auto next = Clock::now() + step;
+  while (true) {
+    const auto now = Clock::now();
+    if (wait_stop(next > now ? platform::Duration(next - now) : platform::Duration())) return;
+    if (Clock::now() < next) continue;
+    flushAndSend();
+    // Ticks missed while sending are dropped: one flush covers them.
+    const auto after = Clock::now();
+    do next += step;
+    while (next <= after);
+  }
+}
+
+void Receiver::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_ = true;
+  socket_.Shutdown();
+  if (reader_.joinable()) reader_.join();
+  (void)socket_.Close();
+  flushAndSend();
+}
+
+}  // namespace vembrio::plugins::statsd

@@ -1,0 +1,40 @@
+// vembrio-agent-zipkin: options, configuration, agent client, banner, then
+// the span server until SIGINT or SIGTERM, and the counters at the end.
+#include <cstdio>
+
+#include "agent/plugins/zipkin/zipkin.hpp"
+#include "agent/shared/platform/log.hpp"
+
+namespace zk = vembrio::plugins::zipkin;
+namespace sdk = vembrio::pluginsdk;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = sdk::Frame::CatchStopSignals();
+
+  sdk::Frame frame(zk::Info());
+  zk::Options opts;
+  zk::DefineOptions(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return zk::HelpText(frame); });
+
+  sdk::PluginConfig config = frame.LoadConfigOrExit();
+  zk::ApplyPluginKeys(config, opts);
+
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+
+  std::fputs((frame.Banner(config) + zk::BannerLines(opts)).c_str(), stdout);
+  std::fflush(stdout);
+
+  zk::zipkinHandler handler(client.Get(), config);
+  auto server = zk::NewServer(opts.listen, handler);
+  if (auto st = server->Start(); !st) vembrio::platform::log::Fatalf("HTTP server failed: {}", st.error());
+
+  sdk::Frame::WaitForStopSignal(*signals);
+  std::fputs("\nShutting down Zipkin receiver...\n", stdout);
+  std::fflush(stdout);
+  server->Shutdown(std::chrono::seconds(10));
+  std::fputs(handler.StatsLine().c_str(), stdout);
+  std::fflush(stdout);
+  (void)client.Get().Close();
+  return 0;
+}

@@ -1,0 +1,133 @@
+// vembrio-agent-zipkin: receives Zipkin v2 spans as JSON arrays over HTTP
+// (/api/v2/spans, and /api/v1/spans taking the same form) and forwards each
+// span to the agent as one trace entry whose payload is the span written
+// again as JSON, with only the keys the span record knows.
+//
+// Guarantees:
+// - A body that is not a JSON array of spans, or a span with a value of the
+//   wrong kind, is refused whole (400) and nothing of it is sent.
+// - Bodies over 10 MiB are refused whole (413) before they are read.
+// - Every span of an accepted request is counted once, as forwarded or as
+//   an error; the answer (202) follows the last send.
+//
+// Thread-safety: requests run on the server's worker threads and share one
+// zipkinHandler; the counters are guarded by their own lock, the client and
+// configuration are only read. The client must be safe for concurrent sends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/shared/platform/http.hpp"
+#include "agent/shared/platform/options.hpp"
+#include "agent/shared/platform/time.hpp"
+#include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/frame.hpp"
+#include "agent/shared/pluginsdk/plugin_config.hpp"
+
+namespace vembrio::plugins::zipkin {
+
+inline constexpr std::string_view kProgram = "vembrio-agent-zipkin";
+inline constexpr std::string_view kPluginName = "zipkin";
+inline constexpr std::string_view kTitle = "Vembrio Agent - Zipkin Plugin";
+inline constexpr size_t kMaxBodyBytes = 10485760;
+
+pluginsdk::PluginInfo Info();
+
+struct Options {
+  std::string listen = ":9411";
+};
+
+void DefineOptions(platform::OptionSet& set, Options& opts);
+// The plugin map's "listen", when it is text, wins over the option.
+void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
+std::string HelpText(const pluginsdk::Frame& frame);
+std::string BannerLines(const Options& opts);
+
+struct zipkinEndpoint {
+  std::string ServiceName;
+  std::string IPv4;
+  std::string IPv6;
+  int64_t Port = 0;
+};
+
+struct zipkinAnnotation {
+  int64_t Timestamp = 0;
+  std::string Value;
+};
+
+struct zipkinSpan {
+  std::string TraceID;
+  std::string ID;
+  std::string ParentID;
+  std::string Name;
+  std::string Kind;
+  int64_t Timestamp = 0;  // microseconds since 1970
+  int64_t Duration = 0;   // microseconds
+  std::optional<zipkinEndpoint> LocalEndpoint;
+  std::optional<zipkinEndpoint> RemoteEndpoint;
+  std::vector<zipkinAnnotation> Annotations;
+  std::map<std::string, std::string> Tags;
+  bool Debug = false;
+  bool Shared = false;
+};
+
+// A JSON array of spans (null reads as none); keys matched without regard
+// to case, unknown keys dropped, numbers must be whole and texts strings.
+platform::Result<std::vector<zipkinSpan>> ParseSpans(std::string_view body);
+// The span as JSON: keys in record order, empty and zero values left out
+// (but for traceId, id and name), tags with sorted keys.
+std::string MarshalSpan(const zipkinSpan& span);
+// The span's timestamp when positive and representable, else `now`.
+platform::Time SpanTime(const zipkinSpan& span, platform::Time now);
+
+struct StatsSnapshot {
+  int64_t received = 0;
+  int64_t forwarded = 0;
+  int64_t errors = 0;
+};
+
+class spanStats {
+ public:
+  void record(bool forwarded);
+  StatsSnapshot Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t totalReceived_ = 0;
+  int64_t totalForwarded_ = 0;
+  int64_t totalErrors_ = 0;
+};
+
+class zipkinHandler {
+ public:
+  // `client` is not owned and must outlive the handler and its server.
+  zipkinHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config);
+
+  void handleSpans(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
+  void handleHealth(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
+  platform::Status forwardSpan(const zipkinSpan& span);
+
+  // "/api/v2/spans", "/api/v1/spans" and "/health".
+  void Register(platform::HttpServer& server);
+  StatsSnapshot Stats() const { return stats_.Snapshot(); }
+  // "Stats: received=.. forwarded=.. errors=..\n", printed at shutdown.
+  std::string StatsLine() const;
+
+ private:
+  pluginsdk::LogClient& client_;
+  const pluginsdk::PluginConfig config_;
+  spanStats stats_;
+};
+
+// 30 s read and write, 60 s idle, 10 MiB bodies.
+platform::HttpServerOptions ServerOptions(std::string address);
+std::unique_ptr<platform::HttpServer> NewServer(std::string address, zipkinHandler& handler);
+
+}  // namespace vembrio::plugins::zipkin
