@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/shared/platform/json.hpp"
-#include "agent/shared/pluginsdk/test_peer.hpp"
-#include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::cloudwatch {
 namespace {
@@ -215,34 +214,9 @@ TEST(PollLogGroup, MissingCredentialsFailBeforeAnythingIsSent) {
   EXPECT_EQ(g.LastEventTime, 10);
 }
 
-class StubHandler : public server::LogHandler {
- public:
-  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
-    std::lock_guard g(mu);
-    for (auto& e : entries) got.push_back(e);
-    return platform::Ok();
-  }
-  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
-    std::lock_guard g(mu);
-    got.push_back(entry);
-    return platform::Ok();
-  }
-  std::vector<models::LogEntry> Got() {
-    std::lock_guard g(mu);
-    return got;
-  }
-  std::mutex mu;
-  std::vector<models::LogEntry> got;
-};
-
 TEST(Poller, PassSendsEveryEventToTheAgentAndLogsFailedGroups) {
-  const std::string dir = pluginsdk::testing::TempDir();
-  server::ServerConfig sc = server::DefaultServerConfig();
-  sc.UnixPath = dir + "/agent.sock";
-  auto handler = std::make_shared<StubHandler>();
-  auto manager = server::NewLogServerManagerWithLogger(sc, handler, nullptr, server::ServerWaits{50ms, 50ms});
-  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-  ASSERT_TRUE(manager->Start(ctx));
+  pluginsdk::testing::FakeAgent intake({.connect_client = false});
+  ASSERT_TRUE(intake.Ready());
 
   FakeLogs fake;
   fake.Push(200, R"({"events":[{"eventId":"e1","logStreamName":"web-1","message":"{\"msg\":\"hi\"}","timestamp":1700000000123},
@@ -252,7 +226,7 @@ TEST(Poller, PassSendsEveryEventToTheAgentAndLogsFailedGroups) {
 
   auto config = ConfigFromYaml("name: x\nsource: aws\nlogging:\n  verbose: true\n  labels: {team: core, blank: ''}\n");
   Settings settings{"eu-west-1", 1h, {"/app/web", "/denied", "/app/web"}};
-  auto agent = pluginsdk::NewUnixClient(sc.UnixPath);
+  auto agent = pluginsdk::NewUnixClient(intake.SocketPath());
   auto http = TestClient();
   std::vector<std::string> logged, printed;
   Poller poller(settings, fake.Svc(), config, *agent, http, kCreds,
@@ -261,8 +235,8 @@ TEST(Poller, PassSendsEveryEventToTheAgentAndLogsFailedGroups) {
   poller.StartPositions(start);
   poller.PollPass();
 
-  ASSERT_EQ(handler->Got().size(), 2u);
-  auto got = handler->Got();
+  ASSERT_EQ(intake.Entries().size(), 2u);
+  auto got = intake.Entries();
   EXPECT_EQ(got[0].Payload, R"({"msg":"hi"})");
   EXPECT_EQ(got[0].Source, "aws");
   EXPECT_EQ(got[0].EntryType, 1);
@@ -285,8 +259,6 @@ TEST(Poller, PassSendsEveryEventToTheAgentAndLogsFailedGroups) {
   EXPECT_EQ(printed, (std::vector<std::string>{"Polled 2 events from /app/web\n", "Polled 0 events from /app/web\n"}));
 
   (void)agent->Close();
-  cancel();
-  (void)manager->Stop(platform::Context::Background());
 }
 
 TEST(Poller, RunEndsWhenTheContextEnds) {

@@ -1,7 +1,6 @@
 #include "agent/plugins/docker/docker.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,29 +11,14 @@
 
 #include "agent/plugins/docker/engine_stub.hpp"
 #include "agent/shared/models/models.hpp"
-#include "agent/shared/pluginsdk/resilient_client.hpp"
-#include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::docker {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::EngineStub;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string TempDir() {
-  std::string tmpl = "/tmp/vb-docker-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string("/tmp");
-}
+using pluginsdk::testing::WaitUntil;
 
 std::string Frame(unsigned char stream, std::string_view payload) {
   std::string f(8, '\0');
@@ -168,26 +152,6 @@ TEST(DockerEntry, Vocabulary) {
 
 // ------------------------------------------------------------ end to end
 
-class RecordingHandler : public server::LogHandler {
- public:
-  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
-    std::lock_guard g(mu);
-    for (auto& e : entries) got.push_back(e);
-    return platform::Ok();
-  }
-  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
-    std::lock_guard g(mu);
-    got.push_back(entry);
-    return platform::Ok();
-  }
-  std::vector<models::LogEntry> Snapshot() {
-    std::lock_guard g(mu);
-    return got;
-  }
-  std::mutex mu;
-  std::vector<models::LogEntry> got;
-};
-
 constexpr const char* kWebID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A fake agent (the real intake server with a recording handler), the
@@ -196,15 +160,9 @@ constexpr const char* kWebID = "0123456789abcdef0123456789abcdef0123456789abcdef
 class DockerCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
-    server::ServerConfig sc = server::DefaultServerConfig();
-    sc.UnixPath = dir_ + "/agent.sock";
-    handler_ = std::make_shared<RecordingHandler>();
-    agent_ = server::NewLogServerManagerWithLogger(sc, handler_, nullptr, server::ServerWaits{50ms, 50ms});
-    ASSERT_TRUE(agent_->Start(platform::Context::Background()));
-    sdk_ = pluginsdk::NewResilientUnixClient(sc.UnixPath);
-    ASSERT_TRUE(sdk_->Connect(platform::Context::Background()));
-    client_ = std::make_unique<SdkClient>(*sdk_);
+    ASSERT_TRUE(agent_.Ready());
+    dir_ = agent_.Dir();
+    client_ = std::make_unique<SdkClient>(agent_.Client());
 
     engine_ = std::make_unique<EngineStub>(dir_ + "/engine.sock", [this](const auto& r, auto& conn, const auto& stop) {
       Serve(r, conn, stop);
@@ -215,8 +173,6 @@ class DockerCollectorTest : public ::testing::Test {
   void TearDown() override {
     collector_.reset();
     engine_->Stop();
-    (void)sdk_->Close();
-    (void)agent_->Stop(platform::Context::Background());
   }
 
   void SetList(std::string json) {
@@ -295,10 +251,8 @@ class DockerCollectorTest : public ::testing::Test {
     send(EngineStub::Head(500) + "unexpected");
   }
 
+  pluginsdk::testing::FakeAgent agent_;  // first in, last out: the others use it
   std::string dir_;
-  std::shared_ptr<RecordingHandler> handler_;
-  std::unique_ptr<server::LogServerManager> agent_;
-  std::unique_ptr<pluginsdk::ResilientClient> sdk_;
   std::unique_ptr<SdkClient> client_;
   std::unique_ptr<EngineStub> engine_;
   std::unique_ptr<DockerCollector> collector_;
@@ -313,9 +267,9 @@ TEST_F(DockerCollectorTest, FramesBecomeEntries) {
   auto& c = Collector();
   const auto before = platform::UnixSeconds(platform::Now());
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
-  ASSERT_TRUE(WaitUntil([&] { return handler_->Snapshot().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3; }));
 
-  auto got = handler_->Snapshot();
+  auto got = agent_.Entries();
   ASSERT_EQ(got.size(), 3u);
   const std::string want_payloads[] = {"2024-01-01T00:00:00Z hello", "2024-01-01T00:00:01Z oops",
                                        "after the big one"};
@@ -353,7 +307,7 @@ TEST_F(DockerCollectorTest, FailuresEndOnlyTheirFollower) {
   auto& c = Collector();
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
   ASSERT_TRUE(WaitUntil([&] { return Logged().size() >= 2; }));
-  ASSERT_TRUE(WaitUntil([&] { return handler_->Snapshot().size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 1; }));
   c.stopAll();
   auto logged = Logged();
   std::sort(logged.begin(), logged.end());
@@ -362,7 +316,7 @@ TEST_F(DockerCollectorTest, FailuresEndOnlyTheirFollower) {
                         "Failed to follow logs for gone: docker API returned status 404: "
                         "{\"message\":\"No such container: gone\"}",
                     }));
-  auto got = handler_->Snapshot();
+  auto got = agent_.Entries();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Payload, "whole");
   EXPECT_EQ(got[0].Metadata.at("container_name"), "c");
@@ -372,7 +326,7 @@ TEST_F(DockerCollectorTest, FollowersTrackTheList) {
   SetList(R"([{"Id":"held","Names":["/h"]}])");
   auto& c = Collector();
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
-  ASSERT_TRUE(WaitUntil([&] { return handler_->Snapshot().size() == 1 && engine_->Open() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 1 && engine_->Open() == 1; }));
   EXPECT_EQ(c.Tracked(), std::vector<std::string>{"held"});
 
   // Still listed and still streaming: nothing changes.
@@ -414,7 +368,7 @@ TEST_F(DockerCollectorTest, RunPollsUntilStopped) {
   auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
   std::jthread runner([&c, stop] { EXPECT_TRUE(c.Run(stop)); });
   SetList(R"([{"Id":"held"}])");
-  ASSERT_TRUE(WaitUntil([&] { return handler_->Snapshot().size() == 1; })) << "a later poll finds the container";
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 1; })) << "a later poll finds the container";
   cancel();
   runner.join();
   EXPECT_TRUE(c.Tracked().empty());

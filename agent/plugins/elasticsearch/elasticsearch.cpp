@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <utility>
 
 #include <boost/json/serialize.hpp>
@@ -10,112 +9,15 @@
 
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/log.hpp"
+#include "agent/shared/platform/raw_json.hpp"
 #include "agent/shared/platform/sync.hpp"
 
 namespace vembrio::plugins::elasticsearch {
 namespace {
 
-// --- raw spans of an already validated JSON text ---
-// The parsed value cannot give back a document's own bytes (number forms,
-// key order), so the reply is walked a second time for the spans.
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-size_t SkipString(std::string_view s, size_t i) {  // i at the opening quote
-  ++i;
-  while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-  return std::min(i + 1, s.size());
-}
-
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') --depth;
-      ++i;
-      if (depth == 0) break;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-struct RawMember {
-  std::string key;
-  std::string_view value;
-};
-
-std::vector<RawMember> Members(std::string_view obj) {
-  std::vector<RawMember> out;
-  size_t i = SkipSpace(obj, 0);
-  if (i >= obj.size() || obj[i] != '{') return out;
-  i = SkipSpace(obj, i + 1);
-  while (i < obj.size() && obj[i] == '"') {
-    const size_t key_end = SkipString(obj, i);
-    std::string_view key_raw = obj.substr(i, key_end - i);
-    std::string key;
-    if (key_raw.find('\\') == std::string_view::npos) {
-      key = std::string(key_raw.substr(1, key_raw.size() - 2));
-    } else if (auto v = platform::ParseJson(key_raw); v && v->is_string()) {
-      key = std::string(v->get_string());
-    }
-    i = SkipSpace(obj, key_end);
-    if (i >= obj.size() || obj[i] != ':') break;
-    i = SkipSpace(obj, i + 1);
-    const size_t value_end = SkipValue(obj, i);
-    out.push_back({std::move(key), obj.substr(i, value_end - i)});
-    i = SkipSpace(obj, value_end);
-    if (i < obj.size() && obj[i] == ',') i = SkipSpace(obj, i + 1);
-  }
-  return out;
-}
-
-std::vector<std::string_view> Elements(std::string_view arr) {
-  std::vector<std::string_view> out;
-  size_t i = SkipSpace(arr, 0);
-  if (i >= arr.size() || arr[i] != '[') return out;
-  i = SkipSpace(arr, i + 1);
-  while (i < arr.size() && arr[i] != ']') {
-    const size_t end = SkipValue(arr, i);
-    out.push_back(arr.substr(i, end - i));
-    i = SkipSpace(arr, end);
-    if (i < arr.size() && arr[i] == ',') i = SkipSpace(arr, i + 1);
-  }
-  return out;
-}
-
-// The member for `field` by the codec's rule: the last exact key, else the
-// last key that matches without regard to case.
-std::optional<std::string_view> Find(const std::vector<RawMember>& members, std::string_view field) {
-  std::optional<std::string_view> folded;
-  std::optional<std::string_view> exact;
-  for (const auto& m : members) {
-    if (m.key == field) exact = m.value;
-    else if (platform::KeyMatches(m.key, field)) folded = m.value;
-  }
-  return exact ? exact : folded;
-}
-
-bool IsNull(std::string_view raw) { return raw == "null"; }
-
-platform::Result<std::string> TextOf(std::optional<std::string_view> raw, std::string_view field) {
-  if (!raw || IsNull(*raw)) return std::string();
-  auto v = platform::ParseJson(*raw);
+platform::Result<std::string> TextOf(const platform::RawValue* raw, std::string_view field) {
+  if (raw == nullptr || raw->kind == platform::RawKind::kNull) return std::string();
+  auto v = platform::ParseJson(raw->text);
   if (!v) return platform::Fail(v.error());
   auto s = platform::GetString(*v);
   if (!s) return platform::Fail(platform::Wrapf(s.error(), "field {}", field));
@@ -226,29 +128,35 @@ std::string SearchURL(std::string_view url, std::string_view index) {
 }
 
 platform::Result<std::vector<searchHit>> ParseSearchResponse(std::string_view body) {
-  auto doc = platform::ParseJson(body);
+  // The parsed value cannot give back a document's own bytes (number forms,
+  // key order), so the reply is read as spans of its text.
+  using platform::FindMember;
+  using platform::RawKind;
+  auto doc = platform::ParseRaw(body);
   if (!doc) return platform::Fail(doc.error());
-  if (!doc->is_object()) return platform::Fail("reply is not a JSON object");
+  if (doc->kind != RawKind::kObject) return platform::Fail("reply is not a JSON object");
   std::vector<searchHit> hits;
-  auto outer = Find(Members(body), "hits");
-  if (!outer || IsNull(*outer)) return hits;
-  if (!outer->starts_with('{')) return platform::Fail("field hits: expected an object");
-  auto inner = Find(Members(*outer), "hits");
-  if (!inner || IsNull(*inner)) return hits;
-  if (!inner->starts_with('[')) return platform::Fail("field hits.hits: expected an array");
-  for (std::string_view raw : Elements(*inner)) {
-    if (!raw.starts_with('{')) return platform::Fail("field hits.hits: expected objects");
-    const auto members = Members(raw);
+  const auto top = platform::Members(*doc);
+  const platform::RawValue* outer = FindMember(top, "hits");
+  if (outer == nullptr || outer->kind == RawKind::kNull) return hits;
+  if (outer->kind != RawKind::kObject) return platform::Fail("field hits: expected an object");
+  const auto outer_members = platform::Members(*outer);
+  const platform::RawValue* inner = FindMember(outer_members, "hits");
+  if (inner == nullptr || inner->kind == RawKind::kNull) return hits;
+  if (inner->kind != RawKind::kArray) return platform::Fail("field hits.hits: expected an array");
+  for (const platform::RawValue& raw : platform::Items(*inner)) {
+    if (raw.kind != RawKind::kObject) return platform::Fail("field hits.hits: expected objects");
+    const auto members = platform::Members(raw);
     searchHit h;
-    auto index = TextOf(Find(members, "_index"), "_index");
+    auto index = TextOf(FindMember(members, "_index"), "_index");
     if (!index) return platform::Fail(index.error());
-    auto id = TextOf(Find(members, "_id"), "_id");
+    auto id = TextOf(FindMember(members, "_id"), "_id");
     if (!id) return platform::Fail(id.error());
     h.Index = std::move(*index);
     h.ID = std::move(*id);
-    if (auto src = Find(members, "_source")) h.Source = std::string(*src);
-    if (auto sort = Find(members, "sort"); sort && !IsNull(*sort)) {
-      auto v = platform::ParseJson(*sort);
+    if (const auto* src = FindMember(members, "_source")) h.Source = std::string(src->text);
+    if (const auto* sort = FindMember(members, "sort"); sort != nullptr && sort->kind != RawKind::kNull) {
+      auto v = platform::ParseJson(sort->text);
       if (!v || !v->is_array()) return platform::Fail("field sort: expected an array");
       h.Sort = std::move(v->get_array());
     }

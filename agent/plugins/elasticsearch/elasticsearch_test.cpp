@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/shared/platform/json.hpp"
-#include "agent/shared/pluginsdk/test_peer.hpp"
-#include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::elasticsearch {
 namespace {
@@ -185,39 +184,14 @@ class FakeSearch {
   std::vector<Seen> seen_;
 };
 
-class StubHandler : public server::LogHandler {
- public:
-  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
-    std::lock_guard g(mu);
-    for (auto& e : entries) got.push_back(e);
-    return platform::Ok();
-  }
-  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
-    std::lock_guard g(mu);
-    got.push_back(entry);
-    return platform::Ok();
-  }
-  std::vector<models::LogEntry> Got() {
-    std::lock_guard g(mu);
-    return got;
-  }
-  std::mutex mu;
-  std::vector<models::LogEntry> got;
-};
-
 constexpr std::string_view kPage = R"({"hits":{"hits":[
   {"_index":"logs-1","_id":"d1","_source":{"msg":"one","n":1.50},"sort":[3]},
   {"_index":"logs-1","_id":"d2","_source":{"msg":"two"},"sort":[5]},
   {"_index":"logs-2","_id":"d3","_source":{"msg":"three"}}]}})";
 
 TEST(Reader, PagesWithSearchAfterAndForwardsDocuments) {
-  const std::string dir = pluginsdk::testing::TempDir();
-  server::ServerConfig sc = server::DefaultServerConfig();
-  sc.UnixPath = dir + "/agent.sock";
-  auto handler = std::make_shared<StubHandler>();
-  auto manager = server::NewLogServerManagerWithLogger(sc, handler, nullptr, server::ServerWaits{50ms, 50ms});
-  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-  ASSERT_TRUE(manager->Start(ctx));
+  pluginsdk::testing::FakeAgent intake({.connect_client = false});
+  ASSERT_TRUE(intake.Ready());
 
   FakeSearch fake;
   fake.Push(200, std::string(kPage));
@@ -233,7 +207,7 @@ TEST(Reader, PagesWithSearchAfterAndForwardsDocuments) {
   opts.password = "pw";
   auto settings = ResolveSettings(opts, config, FakeEnv({}));
   ASSERT_TRUE(settings);
-  auto agent = pluginsdk::NewUnixClient(sc.UnixPath);
+  auto agent = pluginsdk::NewUnixClient(intake.SocketPath());
   platform::HttpClient http(ServiceClientOptions());
   std::vector<std::string> logged, printed;
   Reader reader(*settings, config, *agent, http, [&](std::string_view m) { logged.emplace_back(m); },
@@ -243,7 +217,7 @@ TEST(Reader, PagesWithSearchAfterAndForwardsDocuments) {
   reader.Poll();
   reader.Poll();
 
-  auto got = handler->Got();
+  auto got = intake.Entries();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Payload, R"({"msg":"one","n":1.50})");
   EXPECT_EQ(got[0].Source, "es");
@@ -266,8 +240,6 @@ TEST(Reader, PagesWithSearchAfterAndForwardsDocuments) {
   EXPECT_EQ(printed, (std::vector<std::string>{"Retrieved 3 documents from Elasticsearch\n",
                                                "Retrieved 0 documents from Elasticsearch\n"}));
   (void)agent->Close();
-  cancel();
-  (void)manager->Stop(platform::Context::Background());
 }
 
 TEST(Reader, UnreachableAgentDropsDocumentsButMovesOnAndHalfCredentialsSendNoAuth) {

@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "agent/plugins/opentelemetry/raw_json.hpp"
+#include "agent/shared/platform/raw_json.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/log.hpp"
 
 namespace vembrio::plugins::fluentd {
 
-using opentelemetry::RawKind;
-using opentelemetry::RawValue;
 using platform::Fail;
+using platform::RawKind;
+using platform::RawValue;
 using platform::Result;
 
 namespace {
@@ -94,21 +94,21 @@ platform::Status WriteValue(platform::JsonWriter& w, const RawValue& v) {
       return platform::Ok();
     }
     case RawKind::kString: {
-      auto s = opentelemetry::ReadString(v);
+      auto s = platform::ReadString(v);
       if (!s) return Fail(s.error());
       w.String(*s);
       return platform::Ok();
     }
     case RawKind::kArray:
       w.BeginArray();
-      for (const RawValue& item : opentelemetry::Items(v)) {
+      for (const RawValue& item : platform::Items(v)) {
         if (auto st = WriteValue(w, item); !st) return st;
       }
       w.EndArray();
       return platform::Ok();
     case RawKind::kObject: {
       std::map<std::string, RawValue> sorted;
-      for (auto& m : opentelemetry::Members(v)) sorted.insert_or_assign(std::move(m.key), m.value);
+      for (auto& m : platform::Members(v)) sorted.insert_or_assign(std::move(m.key), m.value);
       w.BeginObject();
       for (const auto& [k, item] : sorted) {
         w.Key(k);
@@ -162,27 +162,27 @@ std::string HelpText(const pluginsdk::Frame& frame) {
 std::string BannerLines(const Options& opts) { return fmt::format("TCP listen: {}\n", opts.listen); }
 
 Result<fluentMessage> decodeFluentMessage(std::string_view line) {
-  auto doc = opentelemetry::ParseRaw(line);
+  auto doc = platform::ParseRaw(line);
   if (!doc) return Fail(doc.error());
   fluentMessage m;
   if (doc->kind == RawKind::kNull) return m;
   if (doc->kind != RawKind::kObject) return Fail(platform::Errorf("expected an object, got {}", KindName(doc->kind)));
-  const auto members = opentelemetry::Members(*doc);
+  const auto members = platform::Members(*doc);
 
-  if (const RawValue* v = opentelemetry::FindMember(members, "tag"); v != nullptr) {
+  if (const RawValue* v = platform::FindMember(members, "tag"); v != nullptr) {
     if (v->kind != RawKind::kNull && v->kind != RawKind::kString) {
       return Fail(platform::Errorf("tag: expected a text, got {}", KindName(v->kind)));
     }
-    auto s = opentelemetry::ReadString(*v);
+    auto s = platform::ReadString(*v);
     if (!s) return Fail(platform::Wrap("tag", s.error()));
     m.Tag = std::move(*s);
   }
 
-  if (const RawValue* v = opentelemetry::FindMember(members, "time"); v != nullptr) {
+  if (const RawValue* v = platform::FindMember(members, "time"); v != nullptr) {
     if (v->kind == RawKind::kNumber) {
       m.Time = std::string(v->text);
     } else if (v->kind == RawKind::kString) {
-      auto s = opentelemetry::ReadString(*v);
+      auto s = platform::ReadString(*v);
       if (!s) return Fail(platform::Wrap("time", s.error()));
       if (!IsJsonNumber(*s)) return Fail(platform::Errorf("time: invalid number literal {}", v->text));
       m.Time = std::move(*s);
@@ -191,7 +191,7 @@ Result<fluentMessage> decodeFluentMessage(std::string_view line) {
     }
   }
 
-  if (const RawValue* v = opentelemetry::FindMember(members, "record"); v != nullptr) {
+  if (const RawValue* v = platform::FindMember(members, "record"); v != nullptr) {
     if (v->kind == RawKind::kObject) {
       std::string out;
       platform::JsonWriter w(out);

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/plugins/opentelemetry/test_agent.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::fluentd {
 namespace {
 
-using opentelemetry::testing::FakeAgent;
-using opentelemetry::testing::WaitUntil;
+using pluginsdk::testing::FakeAgent;
+using pluginsdk::testing::WaitUntil;
 using Meta = std::map<std::string, std::string>;
 
 pluginsdk::PluginConfig Config(std::string_view yaml = "name: fluentd\n") {

@@ -5,12 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
-#include "agent/shared/pluginsdk/resilient_client.hpp"
-#include "agent/shared/pluginsdk/test_peer.hpp"
-#include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::journald {
 namespace {
@@ -250,47 +247,12 @@ TEST(BatchOptions, ActOnlyWhenChanged) {
   }
 }
 
-// A stand-in for the agent's intake: the real Unix-socket server with a
-// handler that records what arrives.
-class Recorder : public server::LogHandler {
- public:
-  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
-    std::lock_guard g(mu);
-    for (auto& e : entries) got.push_back(e);
-    ++batches;
-    return platform::Ok();
-  }
-  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
-    std::lock_guard g(mu);
-    got.push_back(entry);
-    return platform::Ok();
-  }
-  size_t Count() {
-    std::lock_guard g(mu);
-    return got.size();
-  }
-  std::mutex mu;
-  std::vector<models::LogEntry> got;
-  int batches = 0;
-};
-
 class JournalRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = pluginsdk::testing::TempDir();
-    socket_ = dir_ + "/agent.sock";
-    server::ServerConfig sc = server::DefaultServerConfig();
-    sc.UnixPath = socket_;
-    recorder_ = std::make_shared<Recorder>();
-    manager_ = server::NewLogServerManagerWithLogger(sc, recorder_, nullptr, server::ServerWaits{50ms, 50ms});
-    auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-    cancel_ = cancel;
-    ASSERT_TRUE(manager_->Start(ctx));
-  }
-  void TearDown() override {
-    cancel_();
-    (void)manager_->Stop(platform::Context::Background());
-    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(agent_.Ready());
+    dir_ = agent_.Dir();
+    socket_ = agent_.SocketPath();
   }
 
   // A stand-in journalctl: records its arguments, prints `output`, then
@@ -313,10 +275,9 @@ class JournalRun : public ::testing::Test {
     return Config("name: node-a\nagent: {socket_path: '" + socket_ + "'}\n" + extra);
   }
 
+  // The agent's intake with a recording handler; the test dials its own clients.
+  pluginsdk::testing::FakeAgent agent_{{.connect_client = false}};
   std::string dir_, socket_;
-  std::shared_ptr<Recorder> recorder_;
-  std::unique_ptr<server::LogServerManager> manager_;
-  platform::CancelFunc cancel_;
 };
 
 TEST_F(JournalRun, BatchingClientDeliversEveryRecordEvenPastOneHundred) {
@@ -337,17 +298,17 @@ TEST_F(JournalRun, BatchingClientDeliversEveryRecordEvenPastOneHundred) {
   ASSERT_TRUE(client->Close());
 
   EXPECT_EQ(ArgsSeen(), (std::vector<std::string>{"-o", "json", "--no-pager"}));
-  std::lock_guard g(recorder_->mu);
-  ASSERT_EQ(recorder_->got.size(), 151u) << "a batch-size above 100 must not lose full batches";
+  const auto got = agent_.Entries();
+  ASSERT_EQ(got.size(), 151u) << "a batch-size above 100 must not lose full batches";
   for (int i = 0; i < 150; ++i) {
-    const auto& e = recorder_->got[i];
+    const auto& e = got[i];
     EXPECT_EQ(e.Payload, "line " + std::to_string(i));
     EXPECT_EQ(e.Source, "journald");
     EXPECT_EQ(e.PayloadType, "generic");
     EXPECT_EQ(e.LogLevel, 3);
     EXPECT_EQ(e.Metadata, With({{"unit", "app.service"}, {"dc", "eu1"}}));
   }
-  const auto& last = recorder_->got[150];
+  const auto& last = got[150];
   EXPECT_EQ(last.Payload, "not json");
   EXPECT_EQ(last.LogLevel, 7);
   EXPECT_EQ(last.Metadata, With({{"dc", "eu1"}}));
@@ -366,7 +327,7 @@ TEST_F(JournalRun, ReconnectingClientSendsEachEntryAndStopEndsAFollowingChild) {
     result = runJournalctlSimple(narrow, reader);
     done = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return recorder_->Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 1; }));
   EXPECT_FALSE(done) << "with follow on the reader keeps reading";
   reader.Stop();
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
@@ -376,11 +337,11 @@ TEST_F(JournalRun, ReconnectingClientSendsEachEntryAndStopEndsAFollowingChild) {
 
   EXPECT_EQ(ArgsSeen(), (std::vector<std::string>{"-f", "-u", "nginx.service", "--since", "1 hour ago", "-o",
                                                   "json", "--no-pager"}));
-  std::lock_guard g(recorder_->mu);
-  EXPECT_EQ(recorder_->batches, 0);
-  EXPECT_EQ(recorder_->got[0].Payload, "GET / 200");
-  EXPECT_EQ(recorder_->got[0].LogLevel, 4);
-  EXPECT_EQ(recorder_->got[0].Metadata.at("hostname"), "web1");
+  const auto got = agent_.Entries();
+  EXPECT_EQ(agent_.Handler().Batches().size(), 0u);
+  EXPECT_EQ(got[0].Payload, "GET / 200");
+  EXPECT_EQ(got[0].LogLevel, 4);
+  EXPECT_EQ(got[0].Metadata.at("hostname"), "web1");
 }
 
 TEST_F(JournalRun, FailuresAreReportedAndUnsafeCommandsNeverStart) {

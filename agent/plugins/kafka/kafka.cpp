@@ -6,19 +6,19 @@
 
 #include <fmt/format.h>
 
-#include "agent/plugins/opentelemetry/raw_json.hpp"
+#include "agent/shared/platform/raw_json.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/pluginsdk/entry.hpp"
 
 namespace vembrio::plugins::kafka {
 
-using opentelemetry::FindMember;
-using opentelemetry::RawKind;
-using opentelemetry::RawMember;
-using opentelemetry::RawValue;
 using platform::Fail;
+using platform::FindMember;
 using platform::HttpServerRequest;
 using platform::HttpServerResponse;
+using platform::RawKind;
+using platform::RawMember;
+using platform::RawValue;
 using platform::Result;
 using platform::Status;
 
@@ -51,22 +51,22 @@ Result<kafkaMessage> DecodeMessage(const RawValue& v) {
   kafkaMessage msg;
   if (v.kind == RawKind::kNull) return msg;
   if (v.kind != RawKind::kObject) return Fail("expected a record object");
-  const auto m = opentelemetry::Members(v);
-  if (auto st = ReadField(m, "topic", msg.Topic, opentelemetry::ReadString); !st) return Fail(st.error());
-  if (auto st = ReadField(m, "partition", msg.Partition, opentelemetry::ReadInt); !st) return Fail(st.error());
-  if (auto st = ReadField(m, "offset", msg.Offset, opentelemetry::ReadInt); !st) return Fail(st.error());
-  if (auto st = ReadField(m, "key", msg.Key, opentelemetry::ReadString); !st) return Fail(st.error());
+  const auto m = platform::Members(v);
+  if (auto st = ReadField(m, "topic", msg.Topic, platform::ReadString); !st) return Fail(st.error());
+  if (auto st = ReadField(m, "partition", msg.Partition, platform::ReadInt); !st) return Fail(st.error());
+  if (auto st = ReadField(m, "offset", msg.Offset, platform::ReadInt); !st) return Fail(st.error());
+  if (auto st = ReadField(m, "key", msg.Key, platform::ReadString); !st) return Fail(st.error());
   if (const RawValue* value = FindMember(m, "value")) msg.Value = std::string(value->text);
-  if (auto st = ReadField(m, "timestamp", msg.Timestamp, opentelemetry::ReadInt); !st) return Fail(st.error());
-  if (auto st = ReadField(m, "headers", msg.Headers, opentelemetry::ReadStringMap); !st) return Fail(st.error());
+  if (auto st = ReadField(m, "timestamp", msg.Timestamp, platform::ReadInt); !st) return Fail(st.error());
+  if (auto st = ReadField(m, "headers", msg.Headers, platform::ReadStringMap); !st) return Fail(st.error());
   return msg;
 }
 
 // The batch form: every record must parse, else the body is not a batch.
 std::vector<kafkaMessage> BatchForm(const RawValue& doc) {
   if (doc.kind != RawKind::kObject) return {};
-  const auto m = opentelemetry::Members(doc);
-  auto records = opentelemetry::ReadList(FindMember(m, "records"), "records");
+  const auto m = platform::Members(doc);
+  auto records = platform::ReadList(FindMember(m, "records"), "records");
   if (!records) return {};
   std::vector<kafkaMessage> out;
   for (const auto& r : *records) {
@@ -85,7 +85,7 @@ std::vector<kafkaMessage> LineForm(std::string_view body) {
     const std::string_view line = Trim(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    auto doc = opentelemetry::ParseRaw(line);
+    auto doc = platform::ParseRaw(line);
     if (!doc) continue;
     if (auto msg = DecodeMessage(*doc)) out.push_back(std::move(*msg));
   }
@@ -121,7 +121,7 @@ std::string HelpText(const pluginsdk::Frame& frame) {
 std::string BannerLines(const Options& opts) { return fmt::format("HTTP listen: {}\n", opts.listen); }
 
 std::vector<kafkaMessage> ParseMessages(std::string_view body) {
-  if (auto doc = opentelemetry::ParseRaw(body)) {
+  if (auto doc = platform::ParseRaw(body)) {
     if (auto batch = BatchForm(*doc); !batch.empty()) return batch;
     if (auto single = DecodeMessage(*doc); single && single->Value) return {std::move(*single)};
   }

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/plugins/opentelemetry/test_agent.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::kafka {
 namespace {
 
-using opentelemetry::testing::FakeAgent;
-using opentelemetry::testing::Request;
-using opentelemetry::testing::WaitUntil;
+using pluginsdk::testing::FakeAgent;
+using pluginsdk::testing::Request;
+using pluginsdk::testing::WaitUntil;
 
 TEST(KafkaParse, FormsAreTriedInOrder) {
   struct Case {
@@ -158,7 +158,7 @@ TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
 }
 
 TEST_F(KafkaServerTest, UnreachableAgentStillAnswers200) {
-  auto client = opentelemetry::testing::UnreachableClient();
+  auto client = pluginsdk::testing::UnreachableClient();
   (void)client->Connect(platform::Context::Background());
   Start(*client);
   auto r = Send("POST", "/", "{\"value\":1}\n{\"value\":2}");

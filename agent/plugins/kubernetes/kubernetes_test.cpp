@@ -1,7 +1,6 @@
 #include "agent/plugins/kubernetes/kubernetes.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,28 +13,13 @@
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/platform/sync.hpp"
-#include "agent/shared/pluginsdk/resilient_client.hpp"
-#include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::kubernetes {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string TempDir() {
-  std::string tmpl = "/tmp/vb-k8s-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string("/tmp");
-}
+using pluginsdk::testing::WaitUntil;
 
 pluginsdk::PluginConfig Config(std::string_view yaml) {
   auto c = pluginsdk::ParsePluginConfig(yaml);
@@ -173,26 +157,6 @@ TEST(PodLines, SplitAcrossPieces) {
 
 // ------------------------------------------------------------ end to end
 
-class RecordingHandler : public server::LogHandler {
- public:
-  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
-    std::lock_guard g(mu);
-    for (auto& e : entries) got.push_back(e);
-    return platform::Ok();
-  }
-  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
-    std::lock_guard g(mu);
-    got.push_back(entry);
-    return platform::Ok();
-  }
-  std::vector<models::LogEntry> Snapshot() {
-    std::lock_guard g(mu);
-    return got;
-  }
-  std::mutex mu;
-  std::vector<models::LogEntry> got;
-};
-
 std::string PodJson(const std::string& ns, const std::string& name, const std::string& phase,
                     const std::vector<std::string>& containers) {
   std::string cs;
@@ -206,15 +170,9 @@ std::string PodJson(const std::string& ns, const std::string& name, const std::s
 class KubernetesCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
-    server::ServerConfig sc = server::DefaultServerConfig();
-    sc.UnixPath = dir_ + "/agent.sock";
-    handler_ = std::make_shared<RecordingHandler>();
-    agent_ = server::NewLogServerManagerWithLogger(sc, handler_, nullptr, server::ServerWaits{50ms, 50ms});
-    ASSERT_TRUE(agent_->Start(platform::Context::Background()));
-    sdk_ = pluginsdk::NewResilientUnixClient(sc.UnixPath);
-    ASSERT_TRUE(sdk_->Connect(platform::Context::Background()));
-    client_ = std::make_unique<SdkClient>(*sdk_);
+    ASSERT_TRUE(agent_.Ready());
+    dir_ = agent_.Dir();
+    client_ = std::make_unique<SdkClient>(agent_.Client());
 
     api_ = std::make_unique<platform::HttpServer>(platform::HttpServerOptions{.address = "127.0.0.1:0"});
     api_->Get("/api/", [this](const platform::HttpServerRequest& r, platform::HttpServerResponse& w) {
@@ -227,8 +185,6 @@ class KubernetesCollectorTest : public ::testing::Test {
     release_.Fire();
     collector_.reset();
     api_->Shutdown(1s);
-    (void)sdk_->Close();
-    (void)agent_->Stop(platform::Context::Background());
   }
 
   // A kubeconfig naming the stand-in; `token` empty gives a user without one.
@@ -302,10 +258,8 @@ class KubernetesCollectorTest : public ::testing::Test {
     }
   }
 
+  pluginsdk::testing::FakeAgent agent_;  // first in, last out: the others use it
   std::string dir_;
-  std::shared_ptr<RecordingHandler> handler_;
-  std::unique_ptr<server::LogServerManager> agent_;
-  std::unique_ptr<pluginsdk::ResilientClient> sdk_;
   std::unique_ptr<SdkClient> client_;
   std::unique_ptr<platform::HttpServer> api_;
   std::unique_ptr<KubernetesCollector> collector_;
@@ -325,9 +279,9 @@ TEST_F(KubernetesCollectorTest, LinesBecomeEntries) {
   ASSERT_TRUE(c.refreshPods(platform::Context::Background()));
   EXPECT_EQ(c.Tracked(), (std::vector<PodKey>{{"a", "p1", "c1"}, {"a", "p1", "c2"}}))
       << "one follower per container of a running pod";
-  ASSERT_TRUE(WaitUntil([&] { return handler_->Snapshot().size() >= 3 && !Logged().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3 && !Logged().empty(); }));
 
-  auto got = handler_->Snapshot();
+  auto got = agent_.Entries();
   ASSERT_EQ(got.size(), 3u);
   const std::string want[] = {"2024-01-01T00:00:00Z one", "2024-01-01T00:00:01Z two", "last"};
   for (size_t i = 0; i < 3; ++i) {
@@ -385,7 +339,7 @@ TEST_F(KubernetesCollectorTest, RunRestartsEndedFollowersUntilStopped) {
   std::jthread runner([&c, stop] { EXPECT_TRUE(c.Run(stop)); });
   // The stream ends after its lines; a later pass that still lists the
   // container follows it again.
-  ASSERT_TRUE(WaitUntil([&] { return handler_->Snapshot().size() >= 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 6; }));
   cancel();
   runner.join();
   EXPECT_TRUE(c.Tracked().empty());

@@ -6,8 +6,7 @@
 
 #include "agent/plugins/metrics/fixture_test_util.hpp"
 #include "agent/shared/platform/json.hpp"
-#include "agent/shared/pluginsdk/resilient_client.hpp"
-#include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::metrics {
 namespace {
@@ -133,48 +132,11 @@ TEST(EntryTest, MetadataOrderAndEmptyValues) {
   EXPECT_EQ(local.Timestamp, m.Timestamp);
 }
 
-// Records what the real intake server hands on.
-class StubHandler : public server::LogHandler {
- public:
-  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
-    std::lock_guard g(mu);
-    batches.push_back(entries);
-    return platform::Ok();
-  }
-  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
-    std::lock_guard g(mu);
-    singles.push_back(entry);
-    return platform::Ok();
-  }
-  size_t Batches() {
-    std::lock_guard g(mu);
-    return batches.size();
-  }
-  size_t Singles() {
-    std::lock_guard g(mu);
-    return singles.size();
-  }
-  std::mutex mu;
-  std::vector<models::LogEntry> singles;
-  std::vector<std::vector<models::LogEntry>> batches;
-};
-
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = host_.Root() + "/agent.sock";
-    server::ServerConfig sc = server::DefaultServerConfig();
-    sc.UnixPath = path_;
-    sc.MaxMessageSize = 4 << 20;
-    handler_ = std::make_shared<StubHandler>();
-    manager_ = server::NewLogServerManagerWithLogger(sc, handler_, nullptr, server::ServerWaits{50ms, 50ms});
-    auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-    cancel_ = cancel;
-    ASSERT_TRUE(manager_->Start(ctx));
-  }
-  void TearDown() override {
-    cancel_();
-    (void)manager_->Stop(platform::Context::Background());
+    ASSERT_TRUE(agent_.Ready());
+    path_ = agent_.SocketPath();
   }
   // The program's environment on the fake host; the loop stops once `done`
   // holds, or after a deadline so a failing test cannot hang.
@@ -197,10 +159,9 @@ class AgentTest : public ::testing::Test {
 
   FakeHost host_;
   ScopedPath no_tools_{host_.Bin()};
+  // The agent's intake, with room for a whole local batch in one request.
+  sdk::testing::FakeAgent agent_{{.connect_client = false, .max_message_size = 4 << 20}};
   std::string path_;
-  std::shared_ptr<StubHandler> handler_;
-  std::unique_ptr<server::LogServerManager> manager_;
-  platform::CancelFunc cancel_;
 };
 
 TEST_F(AgentTest, BatchingPathSendsEveryKindAndFlushesAtShutdown) {
@@ -213,8 +174,9 @@ TEST_F(AgentTest, BatchingPathSendsEveryKindAndFlushesAtShutdown) {
   stop = true;
   auto client = sdk::NewBatchUnixClient(path_, cfg.ToBatchConfig());
   ASSERT_TRUE(runMetricsCollectionBatch(*client, cfg, opts, env));
-  ASSERT_EQ(handler_->Batches(), 1u) << "the final flush sends the five kinds";
-  const auto& batch = handler_->batches[0];
+  const auto batches = agent_.Handler().Batches();
+  ASSERT_EQ(batches.size(), 1u) << "the final flush sends the five kinds";
+  const auto& batch = batches[0];
   ASSERT_EQ(batch.size(), 5u);
   const char* kinds[] = {"cpu", "memory", "disk", "network", "system"};
   for (size_t i = 0; i < 5; ++i) {
@@ -240,18 +202,18 @@ TEST_F(AgentTest, LocalBatchGoesOutWhenFull) {
   opts.interval = 5ms;
   opts.gpu = false;
   Capture cap;
-  auto env = Env(cap, [&] { return handler_->Batches() >= 1; });
+  auto env = Env(cap, [&] { return agent_.Handler().Batches().size() >= 1; });
   auto client = sdk::NewResilientUnixClient(path_);
   ASSERT_TRUE(client->Connect(platform::Context::Background()));
   ASSERT_TRUE(runMetricsCollection(*client, cfg, opts, env));
-  std::lock_guard g(handler_->mu);
-  ASSERT_GE(handler_->batches.size(), 1u);
-  EXPECT_EQ(handler_->batches[0].size(), 10u) << "two cycles of five kinds";
-  EXPECT_EQ(handler_->batches[0][5].PayloadType, "metrics_cpu");
-  auto doc = platform::ParseJson(handler_->batches[0][0].Payload);
+  const auto batches = agent_.Handler().Batches();
+  ASSERT_GE(batches.size(), 1u);
+  EXPECT_EQ(batches[0].size(), 10u) << "two cycles of five kinds";
+  EXPECT_EQ(batches[0][5].PayloadType, "metrics_cpu");
+  auto doc = platform::ParseJson(batches[0][0].Payload);
   ASSERT_TRUE(doc);
   EXPECT_TRUE(doc->as_object().contains("metrics")) << "the named form by default";
-  EXPECT_TRUE(handler_->singles.empty());
+  EXPECT_TRUE(agent_.Handler().Singles().empty());
   (void)client->Close();
 }
 
@@ -266,8 +228,8 @@ TEST_F(AgentTest, NoBatchSendsEachKindAlone) {
   auto client = sdk::NewResilientUnixClient(path_);
   ASSERT_TRUE(client->Connect(platform::Context::Background()));
   ASSERT_TRUE(runMetricsCollection(*client, cfg, opts, env));
-  EXPECT_EQ(handler_->Singles(), 3u);
-  EXPECT_EQ(handler_->Batches(), 0u) << "nothing left for shutdown";
+  EXPECT_EQ(agent_.Handler().Singles().size(), 3u);
+  EXPECT_EQ(agent_.Handler().Batches().size(), 0u) << "nothing left for shutdown";
   (void)client->Close();
 }
 
@@ -286,9 +248,9 @@ TEST_F(AgentTest, LargeLocalBatchIsSplitNotDropped) {
   std::vector<sdk::LogEntry> local(150, BuildLocalEntry(m, "{}", cfg));
   SendLocalBatch(*client, local, opts, env);
   EXPECT_TRUE(local.empty());
-  std::lock_guard g(handler_->mu);
-  ASSERT_EQ(handler_->batches.size(), 2u);
-  EXPECT_EQ(handler_->batches[0].size() + handler_->batches[1].size(), 150u);
+  const auto batches = agent_.Handler().Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].size() + batches[1].size(), 150u);
   EXPECT_TRUE(cap.logs.empty()) << cap.logs.front();
   EXPECT_NE(cap.out.find("Successfully sent 50 metrics\n"), std::string::npos);
   (void)client->Close();

@@ -5,15 +5,24 @@
 
 #include <fmt/format.h>
 
-#include "agent/plugins/opentelemetry/raw_json.hpp"
+#include "agent/shared/platform/raw_json.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/pluginsdk/entry.hpp"
 
 namespace vembrio::plugins::opentelemetry {
 
 using platform::Fail;
+using platform::FindMember;
 using platform::HttpServerRequest;
 using platform::HttpServerResponse;
+using platform::Members;
+using platform::ParseRaw;
+using platform::RawKind;
+using platform::RawMember;
+using platform::RawValue;
+using platform::ReadBool;
+using platform::ReadList;
+using platform::ReadString;
 using platform::Result;
 
 namespace {

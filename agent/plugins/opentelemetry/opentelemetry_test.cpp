@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "agent/plugins/opentelemetry/test_agent.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/platform/time.hpp"
 
 namespace vembrio::plugins::opentelemetry {
 namespace {
 
-using testing::FakeAgent;
-using testing::Request;
-using testing::WaitUntil;
+using pluginsdk::testing::FakeAgent;
+using pluginsdk::testing::Request;
+using pluginsdk::testing::WaitUntil;
 
 pluginsdk::PluginConfig Config(std::map<std::string, std::string> labels = {}) {
   auto c = pluginsdk::DefaultPluginConfig();
@@ -220,7 +220,7 @@ TEST_F(OtlpServerTest, RefusedRequestsSendNothing) {
 }
 
 TEST_F(OtlpServerTest, UnreachableAgentStillAnswers200) {
-  auto client = testing::UnreachableClient();
+  auto client = pluginsdk::testing::UnreachableClient();
   (void)client->Connect(platform::Context::Background());
   Start(*client, Config());
   auto r = Post("/v1/traces", R"({"resourceSpans":[{"scopeSpans":[{"spans":[{},{}]}]}]})");

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "agent/shared/pluginsdk/test_peer.hpp"
-#include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::prometheus {
 namespace {
@@ -193,34 +191,9 @@ TEST(ResolveSettings, KeysTargetsAndRefusals) {
   }
 }
 
-class StubHandler : public server::LogHandler {
- public:
-  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
-    std::lock_guard g(mu);
-    for (auto& e : entries) got.push_back(e);
-    return platform::Ok();
-  }
-  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
-    std::lock_guard g(mu);
-    got.push_back(entry);
-    return platform::Ok();
-  }
-  std::vector<models::LogEntry> Got() {
-    std::lock_guard g(mu);
-    return got;
-  }
-  std::mutex mu;
-  std::vector<models::LogEntry> got;
-};
-
 TEST(Scraper, PassSendsEverySampleAndIsolatesFailingTargets) {
-  const std::string dir = pluginsdk::testing::TempDir();
-  server::ServerConfig sc = server::DefaultServerConfig();
-  sc.UnixPath = dir + "/agent.sock";
-  auto handler = std::make_shared<StubHandler>();
-  auto manager = server::NewLogServerManagerWithLogger(sc, handler, nullptr, server::ServerWaits{50ms, 50ms});
-  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-  ASSERT_TRUE(manager->Start(ctx));
+  pluginsdk::testing::FakeAgent intake({.connect_client = false});
+  ASSERT_TRUE(intake.Ready());
 
   platform::HttpServer target;
   target.Get("/metrics", [](const platform::HttpServerRequest&, platform::HttpServerResponse& w) {
@@ -236,7 +209,7 @@ TEST(Scraper, PassSendsEverySampleAndIsolatesFailingTargets) {
 
   auto config = ConfigFromYaml("name: x\nsource: scraper\nlogging:\n  verbose: true\n  labels: {dc: eu, job: forced, e: ''}\n");
   Settings settings{1h, 5s, {{base + "/gone", "g", ""}, {base + "/long", "l", ""}, {base + "/metrics", "", ""}}};
-  auto agent = pluginsdk::NewUnixClient(sc.UnixPath);
+  auto agent = pluginsdk::NewUnixClient(intake.SocketPath());
   platform::HttpClient http(ScrapeClientOptions(settings.ScrapeTimeout));
   std::vector<std::string> logged, printed;
   Scraper scraper(settings, config, *agent, http, [&](std::string_view m) { logged.emplace_back(m); },
@@ -244,7 +217,7 @@ TEST(Scraper, PassSendsEverySampleAndIsolatesFailingTargets) {
   const auto before = platform::Now();
   scraper.ScrapePass();
 
-  auto got = handler->Got();
+  auto got = intake.Entries();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Payload,
             fmt::format(R"({{"name":"reqs","value":7,"labels":{{"code":"200","path":"/x"}},"timestamp":"2023-11-14T22:13:20Z","job":"","instance":"{}/metrics"}})",
@@ -267,8 +240,6 @@ TEST(Scraper, PassSendsEverySampleAndIsolatesFailingTargets) {
 
   (void)agent->Close();
   target.Shutdown();
-  cancel();
-  (void)manager->Stop(platform::Context::Background());
 }
 
 }  // namespace

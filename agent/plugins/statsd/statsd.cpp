@@ -235,7 +235,6 @@ Receiver::Receiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
 
 Receiver::~Receiver() {
   stopping_ = true;
-  socket_.Shutdown();
   if (reader_.joinable()) reader_.join();
 }
 
@@ -253,8 +252,8 @@ void Receiver::StartReader() {
 void Receiver::readLoop() {
   std::vector<char> buf(kMaxDatagram);
   while (true) {
-    // Waits in slices: shutting down an unconnected UDP socket does not wake
-    // a blocked read on every kernel, so the stop mark is looked at between.
+    // Waits in slices so that the stop mark is seen without waking the
+    // read through the socket (see Stop).
     auto d = socket_.RecvFrom(buf, platform::DeadlineAfter(kReadSlice));
     // A datagram already read is still counted, so the last flush has it.
     if (d) handleDatagram(std::string_view(buf.data(), d->size));
@@ -317,18 +316,19 @@ void Receiver::Run(platform::Duration interval, const std::function<bool(platfor
     if (wait_stop(next > now ? platform::Duration(next - now) : platform::Duration())) return;
     if (Clock::now() < next) continue;
     flushAndSend();
-    // Ticks missed while sending are dropped: one flush covers them.
-    const auto after = Clock::now();
-    do next += step;
-    while (next <= after);
+    // The first tick after the send; ticks missed while sending are
+    // dropped, one flush covers them.
+    next += step * ((Clock::now() - next) / step + 1);
   }
 }
 
 void Receiver::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // No socket Shutdown: on some kernels a shut-down unconnected UDP socket
+  // polls readable while every read says "try again", and the read would
+  // spin. The reader sees the mark within one read slice instead.
   stopping_ = true;
-  socket_.Shutdown();
   if (reader_.joinable()) reader_.join();
   (void)socket_.Close();
   flushAndSend();

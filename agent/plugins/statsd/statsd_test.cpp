@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/plugins/opentelemetry/test_agent.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/platform/json.hpp"
 
 namespace vembrio::plugins::statsd {
 namespace {
 
-using opentelemetry::testing::FakeAgent;
-using opentelemetry::testing::UnreachableClient;
-using opentelemetry::testing::WaitUntil;
+using pluginsdk::testing::FakeAgent;
+using pluginsdk::testing::UnreachableClient;
+using pluginsdk::testing::WaitUntil;
 
 using Tags = std::map<std::string, std::string>;
 

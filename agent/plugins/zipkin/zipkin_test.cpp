@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/plugins/opentelemetry/test_agent.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::plugins::zipkin {
 namespace {
 
-using opentelemetry::testing::FakeAgent;
-using opentelemetry::testing::Request;
-using opentelemetry::testing::WaitUntil;
+using pluginsdk::testing::FakeAgent;
+using pluginsdk::testing::Request;
+using pluginsdk::testing::WaitUntil;
 
 TEST(ZipkinParse, AcceptsOnlyArraysOfWellTypedSpans) {
   struct Case {
@@ -183,7 +183,7 @@ TEST_F(ZipkinServerTest, RefusedRequestsSendNothing) {
 }
 
 TEST_F(ZipkinServerTest, UnreachableAgentCountsErrorsAndStillAccepts) {
-  auto client = opentelemetry::testing::UnreachableClient();
+  auto client = pluginsdk::testing::UnreachableClient();
   (void)client->Connect(platform::Context::Background());
   Start(*client);
   auto r = Send("POST", "/api/v2/spans", R"([{"traceId":"a"},{"traceId":"b"}])");

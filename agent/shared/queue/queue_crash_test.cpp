@@ -30,7 +30,7 @@ using testing::TestConfig;
   std::atomic<int64_t> next{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
-    producers.emplace_back([&] {
+    producers.emplace_back([&, p] {
       for (;;) {
         int64_t seq = next++;
         if (p == 0 && seq % 7 == 0) {

@@ -23,7 +23,7 @@
 
 #include "agent/shared/platform/error.hpp"
 
-namespace vembrio::plugins::opentelemetry {
+namespace vembrio::platform {
 
 enum class RawKind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -38,7 +38,7 @@ struct RawMember {
 };
 
 // Validates `text` as one JSON document; the error is the reader's.
-platform::Result<RawValue> ParseRaw(std::string_view text);
+Result<RawValue> ParseRaw(std::string_view text);
 
 // The members of an object in document order, duplicates kept; empty for
 // any other kind.
@@ -53,12 +53,12 @@ const RawValue* FindMember(const std::vector<RawMember>& members, std::string_vi
 
 // Strict scalar readers in the way record decoding treats values: JSON null
 // leaves the field at its zero value; any other wrong kind is an error.
-platform::Result<std::string> ReadString(const RawValue& v);
-platform::Result<int64_t> ReadInt(const RawValue& v);  // whole numbers only
-platform::Result<bool> ReadBool(const RawValue& v);
-platform::Result<std::map<std::string, std::string>> ReadStringMap(const RawValue& v);
+Result<std::string> ReadString(const RawValue& v);
+Result<int64_t> ReadInt(const RawValue& v);  // whole numbers only
+Result<bool> ReadBool(const RawValue& v);
+Result<std::map<std::string, std::string>> ReadStringMap(const RawValue& v);
 
 // A list field: null and absent read as empty; anything but an array fails.
-platform::Result<std::vector<RawValue>> ReadList(const RawValue* v, std::string_view field);
+Result<std::vector<RawValue>> ReadList(const RawValue* v, std::string_view field);
 
-}  // namespace vembrio::plugins::opentelemetry
+}  // namespace vembrio::platform

@@ -1,8 +1,8 @@
-#include "agent/plugins/opentelemetry/raw_json.hpp"
+#include "agent/shared/platform/raw_json.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vembrio::plugins::opentelemetry {
+namespace vembrio::platform {
 namespace {
 
 TEST(RawJson, ItemsKeepTheirExactText) {
@@ -75,4 +75,4 @@ TEST(RawJson, ScalarReadersAreStrictButTakeNullAsZero) {
 }
 
 }  // namespace
-}  // namespace vembrio::plugins::opentelemetry
+}  // namespace vembrio::platform

@@ -1,8 +1,8 @@
-#include "agent/plugins/opentelemetry/raw_json.hpp"
+#include "agent/shared/platform/raw_json.hpp"
 
 #include "agent/shared/platform/json.hpp"
 
-namespace vembrio::plugins::opentelemetry {
+namespace vembrio::platform {
 
 namespace {
 
@@ -83,19 +83,19 @@ RawValue ValueAt(std::string_view t, size_t i, size_t* end) {
 std::string DecodeString(std::string_view token) {
   std::string_view inner = token.substr(1, token.size() - 2);
   if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-  auto v = platform::ParseJson(token);
+  auto v = ParseJson(token);
   if (!v || !v->is_string()) return std::string(inner);  // not reached on validated text
   return std::string(v->get_string());
 }
 
-platform::Error WrongKind(std::string_view expected, const RawValue& v) {
-  return platform::Errorf("expected {}, got {}", expected, KindName(v.kind));
+Error WrongKind(std::string_view expected, const RawValue& v) {
+  return Errorf("expected {}, got {}", expected, KindName(v.kind));
 }
 
 }  // namespace
 
-platform::Result<RawValue> ParseRaw(std::string_view text) {
-  if (auto v = platform::ParseJson(text); !v) return platform::Fail(v.error());
+Result<RawValue> ParseRaw(std::string_view text) {
+  if (auto v = ParseJson(text); !v) return Fail(v.error());
   const size_t begin = SkipBlanks(text, 0);
   size_t end = text.size();
   while (end > begin && kBlanks.find(text[end - 1]) != std::string_view::npos) --end;
@@ -140,44 +140,44 @@ const RawValue* FindMember(const std::vector<RawMember>& members, std::string_vi
   const RawValue* folded = nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->key == field) return &it->value;
-    if (folded == nullptr && platform::KeyMatches(it->key, field)) folded = &it->value;
+    if (folded == nullptr && KeyMatches(it->key, field)) folded = &it->value;
   }
   return folded;
 }
 
-platform::Result<std::string> ReadString(const RawValue& v) {
+Result<std::string> ReadString(const RawValue& v) {
   if (v.kind == RawKind::kNull) return std::string();
-  if (v.kind != RawKind::kString) return platform::Fail(WrongKind("a string", v));
+  if (v.kind != RawKind::kString) return Fail(WrongKind("a string", v));
   return DecodeString(v.text);
 }
 
-platform::Result<int64_t> ReadInt(const RawValue& v) {
+Result<int64_t> ReadInt(const RawValue& v) {
   if (v.kind == RawKind::kNull) return int64_t{0};
-  if (v.kind != RawKind::kNumber) return platform::Fail(WrongKind("a whole number", v));
-  auto parsed = platform::ParseJson(v.text);
-  if (!parsed) return platform::Fail(parsed.error());
-  return platform::GetStrictInt(*parsed);
+  if (v.kind != RawKind::kNumber) return Fail(WrongKind("a whole number", v));
+  auto parsed = ParseJson(v.text);
+  if (!parsed) return Fail(parsed.error());
+  return GetStrictInt(*parsed);
 }
 
-platform::Result<bool> ReadBool(const RawValue& v) {
+Result<bool> ReadBool(const RawValue& v) {
   if (v.kind == RawKind::kNull) return false;
-  if (v.kind != RawKind::kBool) return platform::Fail(WrongKind("a boolean", v));
+  if (v.kind != RawKind::kBool) return Fail(WrongKind("a boolean", v));
   return v.text == "true";
 }
 
-platform::Result<std::map<std::string, std::string>> ReadStringMap(const RawValue& v) {
+Result<std::map<std::string, std::string>> ReadStringMap(const RawValue& v) {
   if (v.kind != RawKind::kNull && v.kind != RawKind::kObject) {
-    return platform::Fail(WrongKind("an object of strings", v));
+    return Fail(WrongKind("an object of strings", v));
   }
-  auto parsed = platform::ParseJson(v.text);
-  if (!parsed) return platform::Fail(parsed.error());
-  return platform::GetStringMap(*parsed);
+  auto parsed = ParseJson(v.text);
+  if (!parsed) return Fail(parsed.error());
+  return GetStringMap(*parsed);
 }
 
-platform::Result<std::vector<RawValue>> ReadList(const RawValue* v, std::string_view field) {
+Result<std::vector<RawValue>> ReadList(const RawValue* v, std::string_view field) {
   if (v == nullptr || v->kind == RawKind::kNull) return std::vector<RawValue>{};
-  if (v->kind != RawKind::kArray) return platform::Fail(platform::Wrap(field, WrongKind("an array", *v)));
+  if (v->kind != RawKind::kArray) return Fail(Wrap(field, WrongKind("an array", *v)));
   return Items(*v);
 }
 
-}  // namespace vembrio::plugins::opentelemetry
+}  // namespace vembrio::platform
