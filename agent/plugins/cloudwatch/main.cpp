@@ -1,7 +1,6 @@
 // vembrio-agent-cloudwatch: options, configuration, agent client, then a
 // polling pass at every interval until SIGINT or SIGTERM.
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,14 +37,7 @@ int main(int argc, char** argv) {
   cw::Poller poller(*settings, cw::RegionalService(settings->Region), config, client.Get(), http);
   poller.StartPositions(platform::Now());
 
-  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-  {
-    std::jthread stopper([&, cancel = cancel] {
-      sdk::Frame::WaitForStopSignal(*signals);
-      cancel();
-    });
-    poller.Run(ctx);
-  }
+  sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) { poller.Run(ctx); });
 
   std::fputs("\nShutting down CloudWatch collector...\n", stdout);
   std::fflush(stdout);

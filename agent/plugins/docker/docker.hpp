@@ -39,6 +39,7 @@
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/pluginsdk/entry.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
+#include "agent/shared/pluginsdk/narrow_client.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 
 namespace vembrio::plugins::docker {
@@ -113,16 +114,7 @@ class LogClient {
 };
 
 // Adapts any pluginsdk client (not owned) to the narrow view.
-class SdkClient : public LogClient {
- public:
-  explicit SdkClient(pluginsdk::LogClient& c) : c_(c) {}
-  platform::Status Close() override { return c_.Close(); }
-  platform::Status Connect(const platform::Context& ctx) override { return c_.Connect(ctx); }
-  platform::Status SendLogEntry(const pluginsdk::LogEntry& e) override { return c_.SendLogEntry(e); }
-
- private:
-  pluginsdk::LogClient& c_;
-};
+using SdkClient = pluginsdk::NarrowClient<LogClient>;
 
 struct CollectorSettings {
   std::string docker_socket = std::string(kDefaultDockerSocket);

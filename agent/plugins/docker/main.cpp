@@ -1,7 +1,6 @@
 // vembrio-docker: options, configuration, agent client, then the container
 // log collector until SIGINT or SIGTERM.
 #include <cstdio>
-#include <thread>
 
 #include "agent/plugins/docker/docker.hpp"
 #include "agent/shared/platform/log.hpp"
@@ -35,10 +34,7 @@ int main(int argc, char** argv) {
     settings.docker_socket = opts.docker_socket;
     settings.poll_interval = opts.poll_interval;
     docker::DockerCollector collector(config, narrow, std::move(settings));
-    auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
-    std::jthread runner([&collector, stop] { (void)collector.Run(stop); });
-    sdk::Frame::WaitForStopSignal(*signals);
-    cancel();
+    sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) { (void)collector.Run(ctx); });
   }
   (void)client.Get().Close();
   return 0;

@@ -1,7 +1,6 @@
 // vembrio-agent-elasticsearch: options, configuration, agent client, then a
 // search at every interval until SIGINT or SIGTERM.
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -36,14 +35,7 @@ int main(int argc, char** argv) {
   platform::HttpClient http(es::ServiceClientOptions());
   es::Reader reader(*settings, config, client.Get(), http);
 
-  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-  {
-    std::jthread stopper([&, cancel = cancel] {
-      sdk::Frame::WaitForStopSignal(*signals);
-      cancel();
-    });
-    reader.Run(ctx);
-  }
+  sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) { reader.Run(ctx); });
 
   std::fputs("\nShutting down Elasticsearch reader...\n", stdout);
   std::fflush(stdout);

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "agent/plugins/kafka/kafka.hpp"
-#include "agent/shared/platform/log.hpp"
 
 namespace kf = vembrio::plugins::kafka;
 namespace sdk = vembrio::pluginsdk;
@@ -27,12 +26,7 @@ int main(int argc, char** argv) {
 
   kf::kafkaHandler handler(client.Get(), config);
   auto server = kf::NewServer(opts.listen, handler);
-  if (auto st = server->Start(); !st) vembrio::platform::log::Fatalf("HTTP server failed: {}", st.error());
-
-  sdk::Frame::WaitForStopSignal(*signals);
-  std::fputs("\nShutting down Kafka receiver...\n", stdout);
-  std::fflush(stdout);
-  server->Shutdown(std::chrono::seconds(10));
+  sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down Kafka receiver...\n");
   std::fputs(handler.StatsLine().c_str(), stdout);
   std::fflush(stdout);
   (void)client.Get().Close();

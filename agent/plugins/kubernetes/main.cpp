@@ -1,7 +1,6 @@
 // vembrio-kubernetes: options, configuration, agent client, the connection
 // to the API server, then the pod log collector until SIGINT or SIGTERM.
 #include <cstdio>
-#include <thread>
 
 #include "agent/plugins/kubernetes/kubernetes.hpp"
 #include "agent/shared/platform/log.hpp"
@@ -43,10 +42,7 @@ int main(int argc, char** argv) {
     settings.namespaces = std::move(namespaces);
     settings.poll_interval = opts.poll_interval;
     k8s::KubernetesCollector collector(config, narrow, std::move(*conn), std::move(settings));
-    auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
-    std::jthread runner([&collector, stop] { (void)collector.Run(stop); });
-    sdk::Frame::WaitForStopSignal(*signals);
-    cancel();
+    sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) { (void)collector.Run(ctx); });
   }
   (void)client.Get().Close();
   return 0;

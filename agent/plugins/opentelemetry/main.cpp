@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "agent/plugins/opentelemetry/opentelemetry.hpp"
-#include "agent/shared/platform/log.hpp"
 
 namespace otel = vembrio::plugins::opentelemetry;
 namespace sdk = vembrio::pluginsdk;
@@ -29,12 +28,7 @@ int main(int argc, char** argv) {
 
   otel::otlpReceiver receiver(client.Get(), config);
   auto server = otel::NewServer(fmt::format(":{}", opts.http_port), receiver);
-  if (auto st = server->Start(); !st) vembrio::platform::log::Fatalf("HTTP server failed: {}", st.error());
-
-  sdk::Frame::WaitForStopSignal(*signals);
-  std::fputs("\nShutting down OpenTelemetry receiver...\n", stdout);
-  std::fflush(stdout);
-  server->Shutdown(std::chrono::seconds(10));
+  sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down OpenTelemetry receiver...\n");
   (void)client.Get().Close();
   return 0;
 }

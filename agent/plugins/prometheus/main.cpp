@@ -1,7 +1,6 @@
 // vembrio-agent-prometheus: options, configuration, agent client, then a
 // scrape pass at every interval until SIGINT or SIGTERM.
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -36,14 +35,7 @@ int main(int argc, char** argv) {
   platform::HttpClient http(prom::ScrapeClientOptions(settings->ScrapeTimeout));
   prom::Scraper scraper(*settings, config, client.Get(), http);
 
-  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-  {
-    std::jthread stopper([&, cancel = cancel] {
-      sdk::Frame::WaitForStopSignal(*signals);
-      cancel();
-    });
-    scraper.Run(ctx);
-  }
+  sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) { scraper.Run(ctx); });
 
   std::fputs("\nShutting down Prometheus scraper...\n", stdout);
   std::fflush(stdout);

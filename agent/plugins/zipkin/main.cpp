@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "agent/plugins/zipkin/zipkin.hpp"
-#include "agent/shared/platform/log.hpp"
 
 namespace zk = vembrio::plugins::zipkin;
 namespace sdk = vembrio::pluginsdk;
@@ -27,12 +26,7 @@ int main(int argc, char** argv) {
 
   zk::zipkinHandler handler(client.Get(), config);
   auto server = zk::NewServer(opts.listen, handler);
-  if (auto st = server->Start(); !st) vembrio::platform::log::Fatalf("HTTP server failed: {}", st.error());
-
-  sdk::Frame::WaitForStopSignal(*signals);
-  std::fputs("\nShutting down Zipkin receiver...\n", stdout);
-  std::fflush(stdout);
-  server->Shutdown(std::chrono::seconds(10));
+  sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down Zipkin receiver...\n");
   std::fputs(handler.StatsLine().c_str(), stdout);
   std::fflush(stdout);
   (void)client.Get().Close();

@@ -16,39 +16,18 @@
 
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/log.hpp"
+#include "agent/shared/platform/quote.hpp"
 #include "agent/shared/security/security.hpp"
 
 namespace vembrio::config {
 
 using platform::Error;
 using platform::Fail;
+using platform::Quote;
 using platform::Result;
 using platform::Status;
 
 namespace {
-
-// Go-style %q: the text in double quotes with quotes, backslashes and control
-// characters escaped, so odd input cannot break the line it is quoted in.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // ---- reading YAML nodes -------------------------------------------------
 //

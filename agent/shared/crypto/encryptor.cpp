@@ -1,10 +1,14 @@
 #include "agent/shared/crypto/encryptor.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstring>
 
 #include "agent/shared/compression/compression.hpp"
 #include "agent/shared/platform/time.hpp"
@@ -42,6 +46,15 @@ struct ThreadState {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx;
   std::unique_ptr<EVP_CIPHER, CipherFree> ciphers[3];  // AES-128/192/256-GCM
   const EVP_CIPHER* ctx_cipher = nullptr;  // what ctx was last set up with
+  // Nonces drawn ahead from the secure source: one draw costs about as much
+  // for a few hundred bytes as for twelve, and there is one draw per record.
+  // Each nonce is handed out once and the pool belongs to one thread; it is
+  // dropped in a forked child, whose copy the parent is still using.
+  uint8_t nonces[NonceSize * 32];
+  size_t nonces_used = sizeof nonces;
+  pid_t nonces_pid = 0;
+
+  ~ThreadState() { OPENSSL_cleanse(nonces, sizeof nonces); }
 
   const EVP_CIPHER* Cipher(size_t keyLen) {
     static constexpr const char* kNames[] = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM"};
@@ -58,6 +71,21 @@ ThreadState& State() {
 
 Status SecureRandom(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail(LibraryError("random source failed"));
+  return platform::Ok();
+}
+
+// A fresh nonce from the thread's pool, refilled from the secure source.
+Status PooledNonce(ThreadState& state, std::span<uint8_t, NonceSize> out) {
+  const pid_t pid = ::getpid();
+  if (state.nonces_used + NonceSize > sizeof state.nonces || state.nonces_pid != pid) {
+    if (auto st = SecureRandom(state.nonces); !st) return st;
+    state.nonces_used = 0;
+    state.nonces_pid = pid;
+  }
+  uint8_t* next = state.nonces + state.nonces_used;
+  std::memcpy(out.data(), next, NonceSize);
+  OPENSSL_cleanse(next, NonceSize);  // not handed out twice, not left behind
+  state.nonces_used += NonceSize;
   return platform::Ok();
 }
 
@@ -159,7 +187,9 @@ Result<EncryptionResult> LogEncryptor::encryptWithCompression(std::string_view p
   EncryptionResult result;
   result.CompressionType = compressionType_;
   result.Nonce.resize(NonceSize);
-  if (auto st = nonceSource_ ? nonceSource_(result.Nonce) : SecureRandom(result.Nonce); !st) {
+  if (auto st = nonceSource_ ? nonceSource_(result.Nonce)
+                             : PooledNonce(state, std::span<uint8_t, NonceSize>(result.Nonce.data(), NonceSize));
+      !st) {
     return Fail(platform::Wrap("failed to generate nonce", st.error()));
   }
 

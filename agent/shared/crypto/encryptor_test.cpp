@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,23 @@ TEST(LogEncryptor, TwoSealsOfOneRecordDifferButBothOpen) {
   EXPECT_NE(a->Payload, b->Payload);
   EXPECT_EQ(Open(key, *a), Open(key, *b));
   EXPECT_EQ(Open(key, *a), models::ToJson(payload));
+}
+
+// Nonces are drawn ahead in blocks; across several blocks none may repeat.
+TEST(LogEncryptor, NoncesNeverRepeatAcrossDraws) {
+  auto key = RandomKey(32);
+  auto enc = NewLogEncryptor(key, "k");
+  const models::LogPayload payload = SamplePayload();
+  std::set<std::vector<uint8_t>> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto env = enc->EncryptLogPayload(payload);
+    ASSERT_TRUE(env.has_value());
+    ASSERT_EQ(env->Nonce.size(), 12u);
+    EXPECT_TRUE(seen.insert(env->Nonce).second) << "nonce repeated at seal " << i;
+  }
+  auto last = enc->EncryptLogPayload(payload);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(Open(key, *last), models::ToJson(payload));
 }
 
 TEST(LogEncryptor, EnvelopeTimeAndEntryTypeDefaults) {

@@ -372,7 +372,9 @@ void JsonWriter::StringMap(const std::map<std::string, std::string>& m) {
 
 // ---- Reading ----------------------------------------------------------------
 
-Result<boost::json::value> ParseJson(std::string_view text) {
+Result<boost::json::value> ParseJson(std::string_view text) { return ParseJson(text, boost::json::storage_ptr()); }
+
+Result<boost::json::value> ParseJson(std::string_view text, boost::json::storage_ptr storage) {
   // The parser's internal stack is kept per thread so that a request line
   // does not pay for it again.
   thread_local boost::json::parser parser = [] {
@@ -388,7 +390,7 @@ Result<boost::json::value> ParseJson(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail("unexpected end of JSON input");
   }
-  parser.reset();
+  parser.reset(std::move(storage));
   boost::system::error_code ec;
   size_t used = parser.write(text.data(), text.size(), ec);
   if (ec) {

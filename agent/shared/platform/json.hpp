@@ -79,6 +79,9 @@ class JsonWriter {
 
 // Parses one JSON document. Trailing non-space text is an error.
 Result<boost::json::value> ParseJson(std::string_view text);
+// As ParseJson, with the value's memory taken from `storage` (for a
+// document read and dropped on a hot path, an arena the caller reuses).
+Result<boost::json::value> ParseJson(std::string_view text, boost::json::storage_ptr storage);
 
 // ASCII case-insensitive key comparison used when decoding records.
 bool KeyMatches(std::string_view key, std::string_view field);

@@ -406,6 +406,7 @@ Result<UdpSocket> UdpSocket::Open() {
 Result<UdpSocket::Datagram> UdpSocket::RecvFrom(std::span<char> buf, Deadline deadline) {
   if (!fd_) return Fail(ErrClosed());
   for (;;) {
+    if (shut_->load(std::memory_order_acquire)) return Fail(ErrClosed());
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ssize_t n = ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -458,6 +459,7 @@ Status UdpSocket::SendTo(std::string_view data, std::string_view address) {
 }
 
 void UdpSocket::Shutdown() {
+  shut_->store(true, std::memory_order_release);
   if (fd_) ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 

@@ -184,7 +184,8 @@ class UdpSocket {
   UdpSocket(UdpSocket&&) noexcept = default;
   UdpSocket& operator=(UdpSocket&&) noexcept = default;
 
-  // Waits up to the deadline for one datagram; ErrTimeout when none came.
+  // Waits up to the deadline for one datagram; ErrTimeout when none came,
+  // ErrClosed after Close or Shutdown.
   Result<Datagram> RecvFrom(std::span<char> buf, Deadline deadline);
   Result<Datagram> RecvFrom(std::span<char> buf, Duration timeout) {
     return RecvFrom(buf, DeadlineAfter(timeout));
@@ -192,6 +193,7 @@ class UdpSocket {
   // Sends one datagram to "host:port".
   Status SendTo(std::string_view data, std::string_view address);
 
+  // Wakes a blocked RecvFrom (which then returns ErrClosed); any thread.
   void Shutdown();
   Status Close();
   bool IsOpen() const { return fd_.Valid(); }
@@ -201,6 +203,10 @@ class UdpSocket {
  private:
   platform::Fd fd_;
   int port_ = 0;
+  // Raised by Shutdown: a shut-down unconnected UDP socket keeps polling
+  // readable while every read says EAGAIN, so RecvFrom must look at this
+  // flag rather than spin.
+  std::unique_ptr<std::atomic<bool>> shut_ = std::make_unique<std::atomic<bool>>(false);
 };
 
 // Splits "host:port", "[v6]:port" or ":port"; the port must be 0..65535.

@@ -167,6 +167,19 @@ TEST(Net, UdpRoundTrip) {
   EXPECT_TRUE(none.error().Is(ErrTimeout()));
 }
 
+TEST(Net, ShutdownWakesBlockedRecvFrom) {
+  auto rx = UdpSocket::Bind("127.0.0.1:0");
+  ASSERT_TRUE(rx) << rx.error().Message();
+  Result<UdpSocket::Datagram> got = Fail("not run");
+  char buf[64];
+  std::jthread t([&] { got = rx->RecvFrom(buf, kNoDeadline); });
+  // Whether the shutdown lands before or during the wait, RecvFrom must end.
+  rx->Shutdown();
+  t.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrClosed())) << got.error().Message();
+}
+
 TEST(Net, SplitHostPort) {
   struct Case {
     std::string in;

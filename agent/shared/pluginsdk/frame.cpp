@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,25 @@ int Frame::WaitForStopSignal(platform::SignalWaiter& waiter) {
   while (true) {
     if (auto sig = waiter.Wait(std::chrono::hours(1))) return *sig;
   }
+}
+
+void Frame::RunUntilStopSignal(platform::SignalWaiter& waiter,
+                               const std::function<void(const platform::Context&)>& body) {
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  std::jthread stopper([&waiter, cancel = cancel] {
+    WaitForStopSignal(waiter);
+    cancel();
+  });
+  body(ctx);
+}
+
+void Frame::ServeUntilStopSignal(platform::SignalWaiter& waiter, platform::HttpServer& server,
+                                 std::string_view stopping) {
+  if (auto st = server.Start(); !st) platform::log::Fatalf("HTTP server failed: {}", st.error());
+  WaitForStopSignal(waiter);
+  std::fwrite(stopping.data(), 1, stopping.size(), stdout);
+  std::fflush(stdout);
+  server.Shutdown(std::chrono::seconds(10));
 }
 
 void Frame::ConnectOrWarn(LogClient& client) {

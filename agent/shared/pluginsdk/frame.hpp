@@ -1,7 +1,8 @@
 // The start-up and shut-down skeleton every plugin program shares: the
 // common options (config, version, help, verbose), the version line and help
 // text, loading the plugin configuration, making and connecting the agent
-// client, the banner, and waiting for SIGINT or SIGTERM.
+// client, the banner, and waiting for SIGINT or SIGTERM (alone, around a
+// context-driven loop, or around an HTTP receiver).
 //
 // Exit statuses: 0 for version, help, -h and a stop signal; 1 after a fatal
 // line of the process log (a configuration that cannot be loaded, a failed
@@ -17,8 +18,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/shared/platform/context.hpp"
+#include "agent/shared/platform/http.hpp"
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/process.hpp"
 #include "agent/shared/pluginsdk/batch_client.hpp"
@@ -85,6 +89,16 @@ class Frame {
   static std::unique_ptr<platform::SignalWaiter> CatchStopSignals();
   // Blocks until SIGINT or SIGTERM arrives; returns it.
   static int WaitForStopSignal(platform::SignalWaiter& waiter);
+  // Runs `body` on this thread with a context that ends when SIGINT or
+  // SIGTERM arrives; returns once `body` has returned and the signal has
+  // come (a body that ends early still waits for the signal).
+  static void RunUntilStopSignal(platform::SignalWaiter& waiter,
+                                 const std::function<void(const platform::Context&)>& body);
+  // Starts `server` (fatal "HTTP server failed: <cause>" when it cannot),
+  // serves until SIGINT or SIGTERM, then writes `stopping` to standard output
+  // and shuts the server down, giving requests in flight 10 seconds.
+  static void ServeUntilStopSignal(platform::SignalWaiter& waiter, platform::HttpServer& server,
+                                   std::string_view stopping);
 
   // The batching client while `batching`, else the reconnecting client, on
   // the configured socket, connected; a failed first connection only logs

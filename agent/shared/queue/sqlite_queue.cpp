@@ -65,7 +65,9 @@ constexpr std::string_view kColumns =
 // the order the enqueued_at index already holds (it carries the row id).
 constexpr std::string_view kSelectWhere = "WHERE (enqueued_at, id) > (?, ?) ORDER BY enqueued_at ASC, id ASC LIMIT ?";
 constexpr std::string_view kSelectByIdWhere = "WHERE id = ?";
-constexpr std::string_view kDeleteSQL = "DELETE FROM queue_entries WHERE id = ?";
+// Acknowledged ids come in runs (a batch is taken in id order), and one
+// statement per run costs far less than one per row.
+constexpr std::string_view kDeleteSQL = "DELETE FROM queue_entries WHERE id BETWEEN ? AND ?";
 constexpr std::string_view kUpdateRetriesSQL = "UPDATE queue_entries SET retries = ? WHERE id = ?";
 constexpr std::string_view kCountSQL = "SELECT COUNT(*) FROM queue_entries";
 constexpr std::string_view kCleanupSQL = "DELETE FROM queue_entries WHERE enqueued_at < ? RETURNING id";
@@ -134,6 +136,7 @@ SQLiteQueue::SQLiteQueue(Config cfg) : config_(std::move(cfg)), sql_(*config_.SQ
   log_ = logger::GetGlobalLogger()->WithPrefix("QUEUE");
   dbLog_ = logger::GetGlobalLogger()->WithPrefix("SQLITE_QUEUE");
   batchSize_ = sql_.BatchSize > 0 ? sql_.BatchSize : 1000;
+  nextCheckpointAt_ = kCheckpointFrames;
 }
 
 SQLiteQueue::~SQLiteQueue() { (void)Close(); }
@@ -592,7 +595,13 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
 
 void SQLiteQueue::onWalCommit(void* self, int frames) {
   auto* q = static_cast<SQLiteQueue*>(self);
-  if (frames < kCheckpointFrames) return;
+  // A passive copy that runs while the writer keeps committing never catches
+  // up with the journal's end, so the journal does not restart and stays past
+  // the mark. Asking again on every commit then kept the task copying (and
+  // flushing the disk) without pause; the next copy is wanted only once
+  // another kCheckpointFrames have been written since the last request.
+  if (frames < q->walFramesSeen_) q->nextCheckpointAt_ = kCheckpointFrames;  // the journal restarted
+  q->walFramesSeen_ = frames;
   if (frames >= kWalHardFrames) {
     // The task is behind: this commit's writer holds writeMu_, so no new
     // frame can arrive and a finished copy lets the next write restart the
@@ -600,6 +609,8 @@ void SQLiteQueue::onWalCommit(void* self, int frames) {
     (void)q->writer_.CheckpointPassive();
     return;
   }
+  if (frames < q->nextCheckpointAt_) return;
+  q->nextCheckpointAt_ = frames + kCheckpointFrames;
   {
     std::lock_guard lk(q->ckptMu_);
     if (q->ckptWanted_) return;
@@ -819,10 +830,21 @@ Status SQLiteQueue::Ack(std::span<const int64_t> ids) {
     errorCount_ += 1;
     return platform::Fail(platform::Wrap("failed to begin transaction", tx.error()));
   }
+  // Runs of consecutive ids only: a range never covers an id that was not
+  // given, so a row that is not acknowledged stays whatever lies around it.
+  std::vector<int64_t> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   int64_t removed = 0;
-  for (int64_t id : ids) {
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[j - 1] + 1) ++j;
+    const int64_t first = sorted[i];
+    const int64_t last = sorted[j - 1];
+    i = j;
     ResetOnExit reset{deleteStmt_};
-    Status st = deleteStmt_.BindInt(1, id);
+    Status st = deleteStmt_.BindInt(1, first);
+    if (st) st = deleteStmt_.BindInt(2, last);
     if (st) st = deleteStmt_.Run();
     if (!st) {
       errorCount_ += static_cast<int64_t>(ids.size());

@@ -147,6 +147,11 @@ class SQLiteQueue final : public Queue {
   std::condition_variable ckptCv_;
   bool ckptWanted_ = false;
   bool ckptStop_ = false;
+  // Journal length after the last commit and the length at which the task
+  // is asked for the next copy; only the writer's commit hook uses them,
+  // under writeMu_.
+  int walFramesSeen_ = 0;
+  int nextCheckpointAt_ = 0;
   std::jthread checkpointThread_;
 
   // Reader connection (Dequeue) and its statements.

@@ -382,6 +382,25 @@ TEST(SQLiteQueueTest, AckDeletesAndReleaseGivesBack) {
   EXPECT_TRUE(q->Close());
 }
 
+// Acknowledged ids are deleted in runs; a run must never reach a row that was
+// not acknowledged, whatever the order or repetition of the ids given.
+TEST(SQLiteQueueTest, AckWithGapsDeletesOnlyTheGivenRows) {
+  TempDir dir;
+  const std::string path = dir.File("q.db");
+  auto q = Open(TestConfig(path));
+  RawDb raw(path);
+  EnqueueRange(*q, 0, 8);
+  auto batch = q->Dequeue(8);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 8u);
+  auto id = [&](size_t i) { return (*batch)[i].QueueID; };
+  std::vector<int64_t> acked{id(5), id(0), id(1), id(7), id(0), id(3)};
+  ASSERT_TRUE(q->Ack(acked));
+  EXPECT_EQ(raw.One("SELECT group_concat(id) FROM (SELECT id FROM queue_entries ORDER BY id)"),
+            fmt::format("{},{},{}", id(2), id(4), id(6)));
+  EXPECT_TRUE(q->Close());
+}
+
 TEST(SQLiteQueueTest, DequeueWithContextWakesOnWorkAndEndsWithContext) {
   TempDir dir;
   auto q = Open(TestConfig(dir.File("q.db")));

@@ -18,7 +18,9 @@ AgentLogHandler::AgentLogHandler(std::shared_ptr<queue::Queue> queue,
       encryptor_(std::move(encryptor)),
       logger_((logger ? logger : logger::GetGlobalLogger())->WithPrefix("HANDLER")),
       hostname_(std::move(hostname)),
-      tags_(std::move(tags)) {}
+      tags_(std::move(tags)) {
+  for (const auto& [name, value] : tags_) tagKeys_.emplace_back("tag_" + name, value);
+}
 
 std::shared_ptr<AgentLogHandler> NewAgentLogHandler(std::shared_ptr<queue::Queue> queue,
                                                     std::shared_ptr<const crypto::LogEncryptor> encryptor,
@@ -37,17 +39,23 @@ bool AgentLogHandler::HasEncryptor() const { return encryptor_.load() != nullptr
 
 models::LogPayload AgentLogHandler::convertToLogPayload(const models::LogEntry& entry,
                                                         std::string_view peer) const {
+  return takePayload(models::LogEntry(entry), peer);
+}
+
+models::LogPayload AgentLogHandler::takePayload(models::LogEntry&& entry, std::string_view peer) const {
+  // The request's entries are not looked at again once handled, so their
+  // texts and metadata move into the payload instead of being copied.
   models::LogPayload p;
   p.Version = "1.0";
-  p.Payload = entry.Payload;
-  p.Source = entry.Source;
+  p.Payload = std::move(entry.Payload);
+  p.Source = std::move(entry.Source);
   p.Hostname = hostname_;
   p.LogLevel = entry.LogLevel;
-  p.PayloadType = entry.GetPayloadType();
+  p.PayloadType = entry.PayloadType.empty() ? entry.GetPayloadType() : std::move(entry.PayloadType);
   // Tags go in after the entry's own metadata so that a configured tag wins
   // over an entry key of the same "tag_" name.
-  p.Metadata = entry.Metadata;
-  for (const auto& [name, value] : tags_) p.Metadata.insert_or_assign("tag_" + name, value);
+  p.Metadata = std::move(entry.Metadata);
+  for (const auto& [key, value] : tagKeys_) p.Metadata.insert_or_assign(key, value);
   p.Timestamp = entry.GetTimestamp();
   p.EntryType = entry.EntryType;
   logger_->Debug("Converted entry from {} to payload (source={}, type={})", peer, p.Source, p.PayloadType);
@@ -60,7 +68,7 @@ platform::Status AgentLogHandler::HandleLog(models::LogEntry& entry, std::string
   if (!enc) return platform::Fail(ErrEncryptionNotAvailable());
   logger_->Debug("Received log entry from {}", peer);
 
-  const models::LogPayload payload = convertToLogPayload(entry, peer);
+  const models::LogPayload payload = takePayload(std::move(entry), peer);
   auto envelope = enc->EncryptLogPayload(payload);
   if (!envelope) {
     logger_->Error("[Handler] Failed to encrypt log payload: {}", envelope.error());
@@ -84,7 +92,7 @@ platform::Status AgentLogHandler::HandleBatch(std::vector<models::LogEntry>& ent
 
   std::vector<models::LogPayload> payloads;
   payloads.reserve(entries.size());
-  for (const auto& entry : entries) payloads.push_back(convertToLogPayload(entry, peer));
+  for (auto& entry : entries) payloads.push_back(takePayload(std::move(entry), peer));
 
   auto envelopes = enc->EncryptLogPayloadBatch(payloads);
   if (!envelopes) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/shared/crypto/encryptor.hpp"
@@ -52,11 +53,15 @@ class AgentLogHandler final : public LogHandler {
   models::LogPayload convertToLogPayload(const models::LogEntry& entry, std::string_view peer) const;
 
  private:
+  // As convertToLogPayload, taking the entry's texts and metadata.
+  models::LogPayload takePayload(models::LogEntry&& entry, std::string_view peer) const;
+
   std::shared_ptr<queue::Queue> queue_;
   std::atomic<std::shared_ptr<const crypto::LogEncryptor>> encryptor_;
   logger::LoggerPtr logger_;
   const std::string hostname_;
   const std::map<std::string, std::string> tags_;
+  std::vector<std::pair<std::string, std::string>> tagKeys_;  // ("tag_" + name, value), made once
 };
 
 // The encryptor may be null (offline start). Cannot fail. The logger defaults

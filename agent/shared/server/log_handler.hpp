@@ -5,7 +5,8 @@
 // entries, and its error (or success) becomes the reply. Handlers are called
 // from the connection tasks: concurrently for different connections, at most
 // once at a time per connection, so an implementation must be safe for
-// concurrent use. The peer address serves only in log lines.
+// concurrent use. The peer address serves only in log lines. The entries are
+// the handler's to consume: the server does not look at them afterwards.
 #pragma once
 
 #include <string_view>

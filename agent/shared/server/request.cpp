@@ -1,5 +1,6 @@
 #include "agent/shared/server/request.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "agent/shared/platform/json.hpp"
@@ -17,7 +18,13 @@ void FillDefaults(models::LogEntry& entry, platform::Time now) {
 
 platform::Result<Request> ParseRequest(std::string_view line, int64_t max_batch_size,
                                        platform::Time now) {
-  auto doc = platform::ParseJson(line);
+  // The document lives only for this call: its nodes come from an arena
+  // that starts in a per-thread block and is dropped whole, instead of one
+  // allocation and one free per member.
+  constexpr size_t kArenaBytes = 64 * 1024;
+  thread_local std::unique_ptr<unsigned char[]> arena_block(new unsigned char[kArenaBytes]);
+  boost::json::monotonic_resource arena(arena_block.get(), kArenaBytes);
+  auto doc = platform::ParseJson(line, boost::json::storage_ptr(&arena));
   if (!doc) return platform::Fail(platform::Wrap("failed to parse JSON message", doc.error()));
 
   Request req;

@@ -1,0 +1,16 @@
+// Quote: text in double quotes for an error or help line, with quotes,
+// backslashes and control bytes escaped ("\n", "\r", "\t", else "\xNN"), so
+// odd input cannot break or forge the line it is quoted in. Bytes from 0x80
+// up pass through unchanged.
+//
+// A pure function: safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vembrio::platform {
+
+std::string Quote(std::string_view s);
+
+}  // namespace vembrio::platform
