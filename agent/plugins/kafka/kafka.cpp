@@ -145,17 +145,6 @@ platform::Time MessageTime(const kafkaMessage& message, platform::Time now) {
   return platform::FromUnixNanos(message.Timestamp * 1'000'000);
 }
 
-void receiverStats::record(bool forwarded) {
-  std::lock_guard g(mu_);
-  ++totalReceived_;
-  ++(forwarded ? totalForwarded_ : totalErrors_);
-}
-
-StatsSnapshot receiverStats::Snapshot() const {
-  std::lock_guard g(mu_);
-  return {totalReceived_, totalForwarded_, totalErrors_};
-}
-
 kafkaHandler::kafkaHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
     : client_(client), config_(std::move(config)) {}
 
@@ -211,16 +200,12 @@ void kafkaHandler::handleMessages(const HttpServerRequest& req, HttpServerRespon
 }
 
 void kafkaHandler::handleHealth(const HttpServerRequest&, HttpServerResponse& resp) {
-  const StatsSnapshot s = stats_.Snapshot();
   resp.status = 200;
-  resp.SetBody(fmt::format(R"({{"status":"ok","received":{},"forwarded":{},"errors":{}}})", s.received,
-                           s.forwarded, s.errors),
-               "application/json");
+  resp.SetBody(stats_.HealthBody(), "application/json");
 }
 
 std::string kafkaHandler::StatsLine() const {
-  const StatsSnapshot s = stats_.Snapshot();
-  return fmt::format("Stats: received={} forwarded={} errors={}\n", s.received, s.forwarded, s.errors);
+  return stats_.StatsLine();
 }
 
 void kafkaHandler::Register(platform::HttpServer& server) {
@@ -233,13 +218,7 @@ void kafkaHandler::Register(platform::HttpServer& server) {
 }
 
 platform::HttpServerOptions ServerOptions(std::string address) {
-  platform::HttpServerOptions o;
-  o.address = std::move(address);
-  o.read_timeout = std::chrono::seconds(30);
-  o.write_timeout = std::chrono::seconds(30);
-  o.idle_timeout = std::chrono::seconds(60);
-  o.max_payload_bytes = kMaxBodyBytes;
-  return o;
+  return pluginsdk::ReceiverServerOptions(std::move(address), kMaxBodyBytes);
 }
 
 std::unique_ptr<platform::HttpServer> NewServer(std::string address, kafkaHandler& handler) {

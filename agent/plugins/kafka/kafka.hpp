@@ -32,6 +32,7 @@
 #include "agent/shared/pluginsdk/client.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace vembrio::plugins::kafka {
 
@@ -71,23 +72,8 @@ int64_t EntryTypeOf(const kafkaMessage& message);
 // The record's timestamp when positive and representable, else `now`.
 platform::Time MessageTime(const kafkaMessage& message, platform::Time now);
 
-struct StatsSnapshot {
-  int64_t received = 0;
-  int64_t forwarded = 0;
-  int64_t errors = 0;
-};
-
-class receiverStats {
- public:
-  void record(bool forwarded);
-  StatsSnapshot Snapshot() const;
-
- private:
-  mutable std::mutex mu_;
-  int64_t totalReceived_ = 0;
-  int64_t totalForwarded_ = 0;
-  int64_t totalErrors_ = 0;
-};
+using StatsSnapshot = pluginsdk::ReceiverStatsSnapshot;
+using receiverStats = pluginsdk::ReceiverStats;
 
 class kafkaHandler {
  public:

@@ -1,4 +1,5 @@
 #include "agent/plugins/opentelemetry/opentelemetry.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -225,13 +226,7 @@ void otlpReceiver::handle(const Signal& signal, const HttpServerRequest& req, Ht
 }
 
 platform::HttpServerOptions ServerOptions(std::string address) {
-  platform::HttpServerOptions o;
-  o.address = std::move(address);
-  o.read_timeout = std::chrono::seconds(30);
-  o.write_timeout = std::chrono::seconds(30);
-  o.idle_timeout = std::chrono::seconds(60);
-  o.max_payload_bytes = kMaxBodyBytes;
-  return o;
+  return pluginsdk::ReceiverServerOptions(std::move(address), kMaxBodyBytes);
 }
 
 std::unique_ptr<platform::HttpServer> NewServer(std::string address, otlpReceiver& receiver) {

@@ -207,17 +207,6 @@ platform::Time SpanTime(const zipkinSpan& span, platform::Time now) {
   return platform::FromUnixNanos(span.Timestamp * 1000);
 }
 
-void spanStats::record(bool forwarded) {
-  std::lock_guard g(mu_);
-  ++totalReceived_;
-  ++(forwarded ? totalForwarded_ : totalErrors_);
-}
-
-StatsSnapshot spanStats::Snapshot() const {
-  std::lock_guard g(mu_);
-  return {totalReceived_, totalForwarded_, totalErrors_};
-}
-
 zipkinHandler::zipkinHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
     : client_(client), config_(std::move(config)) {}
 
@@ -266,16 +255,12 @@ void zipkinHandler::handleSpans(const HttpServerRequest& req, HttpServerResponse
 }
 
 void zipkinHandler::handleHealth(const HttpServerRequest&, HttpServerResponse& resp) {
-  const StatsSnapshot s = stats_.Snapshot();
   resp.status = 200;
-  resp.SetBody(fmt::format(R"({{"status":"ok","received":{},"forwarded":{},"errors":{}}})", s.received,
-                           s.forwarded, s.errors),
-               "application/json");
+  resp.SetBody(stats_.HealthBody(), "application/json");
 }
 
 std::string zipkinHandler::StatsLine() const {
-  const StatsSnapshot s = stats_.Snapshot();
-  return fmt::format("Stats: received={} forwarded={} errors={}\n", s.received, s.forwarded, s.errors);
+  return stats_.StatsLine();
 }
 
 void zipkinHandler::Register(platform::HttpServer& server) {
@@ -288,13 +273,7 @@ void zipkinHandler::Register(platform::HttpServer& server) {
 }
 
 platform::HttpServerOptions ServerOptions(std::string address) {
-  platform::HttpServerOptions o;
-  o.address = std::move(address);
-  o.read_timeout = std::chrono::seconds(30);
-  o.write_timeout = std::chrono::seconds(30);
-  o.idle_timeout = std::chrono::seconds(60);
-  o.max_payload_bytes = kMaxBodyBytes;
-  return o;
+  return pluginsdk::ReceiverServerOptions(std::move(address), kMaxBodyBytes);
 }
 
 std::unique_ptr<platform::HttpServer> NewServer(std::string address, zipkinHandler& handler) {

@@ -30,6 +30,7 @@
 #include "agent/shared/pluginsdk/client.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace vembrio::plugins::zipkin {
 
@@ -87,23 +88,8 @@ std::string MarshalSpan(const zipkinSpan& span);
 // The span's timestamp when positive and representable, else `now`.
 platform::Time SpanTime(const zipkinSpan& span, platform::Time now);
 
-struct StatsSnapshot {
-  int64_t received = 0;
-  int64_t forwarded = 0;
-  int64_t errors = 0;
-};
-
-class spanStats {
- public:
-  void record(bool forwarded);
-  StatsSnapshot Snapshot() const;
-
- private:
-  mutable std::mutex mu_;
-  int64_t totalReceived_ = 0;
-  int64_t totalForwarded_ = 0;
-  int64_t totalErrors_ = 0;
-};
+using StatsSnapshot = pluginsdk::ReceiverStatsSnapshot;
+using spanStats = pluginsdk::ReceiverStats;
 
 class zipkinHandler {
  public:

@@ -6,7 +6,8 @@
 //
 // One encryptor exists per agreed key and never changes after construction.
 // It is safe for concurrent use without a lock: the compressor, cipher
-// context and JSON buffer it reuses belong to the calling thread.
+// context, JSON buffer and the nonces it draws ahead (each handed out once)
+// belong to the calling thread.
 #pragma once
 
 #include <cstdint>
