@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Bounded fuzz run of the intake request path, for CI.
 #
-#   fuzz_smoke.sh <source-root> <sub-build-dir> <replay-binary>
+#   fuzz_smoke.sh <source-root> <sub-build-dir> <replay-binary> [<gcc-libfuzzer-binary>]
 #
 # With a clang that can build this C++23 code base, the libFuzzer target is
 # built in a sub-build (every library instrumented) and run for a bounded
@@ -13,8 +13,9 @@ set -euo pipefail
 root=$1
 sub=$2
 replay=$3
+gcc_fuzzer=${4:-}
 corpus_src="$root/tests/fuzz/corpus/intake_request"
-runs=${VEMBRIO_FUZZ_RUNS:-20000}
+runs=${VEMBRIO_FUZZ_RUNS:-200000}
 max_time=${VEMBRIO_FUZZ_SECONDS:-20}
 
 clang_usable() {
@@ -43,6 +44,14 @@ if clang_usable; then
   cp "$corpus_src"/* "$work/"
   UBSAN_OPTIONS=halt_on_error=1 "$sub/tests/fuzz/intake_request_fuzz" \
     -runs="$runs" -max_total_time="$max_time" -max_len=4096 "$work"
+elif [ -n "$gcc_fuzzer" ] && [ -x "$gcc_fuzzer" ]; then
+  # libFuzzer runtime over GCC-built parsing code; comparisons guide it.
+  echo "fuzz smoke: libFuzzer (GCC trace-cmp build)"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cp "$corpus_src"/* "$work/"
+  UBSAN_OPTIONS=halt_on_error=1 "$gcc_fuzzer" -use_value_profile=1 \
+    -runs="$runs" -max_total_time="$max_time" -max_len=4096 -artifact_prefix="$work/" "$work"
 else
   echo "fuzz smoke: no clang able to build this code with libFuzzer; running the replay driver"
   "$replay" -runs="$runs" "$corpus_src"
