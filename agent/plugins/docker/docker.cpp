@@ -182,22 +182,9 @@ DockerCollector::DockerCollector(pluginsdk::PluginConfig config, LogClient& clie
 
 DockerCollector::~DockerCollector() { stopAll(); }
 
-void DockerCollector::print(std::string_view line) const {
-  if (settings_.print) {
-    settings_.print(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void DockerCollector::print(std::string_view line) const { pluginsdk::PrintLine(settings_.print, line); }
 
-void DockerCollector::log(std::string_view line) const {
-  if (settings_.log) {
-    settings_.log(line);
-    return;
-  }
-  platform::log::Print(line);
-}
+void DockerCollector::log(std::string_view line) const { pluginsdk::LogLine(settings_.log, line); }
 
 Status DockerCollector::Run(const Context& stop) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());

@@ -272,22 +272,9 @@ KubernetesCollector::KubernetesCollector(pluginsdk::PluginConfig config, LogClie
 
 KubernetesCollector::~KubernetesCollector() { stopAll(); }
 
-void KubernetesCollector::print(std::string_view line) const {
-  if (settings_.print) {
-    settings_.print(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void KubernetesCollector::print(std::string_view line) const { pluginsdk::PrintLine(settings_.print, line); }
 
-void KubernetesCollector::log(std::string_view line) const {
-  if (settings_.log) {
-    settings_.log(line);
-    return;
-  }
-  platform::log::Print(line);
-}
+void KubernetesCollector::log(std::string_view line) const { pluginsdk::LogLine(settings_.log, line); }
 
 Status KubernetesCollector::Run(const Context& stop) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());

@@ -136,4 +136,21 @@ std::string Frame::Banner(const PluginConfig& config) const {
   return fmt::format("Starting {}\nAgent socket: {}\n", info_.Title, config.Agent.SocketPath);
 }
 
+void PrintLine(const LineSink& sink, std::string_view line) {
+  if (sink) {
+    sink(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void LogLine(const LineSink& sink, std::string_view line) {
+  if (sink) {
+    sink(line);
+    return;
+  }
+  platform::log::Print(line);
+}
+
 }  // namespace vembrio::pluginsdk

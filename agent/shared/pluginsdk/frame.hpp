@@ -118,4 +118,11 @@ class Frame {
   bool verbose_ = false;
 };
 
+// Output of collectors that tests capture: a line goes to `sink` when one is
+// set, otherwise a progress line to standard output (flushed) and a log line
+// through the process log.
+using LineSink = std::function<void(std::string_view)>;
+void PrintLine(const LineSink& sink, std::string_view line);
+void LogLine(const LineSink& sink, std::string_view line);
+
 }  // namespace vembrio::pluginsdk
