@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -52,9 +53,17 @@ struct Fixture {
   std::unique_ptr<vembrio::server::LogServerManager> manager;
 };
 
-Fixture& Shared() {
-  static Fixture f;
+// Made on first use and stopped by main before the process exits: a server
+// stopped from a static destructor would run after the statics its threads use.
+std::unique_ptr<Fixture>& SharedSlot() {
+  static std::unique_ptr<Fixture> f;
   return f;
+}
+
+Fixture& Shared() {
+  static std::once_flag once;
+  std::call_once(once, [] { SharedSlot() = std::make_unique<Fixture>(); });
+  return *SharedSlot();
 }
 
 std::string EntryJson(int i) {
@@ -112,4 +121,11 @@ BENCHMARK(BM_IntakeBatch100)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  SharedSlot().reset();
+  benchmark::Shutdown();
+  return 0;
+}
