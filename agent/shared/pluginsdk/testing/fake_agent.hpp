@@ -66,6 +66,9 @@ class RecordingHandler : public server::LogHandler {
 struct FakeAgentOptions {
   bool connect_client = true;    // also dial the reconnecting client a program uses
   int64_t max_message_size = 0;  // 0 keeps the server's default
+  // A socket path of the caller's, so an agent can be stopped and another
+  // started at the same place; empty: a fresh folder that goes with it.
+  std::string socket_path;
 };
 
 // The agent's intake server with a recording handler. The socket lives in a
@@ -74,10 +77,14 @@ struct FakeAgentOptions {
 class FakeAgent {
  public:
   explicit FakeAgent(FakeAgentOptions opts = {}) {
-    char tmpl[] = "/tmp/vembrio-agent-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;  // not Ready
-    dir_ = tmpl;
-    path_ = dir_ + "/agent.sock";
+    if (opts.socket_path.empty()) {
+      char tmpl[] = "/tmp/vembrio-agent-XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) return;  // not Ready
+      dir_ = tmpl;
+      path_ = dir_ + "/agent.sock";
+    } else {
+      path_ = opts.socket_path;
+    }
     server::ServerConfig sc = server::DefaultServerConfig();
     sc.UnixPath = path_;
     if (opts.max_message_size > 0) sc.MaxMessageSize = opts.max_message_size;
@@ -93,20 +100,25 @@ class FakeAgent {
     }
   }
   ~FakeAgent() {
+    Stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // Stops serving (and closes the client); what arrived stays readable.
+  void Stop() {
     if (client_) (void)client_->Close();
-    if (manager_) {
+    if (manager_ && !stopped_) {
+      stopped_ = true;
       cancel_();
       (void)manager_->Stop(platform::Context::Background());
     }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
 
   // The server runs and, when asked for, the client is connected.
   bool Ready() const { return started_ && (client_ == nullptr || connected_); }
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }  // empty with a socket path of the caller's
   const std::string& SocketPath() const { return path_; }
   ResilientClient& Client() { return *client_; }  // only with connect_client
   const RecordingHandler& Handler() const { return *handler_; }
@@ -120,6 +132,7 @@ class FakeAgent {
   std::unique_ptr<ResilientClient> client_;
   bool started_ = false;
   bool connected_ = false;
+  bool stopped_ = false;
 };
 
 // A reconnecting client whose agent never answers (nothing listens at its path).
