@@ -126,7 +126,7 @@ TEST(Kubeconfig, Setup) {
     }
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().Message();
     EXPECT_EQ(conn->apiServer, c.server) << c.name;
-    EXPECT_EQ(conn->token, c.token) << c.name;
+    EXPECT_EQ(conn->token->Get(), c.token) << c.name;
     ASSERT_NE(conn->httpClient, nullptr);
     const auto& o = conn->httpClient->Options();
     EXPECT_TRUE(o.tls_verify) << c.name << ": skipping verification is never honoured";
