@@ -4,52 +4,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <stdlib.h>
-
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agent/shared/platform/process.hpp"
+#include "tests/e2e/e2e_util.hpp"
 
 namespace vembrio::e2e {
 namespace {
-
-using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-metrics-e2e-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path() const { return path_.string(); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 void WriteScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -57,7 +23,7 @@ void WriteScript(const std::string& path, const std::string& body) {
 }
 
 TEST(MetricsProgram, StopDoesNotWaitForAHungGPUTool) {
-  TempDir dir;
+  WorkDir dir;
   const std::string bin = dir.File("bin");
   const std::string started = dir.File("tool.pid");
   std::filesystem::create_directories(bin);

@@ -11,6 +11,7 @@
 
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/scripted_client.hpp"
 
 namespace vembrio::plugins::cloudwatch {
 namespace {
@@ -257,28 +258,6 @@ TEST(FetchPage, MissingCredentialsFailBeforeAnythingIsSent) {
   EXPECT_TRUE(fake.Requests().empty());
 }
 
-// The agent's side as the poller sees it: takes entries, or fails like an
-// unreachable agent, or refuses chosen events.
-class ScriptedAgent : public pluginsdk::LogClient {
- public:
-  platform::Status Close() override { return platform::Ok(); }
-  platform::Status Connect(const platform::Context&) override { return platform::Ok(); }
-  platform::Status SendLog(std::string_view) override { return platform::Fail("unsupported"); }
-  platform::Status SendLogBatch(std::vector<pluginsdk::LogEntry>&) override { return platform::Fail("unsupported"); }
-  platform::Status SendLogEntry(const pluginsdk::LogEntry& e) override {
-    const std::string id = e.Metadata.count("event_id") ? e.Metadata.at("event_id") : "";
-    if (room == 0) return platform::Fail("not connected to agent");
-    if (refuse.contains(id)) {
-      return platform::Fail(platform::Wrap("send failed", platform::Error("server rejected: too big", pluginsdk::ErrServerRejected())));
-    }
-    --room;
-    taken.push_back(id);
-    return platform::Ok();
-  }
-  size_t room = SIZE_MAX;  // entries taken before it becomes unreachable
-  std::set<std::string> refuse;
-  std::vector<std::string> taken;
-};
 
 // Every id of `ids` exactly once in `taken`, and nothing else.
 void ExpectOnceEach(const std::vector<std::string>& taken, std::vector<std::string> ids) {
@@ -301,7 +280,7 @@ TEST(Poller, FollowsEveryPageAndSendsEventsSharingAMillisecondOrArrivingLateOnce
   FakeLogs fake;
   auto http = TestClient();
   auto config = pluginsdk::DefaultPluginConfig();
-  ScriptedAgent agent;
+  pluginsdk::testing::ScriptedClient agent("event_id");
   Poller poller(OneGroup(), fake.Svc(), config, agent, http, kCreds, [](std::string_view) {}, [](std::string_view) {});
   poller.StartPositions(StartTime());
 
@@ -348,7 +327,7 @@ TEST(Poller, KeepsItsPositionWhileTheAgentIsAwayAndDropsOnlyRefusals) {
   FakeLogs fake;
   auto http = TestClient();
   auto config = pluginsdk::DefaultPluginConfig();
-  ScriptedAgent agent;
+  pluginsdk::testing::ScriptedClient agent("event_id");
   std::vector<std::string> logged;
   Poller poller(OneGroup(0s), fake.Svc(), config, agent, http, kCreds,
                 [&](std::string_view m) { logged.emplace_back(m); }, [](std::string_view) {});

@@ -11,6 +11,7 @@
 
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/scripted_client.hpp"
 
 namespace vembrio::plugins::elasticsearch {
 namespace {
@@ -384,29 +385,6 @@ TEST(Reader, PagesWithSearchAfterAndForwardsDocuments) {
   (void)agent->Close();
 }
 
-// The agent's side as the reader sees it: takes entries until it becomes
-// unreachable, and refuses chosen documents.
-class ScriptedAgent : public pluginsdk::LogClient {
- public:
-  platform::Status Close() override { return platform::Ok(); }
-  platform::Status Connect(const platform::Context&) override { return platform::Ok(); }
-  platform::Status SendLog(std::string_view) override { return platform::Fail("unsupported"); }
-  platform::Status SendLogBatch(std::vector<pluginsdk::LogEntry>&) override { return platform::Fail("unsupported"); }
-  platform::Status SendLogEntry(const pluginsdk::LogEntry& e) override {
-    const std::string id = e.Metadata.count("doc_id") ? e.Metadata.at("doc_id") : "";
-    if (room == 0) return platform::Fail("not connected to agent");
-    if (refuse.contains(id)) {
-      return platform::Fail(
-          platform::Wrap("send failed", platform::Error("server rejected: too big", pluginsdk::ErrServerRejected())));
-    }
-    --room;
-    taken.push_back(id);
-    return platform::Ok();
-  }
-  size_t room = SIZE_MAX;  // entries taken before it becomes unreachable
-  std::set<std::string> refuse;
-  std::vector<std::string> taken;
-};
 
 Settings ReaderSettings(const FakeSearch& fake, std::string index, int64_t batch) {
   Options opts;
@@ -419,7 +397,7 @@ Settings ReaderSettings(const FakeSearch& fake, std::string index, int64_t batch
 }
 
 // Polls until a poll sends nothing new (at most `limit` polls).
-void Drain(Reader& reader, const ScriptedAgent& agent, int limit = 30) {
+void Drain(Reader& reader, const pluginsdk::testing::ScriptedClient& agent, int limit = 30) {
   for (int i = 0; i < limit; ++i) {
     const size_t before = agent.taken.size();
     reader.Poll();
@@ -433,7 +411,7 @@ TEST(Reader, EveryDocumentOnceAcrossIndicesGrowingAtDifferentRatesAndSharedSortV
   fake.Add("logs-b", 3);
   fake.Add("other", 4);  // not in the pattern
   auto config = pluginsdk::DefaultPluginConfig();
-  ScriptedAgent agent;
+  pluginsdk::testing::ScriptedClient agent("doc_id");
   platform::HttpClient http(ServiceClientOptions());
   // Pages of 7 end between the two documents of an index-order value.
   Reader reader(ReaderSettings(fake, "logs-*", 7), config, agent, http, [](std::string_view) {},
@@ -465,7 +443,7 @@ TEST(Reader, IndexNamesAreEscapedInThePath) {
   fake.Add("idx", 1);
   fake.Add("my index", 2);
   auto config = pluginsdk::DefaultPluginConfig();
-  ScriptedAgent agent;
+  pluginsdk::testing::ScriptedClient agent("doc_id");
   std::vector<std::string> logged;
   platform::HttpClient http(ServiceClientOptions());
   Reader reader(ReaderSettings(fake, "idx#1,my index", 10), config, agent, http,
@@ -494,7 +472,7 @@ TEST(Reader, PositionsStayWhileTheAgentIsAwayAndHalfCredentialsSendNoAuth) {
   opts.username = "only-user";
   auto settings = ResolveSettings(opts, config, FakeEnv({}));
   ASSERT_TRUE(settings);
-  ScriptedAgent agent;
+  pluginsdk::testing::ScriptedClient agent("doc_id");
   agent.room = 2;
   agent.refuse = {"logs-a/001"};
   std::vector<std::string> logged;
