@@ -74,6 +74,10 @@ std::string HelpText(const pluginsdk::Frame& frame) {
          "    Polls AWS CloudWatch Logs for new events of the given log groups and\n"
          "    forwards each event to the Vembrio agent as a log entry. Credentials are\n"
          "    read from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN.\n"
+         "    Each poll reads every page and looks again over the -lookback window\n"
+         "    (plugin key \"lookback\", default 2m) before the newest event, sending\n"
+         "    only events not sent before; events that reach the service later than\n"
+         "    that after their time are not fetched.\n"
          "\nEXAMPLES:\n"
          "    vembrio-agent-cloudwatch -region eu-west-1 -log-groups /app/web,/app/worker\n";
 }

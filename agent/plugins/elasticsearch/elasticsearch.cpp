@@ -63,6 +63,10 @@ std::string HelpText(const pluginsdk::Frame& frame) {
          "    Reads documents from Elasticsearch indices in index order and forwards\n"
          "    each document to the Vembrio agent as a log entry. Credentials may also\n"
          "    come from ES_USERNAME and ES_PASSWORD.\n"
+         "    Each index the pattern names keeps its own position. Index order is\n"
+         "    broken by the -tiebreaker field (plugin key \"tiebreaker\", default _id);\n"
+         "    where the service refuses to sort on _id, name a field that is unique\n"
+         "    per document within an index.\n"
          "\nEXAMPLES:\n"
          "    vembrio-agent-elasticsearch -url http://localhost:9200 -index 'logs-*'\n";
 }
