@@ -214,56 +214,6 @@ pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodK
   return e;
 }
 
-// ------------------------------------------------------------------ lines
-
-LineSplitter::LineSplitter(size_t max_line)
-    : max_line_(max_line),
-      // The reader pulls from the piece in hand; with none left it reports a
-      // time-out, which keeps its partial line buffered for the next piece.
-      reader_(
-          [this](std::span<char> buf, platform::Deadline) -> Result<size_t> {
-            if (piece_.empty()) {
-              if (end_) return size_t{0};
-              return Fail(platform::ErrTimeout());
-            }
-            const size_t n = std::min(buf.size(), piece_.size());
-            std::copy_n(piece_.data(), n, buf.data());
-            piece_.remove_prefix(n);
-            return n;
-          },
-          max_line) {}
-
-Result<bool> LineSplitter::drain(const LineFn& fn) {
-  for (;;) {
-    auto line = reader_.Next(platform::kNoDeadline);
-    if (!line) {
-      if (line.error().Is(platform::ErrTimeout())) return true;
-      return Fail(line.error());
-    }
-    switch (line->kind) {
-      case platform::LineReader::Kind::kEof:
-        return true;
-      case platform::LineReader::Kind::kTooLong:
-        return Fail(platform::Errorf("line too long (more than {} bytes)", max_line_));
-      case platform::LineReader::Kind::kLine:
-        if (!fn(line->text)) return false;
-        break;
-    }
-  }
-}
-
-Result<bool> LineSplitter::Feed(std::string_view piece, const LineFn& fn) {
-  piece_ = piece;
-  auto r = drain(fn);
-  piece_ = {};
-  return r;
-}
-
-Result<bool> LineSplitter::Finish(const LineFn& fn) {
-  end_ = true;
-  return drain(fn);
-}
-
 // ------------------------------------------------------------------ collector
 
 KubernetesCollector::KubernetesCollector(pluginsdk::PluginConfig config, LogClient& client, K8sConnection conn,
@@ -397,7 +347,7 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
   int status = 0;
   std::string refusal;
   std::optional<platform::Error> read_error;
-  LineSplitter lines;
+  platform::LineSplitter lines(kMaxLogLine);
   auto on_line = [&](std::string_view line) {
     if (ctx.Done()) return false;
     if (line.empty()) return true;

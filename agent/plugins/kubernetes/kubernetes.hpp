@@ -104,31 +104,6 @@ struct PodKey {
 pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodKey& key, std::string_view node,
                                std::string_view line);
 
-// Cuts a body that arrives in pieces into lines: a line ends at a line feed,
-// one carriage return before it is removed, and a last line without a line
-// feed counts at the end. A line over the limit is an error.
-class LineSplitter {
- public:
-  using LineFn = std::function<bool(std::string_view line)>;  // false: stop
-  explicit LineSplitter(size_t max_line = kMaxLogLine);
-  LineSplitter(const LineSplitter&) = delete;
-  LineSplitter& operator=(const LineSplitter&) = delete;
-
-  // Ok(true) to go on, Ok(false) when `fn` stopped, an error for a line
-  // over the limit.
-  platform::Result<bool> Feed(std::string_view piece, const LineFn& fn);
-  // The end of the body: delivers a last line without a line feed.
-  platform::Result<bool> Finish(const LineFn& fn);
-
- private:
-  platform::Result<bool> drain(const LineFn& fn);
-
-  std::string_view piece_;
-  bool end_ = false;
-  size_t max_line_;
-  platform::LineReader reader_;
-};
-
 // The program's narrow view of the agent client.
 class LogClient {
  public:

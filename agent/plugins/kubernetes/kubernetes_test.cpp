@@ -120,41 +120,6 @@ TEST(PodEntry, Vocabulary) {
   EXPECT_FALSE(no_node.Metadata.contains("node"));
 }
 
-TEST(PodLines, SplitAcrossPieces) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::vector<std::string> want;
-    bool too_long;
-  };
-  const Case cases[] = {
-      {"line ends, one CR removed, empty lines kept, last line without LF", "a\r\n\nb\r\r\nc",
-       {"a", "", "b\r", "c"}, false},
-      {"a line at the limit", std::string(kMaxLogLine, 'x') + "\nend\n", {std::string(kMaxLogLine, 'x'), "end"},
-       false},
-      {"a line one byte over the limit", "first\n" + std::string(kMaxLogLine + 1, 'x') + "\nnext\n", {"first"},
-       true},
-  };
-  for (const auto& c : cases) {
-    for (size_t piece : {size_t{1} << 30, size_t{7}, size_t{65536}}) {
-      LineSplitter s;
-      std::vector<std::string> got;
-      auto fn = [&](std::string_view l) {
-        got.emplace_back(l);
-        return true;
-      };
-      bool failed = false;
-      for (size_t i = 0; i < c.body.size() && !failed; i += piece) {
-        auto r = s.Feed(std::string_view(c.body).substr(i, piece), fn);
-        failed = !r;
-      }
-      if (!failed) failed = !s.Finish(fn);
-      EXPECT_EQ(got, c.want) << c.name << " piece " << piece;
-      EXPECT_EQ(failed, c.too_long) << c.name << " piece " << piece;
-    }
-  }
-}
-
 // ------------------------------------------------------------ end to end
 
 std::string PodJson(const std::string& ns, const std::string& name, const std::string& phase,
