@@ -21,12 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vembrio::pluginsdk::PluginConfig config = vembrio::pluginsdk::DefaultPluginConfig();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   vembrio::fuzz::AllocBudget budget(size, 48);
-  size_t start = 0;
-  while (start <= input.size()) {
-    size_t lf = input.find('\n', start);
-    if (lf == std::string_view::npos) lf = input.size();
-    const std::string_view line = input.substr(start, lf - start);
-    start = lf + 1;
+  for (const std::string_view line : vembrio::fuzz::Lines(input)) {
     auto m = fd::decodeFluentMessage(line);
     if (!m) {
       (void)fd::undecodedEntry(line, "127.0.0.1:5170", config);

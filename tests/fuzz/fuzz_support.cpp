@@ -102,6 +102,16 @@ AllocBudget::~AllocBudget() {
   }
 }
 
+std::vector<std::string_view> Lines(std::string_view input) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t lf = input.find('\n');
+    out.push_back(input.substr(0, lf));
+    if (lf == std::string_view::npos) return out;
+    input.remove_prefix(lf + 1);
+  }
+}
+
 std::vector<std::string_view> Pieces(std::string_view input, uint64_t seed) {
   std::vector<std::string_view> out;
   uint64_t s = seed | 1;

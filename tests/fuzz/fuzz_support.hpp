@@ -35,6 +35,10 @@ class AllocBudget {
   size_t limit_;
 };
 
+// The input split at every line feed (the line feeds dropped; the text after
+// the last one is the last element, possibly empty).
+std::vector<std::string_view> Lines(std::string_view input);
+
 // The input cut into consecutive pieces whose lengths come from a generator
 // seeded with `seed` (pieces of 0 to 16 bytes, now and then longer ones);
 // joined, the pieces are the input.

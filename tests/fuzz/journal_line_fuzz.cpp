@@ -16,12 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const jd::JournalReader reader(vembrio::pluginsdk::DefaultPluginConfig(), jd::Options{});
   const std::string_view output(reinterpret_cast<const char*>(data), size);
   vembrio::fuzz::AllocBudget budget(size, 48);
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t lf = output.find('\n', start);
-    if (lf == std::string_view::npos) lf = output.size();
-    const std::string_view line = output.substr(start, lf - start);
-    start = lf + 1;
+  for (const std::string_view line : vembrio::fuzz::Lines(output)) {
     const jd::ProcessedLine p = jd::processJSONEntryStructured(line);
     if (p.record) {
       Check(p.message == p.record->Message, "a decoded line does not give its record's message");

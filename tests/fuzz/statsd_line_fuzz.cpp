@@ -42,12 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view datagram(reinterpret_cast<const char*>(data), size);
   vembrio::fuzz::AllocBudget budget(size, 64);
   sd::aggregator agg;
-  size_t start = 0;
-  while (start <= datagram.size()) {
-    size_t lf = datagram.find('\n', start);
-    if (lf == std::string_view::npos) lf = datagram.size();
-    const std::string_view line = datagram.substr(start, lf - start);
-    start = lf + 1;
+  for (const std::string_view line : vembrio::fuzz::Lines(datagram)) {
     auto m = sd::parseStatsdLine(line);
     if (!m) continue;
     agg.add(*m);
