@@ -113,26 +113,20 @@ Count Tally(const std::vector<std::string>& payloads, const std::string& tag, in
 class Rig {
  public:
   Rig() {
-    sock_ = dir_.File("agent.sock");
+    agent_ = std::make_unique<FakeAgent>(
+        pluginsdk::testing::FakeAgentOptions{.connect_client = false, .max_message_size = 1048576});
+    EXPECT_TRUE(agent_->Ready());
     log_ = dir_.File("app.log");
     std::ofstream(log_).flush();
     std::ofstream(dir_.File("testing/filestream.yaml"))
-        << "name: durability\nagent:\n  socket_path: " << sock_
+        << "name: durability\nagent:\n  socket_path: " << agent_->SocketPath()
         << "\nbatch:\n  max_size: 100\n  flush_interval: 100ms\nplugin:\n  files:\n    - " << log_
         << "\n  state_file: " << dir_.File("state/positions") << "\n";
-    StartAgent();
   }
-  void StartAgent() {
-    agent_ = std::make_unique<FakeAgent>(pluginsdk::testing::FakeAgentOptions{
-        .connect_client = false, .max_message_size = 1048576, .socket_path = sock_});
-    ASSERT_TRUE(agent_->Ready());
-  }
-  // Keeps what the stopped agent had received.
-  void StopAgent() {
-    agent_->Stop();
-    for (auto& e : agent_->Entries()) kept_.push_back(e.Payload);
-    agent_.reset();
-  }
+  // The agent goes away and comes back at the same socket; what it took
+  // stays recorded.
+  void StopAgent() { agent_->Stop(); }
+  void StartAgent() { ASSERT_TRUE(agent_->Start()); }
   void StartPlugin() {
     plugin_ = std::make_unique<Process>(VEMBRIO_FILESTREAM_BIN,
                                         std::vector<std::string>{"-config", "testing/filestream.yaml", "-beginning", "-verbose"},
@@ -144,10 +138,8 @@ class Rig {
   Process& Plugin() { return *plugin_; }
   void DropPlugin() { plugin_.reset(); }
   std::vector<std::string> Payloads() const {
-    auto out = kept_;
-    if (agent_) {
-      for (auto& e : agent_->Entries()) out.push_back(e.Payload);
-    }
+    std::vector<std::string> out;
+    for (auto& e : agent_->Entries()) out.push_back(e.Payload);
     return out;
   }
   // Waits until the agent holds at least `n` lines and nothing more comes.
@@ -170,10 +162,9 @@ class Rig {
 
  private:
   WorkDir dir_;
-  std::string sock_, log_;
+  std::string log_;
   std::unique_ptr<FakeAgent> agent_;
   std::unique_ptr<Process> plugin_;
-  std::vector<std::string> kept_;
 };
 
 bool HaveLogrotate() { return ::access("/usr/sbin/logrotate", X_OK) == 0; }
