@@ -304,9 +304,16 @@ void BatchClient::retireFront(std::unique_lock<std::mutex>& lk) {
   settled_.notify_all();
 }
 
-void BatchClient::noteTroubleLocked(const Error& cause) {
-  ++failures_;
+void BatchClient::noteTroubleLocked(const Error& cause, bool transport) {
   ++epoch_;
+  if (transport && !quiet_retry_spent_ && !trouble_since_) {
+    // Most often the agent closed a connection that sat idle: dial again at
+    // once, and call it an outage only if that fails too.
+    quiet_retry_spent_ = true;
+    next_try_ = {};
+    return;
+  }
+  ++failures_;
   const int shift = std::min(failures_ - 1, 16);
   const auto delay = std::min<Clock::duration>(kFirstRetry * (int64_t{1} << shift), kLongestRetry);
   next_try_ = Clock::now() + delay;
@@ -321,6 +328,7 @@ void BatchClient::noteHealthyLocked(const Batch& b) {
   // the agent now.
   if (b.epoch != epoch_) return;
   failures_ = 0;
+  quiet_retry_spent_ = false;
   next_try_ = {};
   if (trouble_since_) {
     const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *trouble_since_);
@@ -348,7 +356,7 @@ void BatchClient::senderLoop(std::stop_token st) {
     lk.unlock();
     w.Drop();
     lk.lock();
-    noteTroubleLocked(cause);
+    noteTroubleLocked(cause, true);
   };
 
   while (!st.stop_requested()) {
@@ -366,7 +374,7 @@ void BatchClient::senderLoop(std::stop_token st) {
           lk.lock();
           if (!c) {
             noteTroubleLocked(
-                platform::Wrapf(c.error(), "failed to connect to {}://{}", settings.Network, settings.Address));
+                platform::Wrapf(c.error(), "failed to connect to {}://{}", settings.Network, settings.Address), true);
             continue;
           }
           w.Adopt(std::move(*c));
@@ -467,7 +475,7 @@ void BatchClient::handleRefusal(const Batch& b, const Error& err) {
       return;
     case Refusal::Kind::kTransient:
       requeueLocked(b);
-      noteTroubleLocked(err);
+      noteTroubleLocked(err, false);
       return;
   }
 }

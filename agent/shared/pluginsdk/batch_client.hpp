@@ -148,7 +148,8 @@ class BatchClient : public LogClient {
   // Pops the finished entries at the front and runs their callbacks, in
   // order, with the lock released.
   void retireFront(std::unique_lock<std::mutex>& lk);
-  void noteTroubleLocked(const platform::Error& cause);
+  // `transport`: the connection failed (rather than the agent refusing).
+  void noteTroubleLocked(const platform::Error& cause, bool transport);
   void noteHealthyLocked(const Batch& b);
 
   std::unique_ptr<Client> client_;
@@ -174,6 +175,7 @@ class BatchClient : public LogClient {
   std::chrono::steady_clock::time_point stop_by_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point next_try_{};
   int failures_ = 0;
+  bool quiet_retry_spent_ = false;
   std::optional<std::chrono::steady_clock::time_point> trouble_since_;
   bool closing_ = false;
   bool closed_ = false;
