@@ -124,6 +124,7 @@ void PluginYaml(const std::string& dir, const std::string& socket, const std::st
 class StubAgent {
  public:
   explicit StubAgent(const std::string& path) {
+    ::unlink(path.c_str());  // left by the agent before
     auto l = platform::Listener::ListenUnix(path);
     if (!l) {
       fmt::print(stderr, "cannot listen: {}\n", l.error());
@@ -139,7 +140,10 @@ class StubAgent {
       }
     });
   }
-  ~StubAgent() {
+  ~StubAgent() { Close(); }
+  // Stops serving; what arrived stays readable.
+  void Close() {
+    if (!accept_.joinable()) return;
     accept_.request_stop();
     accept_.join();
     std::vector<std::jthread> conns;
@@ -245,7 +249,10 @@ struct Pipeline {
   platform::HttpClient http;
 
   Pipeline() {
-    backend = Start("vembrio-test-backend", {"-listen", "127.0.0.1:0", "-control-listen", "127.0.0.1:0"}, dir,
+    // Every opened entry goes to a file: the control listener keeps only
+    // the latest 100,000.
+    backend = Start("vembrio-test-backend",
+                    {"-listen", "127.0.0.1:0", "-control-listen", "127.0.0.1:0", "-out", dir + "/opened.jsonl"}, dir,
                     platform::Stdio::kPipe);
     auto reader = platform::LineReader::ForFd(backend->StdoutFd(), 4096);
     while (address.empty() || control.empty()) {
@@ -279,23 +286,13 @@ struct Pipeline {
     std::this_thread::sleep_for(300ms);  // the file is opened before the writer starts
   }
   std::vector<std::string> Payloads() {
-    platform::HttpRequest req;
-    req.url = "http://" + control + "/control/payloads";
-    auto resp = http.Do(req);
     std::vector<std::string> out;
-    if (!resp || resp->status != 200) return out;
-    size_t pos = 0;
-    const std::string& body = resp->body;
-    while (pos < body.size()) {
-      size_t end = body.find('\n', pos);
-      if (end == std::string::npos) end = body.size();
-      auto doc = platform::ParseJson(std::string_view(body).substr(pos, end - pos));
-      if (doc && doc->is_object()) {
-        if (const auto* p = doc->as_object().if_contains("payload"); p && p->is_string()) {
-          out.emplace_back(p->as_string());
-        }
-      }
-      pos = end + 1;
+    std::ifstream in(dir + "/opened.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto doc = platform::ParseJson(line);
+      if (!doc || !doc->is_object()) continue;
+      if (const auto* p = doc->as_object().if_contains("payload"); p && p->is_string()) out.emplace_back(p->as_string());
     }
     return out;
   }
@@ -396,6 +393,7 @@ int StubScenario(const std::string& which, int seconds) {
     total = (seconds + 10) * 5000;
     Writer w(log, "aw", total, 5);
     WaitWritten(w, 5 * 5000);
+    agent->Close();
     earlier = agent->Payloads();
     agent.reset();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
