@@ -172,8 +172,8 @@ class KubernetesCollector {
 
   void followPodLogs(const platform::Context& ctx, const PodKey& key, const std::string& node,
                      logfollow::Position& position);
-  // Sets the current token on the request.
-  void authorize(platform::HttpRequest& req) const;
+  // Sets the Authorization header; returns the token it carries.
+  std::string authorize(platform::HttpRequest& req) const;
   void print(std::string_view line) const;
   void log(std::string_view line) const;
 

@@ -385,7 +385,7 @@ TEST_F(KubernetesCollectorTest, RunResumesEndedFollowersAfterTheLastLineUntilSto
       << "nothing lost, nothing twice";
   const auto last = LogRequests("grow").back();
   EXPECT_NE(last.find("&sinceTime=" + platform::PercentEncode(platform::FormatRFC3339(
-                                          std::chrono::floor<std::chrono::seconds>(stamp_base_ + 1500ms))) +
+                                          platform::Time::FromUnix((stamp_base_ + 1500ms).Unix(), 0))) +
                       "&"),
             std::string::npos)
       << last;
