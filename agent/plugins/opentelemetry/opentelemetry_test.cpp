@@ -1,5 +1,12 @@
 #include "agent/plugins/opentelemetry/opentelemetry.hpp"
 
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -256,6 +263,62 @@ TEST_F(OtlpServerTest, SdkShapedRequestsAreAccepted) {
   }
   ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 3; }));
   EXPECT_EQ(agent.Handler().Batches().size(), 3u) << "one agent request per client request";
+}
+
+// The OpenTelemetry JS SDK with its OTLP/HTTP exporter and the simple
+// processor: one request per span, many kept-alive sockets at once, integer
+// attributes as JSON numbers (installed from npm when the registry can be
+// reached).
+TEST_F(OtlpServerTest, OpenTelemetryJsExporter) {
+  const std::string peers = VEMBRIO_NPM_PEERS_DIR;
+  const int rc = std::system(fmt::format("'{}' '{}' @opentelemetry/sdk-trace-base@2 @opentelemetry/resources@2 "
+                                         "@opentelemetry/exporter-trace-otlp-http",
+                                         VEMBRIO_NPM_PEER, peers)
+                                 .c_str());
+  if (rc != 0) GTEST_SKIP() << "the OpenTelemetry JS packages could not be installed from npm";
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent, Config());
+
+  char tmpl[] = "/tmp/vembrio-otel-js-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string script = dir + "/client.js";
+  std::FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(fmt::format(R"(
+const {{ BasicTracerProvider, SimpleSpanProcessor }} = require('@opentelemetry/sdk-trace-base');
+const {{ resourceFromAttributes }} = require('@opentelemetry/resources');
+const {{ OTLPTraceExporter }} = require('@opentelemetry/exporter-trace-otlp-http');
+const exporter = new OTLPTraceExporter({{ url: 'http://127.0.0.1:{}/v1/traces' }});
+const provider = new BasicTracerProvider({{
+  resource: resourceFromAttributes({{ 'service.name': 'shop', 'process.pid': process.pid }}),
+  spanProcessors: [new SimpleSpanProcessor(exporter)],
+}});
+const tracer = provider.getTracer('checkout');
+for (let i = 0; i < 30; i++) {{
+  const span = tracer.startSpan('op-' + i, {{ attributes: {{ 'item.count': i, 'ok': true }} }});
+  span.end();
+}}
+provider.forceFlush().then(() => provider.shutdown()).then(() => process.exit(0),
+  (e) => {{ console.error(e); process.exit(1); }});
+)",
+                         server_->Port())
+                 .c_str(),
+             f);
+  std::fclose(f);
+  const int ran =
+      std::system(fmt::format("NODE_PATH='{}/node_modules' timeout 60 node '{}'", peers, script).c_str());
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(ran, 0);
+  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 30; })) << agent.Entries().size();
+  std::set<std::string> spans;
+  for (const auto& e : agent.Entries()) {
+    EXPECT_EQ(e.Metadata.at("service.name"), "shop");
+    EXPECT_NE(e.Payload.find(R"("intValue":)"), std::string::npos) << e.Payload;
+    spans.insert(e.Payload);
+  }
+  EXPECT_EQ(spans.size(), 30u) << "every span once";
 }
 
 TEST_F(OtlpServerTest, ItemsRefusedAloneAreRejectedInAPartialSuccess) {

@@ -5,6 +5,12 @@
 #include <optional>
 #include <thread>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <sys/wait.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +316,58 @@ TEST(StatsdReceiver, UnwritableSeriesIsDropped) {
   auto entries = agent.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Metadata.at("metric_name"), "a");
+}
+
+// The hot-shots client as applications use it (installed from npm when the
+// registry can be reached).
+TEST(StatsdReceiver, HotShotsClientMeanings) {
+  const std::string peers = VEMBRIO_NPM_PEERS_DIR;
+  const int rc = std::system(fmt::format("'{}' '{}' hot-shots@10", VEMBRIO_NPM_PEER, peers).c_str());
+  if (rc != 0) GTEST_SKIP() << "hot-shots could not be installed from npm (exit " << WEXITSTATUS(rc) << ")";
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  auto sender = pluginsdk::testing::NewSender(agent);
+  Receiver r(*sender, Config());
+  ASSERT_TRUE(r.Listen("127.0.0.1:0"));
+  r.StartReader();
+
+  char tmpl[] = "/tmp/vembrio-hotshots-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string script = dir + "/client.js";
+  std::FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(fmt::format(R"(
+const StatsD = require('hot-shots');
+const c = new StatsD({{host: '127.0.0.1', port: {}, errorHandler: (e) => {{ console.error(e); process.exit(1); }}}});
+c.gauge('g', 10); c.gaugeDelta('g', 3); c.gaugeDelta('g', -1);
+for (const m of ['a', 'b', 'a', 'c', 'a']) c.set('users', m);
+c.distribution('lat', 10); c.distribution('lat', 20);
+c.increment('hits', 2, ['env:prod']);
+c.close(() => process.exit(0));
+)",
+                         r.Port())
+                 .c_str(),
+             f);
+  std::fclose(f);
+  const int ran = std::system(
+      fmt::format("NODE_PATH='{}/node_modules' timeout 30 node '{}'", peers, script).c_str());
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(ran, 0);
+  ASSERT_TRUE(WaitUntil([&] { return r.SamplesRead() == 11; })) << r.SamplesRead();
+  r.Stop();
+
+  std::map<std::string, std::string> by_name;
+  for (const auto& e : agent.Entries()) by_name[e.Metadata.at("metric_name")] = e.Payload;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_NE(by_name["g"].find(R"("count":3,"sum":0,"min":10,"max":13,"last":12,)"), std::string::npos)
+      << by_name["g"];
+  EXPECT_NE(by_name["users"].find(R"("count":3,)"), std::string::npos) << by_name["users"];
+  EXPECT_NE(by_name["lat"].find(R"("metric_type":"d","count":2,"sum":30,"min":10,"max":20,"last":15,)"),
+            std::string::npos)
+      << by_name["lat"];
+  EXPECT_NE(by_name["hits"].find(R"("count":1,"sum":2,)"), std::string::npos) << by_name["hits"];
+  EXPECT_NE(by_name["hits"].find(R"("tags":{"env":"prod"})"), std::string::npos) << by_name["hits"];
 }
 
 // A flush the agent cannot take stays for the next one: counters keep their
