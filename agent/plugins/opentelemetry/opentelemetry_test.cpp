@@ -1,10 +1,5 @@
 #include "agent/plugins/opentelemetry/opentelemetry.hpp"
 
-#include <stdlib.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -12,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/npm_peer.hpp"
 #include "agent/shared/platform/time.hpp"
 
 namespace vembrio::plugins::opentelemetry {
@@ -270,23 +266,15 @@ TEST_F(OtlpServerTest, SdkShapedRequestsAreAccepted) {
 // attributes as JSON numbers (installed from npm when the registry can be
 // reached).
 TEST_F(OtlpServerTest, OpenTelemetryJsExporter) {
-  const std::string peers = VEMBRIO_NPM_PEERS_DIR;
-  const int rc = std::system(fmt::format("'{}' '{}' @opentelemetry/sdk-trace-base@2 @opentelemetry/resources@2 "
-                                         "@opentelemetry/exporter-trace-otlp-http",
-                                         VEMBRIO_NPM_PEER, peers)
-                                 .c_str());
-  if (rc != 0) GTEST_SKIP() << "the OpenTelemetry JS packages could not be installed from npm";
+  if (!pluginsdk::testing::InstallNpmPeers("@opentelemetry/sdk-trace-base@2 @opentelemetry/resources@2 "
+                                           "@opentelemetry/exporter-trace-otlp-http")) {
+    GTEST_SKIP() << "the OpenTelemetry JS packages are not available from npm";
+  }
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
   Start(agent, Config());
 
-  char tmpl[] = "/tmp/vembrio-otel-js-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string script = dir + "/client.js";
-  std::FILE* f = std::fopen(script.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs(fmt::format(R"(
+  const int ran = pluginsdk::testing::RunNode(fmt::format(R"(
 const {{ BasicTracerProvider, SimpleSpanProcessor }} = require('@opentelemetry/sdk-trace-base');
 const {{ resourceFromAttributes }} = require('@opentelemetry/resources');
 const {{ OTLPTraceExporter }} = require('@opentelemetry/exporter-trace-otlp-http');
@@ -303,13 +291,7 @@ for (let i = 0; i < 30; i++) {{
 provider.forceFlush().then(() => provider.shutdown()).then(() => process.exit(0),
   (e) => {{ console.error(e); process.exit(1); }});
 )",
-                         server_->Port())
-                 .c_str(),
-             f);
-  std::fclose(f);
-  const int ran =
-      std::system(fmt::format("NODE_PATH='{}/node_modules' timeout 60 node '{}'", peers, script).c_str());
-  std::filesystem::remove_all(dir);
+                                                          server_->Port()));
   ASSERT_EQ(ran, 0);
   ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 30; })) << agent.Entries().size();
   std::set<std::string> spans;

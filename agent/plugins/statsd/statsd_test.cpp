@@ -5,16 +5,11 @@
 #include <optional>
 #include <thread>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-
-#include <sys/wait.h>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/npm_peer.hpp"
 #include "agent/shared/platform/json.hpp"
 
 namespace vembrio::plugins::statsd {
@@ -321,9 +316,7 @@ TEST(StatsdReceiver, UnwritableSeriesIsDropped) {
 // The hot-shots client as applications use it (installed from npm when the
 // registry can be reached).
 TEST(StatsdReceiver, HotShotsClientMeanings) {
-  const std::string peers = VEMBRIO_NPM_PEERS_DIR;
-  const int rc = std::system(fmt::format("'{}' '{}' hot-shots@10", VEMBRIO_NPM_PEER, peers).c_str());
-  if (rc != 0) GTEST_SKIP() << "hot-shots could not be installed from npm (exit " << WEXITSTATUS(rc) << ")";
+  if (!pluginsdk::testing::InstallNpmPeers("hot-shots@10")) GTEST_SKIP() << "hot-shots not available from npm";
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
   auto sender = pluginsdk::testing::NewSender(agent);
@@ -331,13 +324,7 @@ TEST(StatsdReceiver, HotShotsClientMeanings) {
   ASSERT_TRUE(r.Listen("127.0.0.1:0"));
   r.StartReader();
 
-  char tmpl[] = "/tmp/vembrio-hotshots-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string script = dir + "/client.js";
-  std::FILE* f = std::fopen(script.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs(fmt::format(R"(
+  const int ran = pluginsdk::testing::RunNode(fmt::format(R"(
 const StatsD = require('hot-shots');
 const c = new StatsD({{host: '127.0.0.1', port: {}, errorHandler: (e) => {{ console.error(e); process.exit(1); }}}});
 c.gauge('g', 10); c.gaugeDelta('g', 3); c.gaugeDelta('g', -1);
@@ -346,13 +333,7 @@ c.distribution('lat', 10); c.distribution('lat', 20);
 c.increment('hits', 2, ['env:prod']);
 c.close(() => process.exit(0));
 )",
-                         r.Port())
-                 .c_str(),
-             f);
-  std::fclose(f);
-  const int ran = std::system(
-      fmt::format("NODE_PATH='{}/node_modules' timeout 30 node '{}'", peers, script).c_str());
-  std::filesystem::remove_all(dir);
+                                                          r.Port()));
   ASSERT_EQ(ran, 0);
   ASSERT_TRUE(WaitUntil([&] { return r.SamplesRead() == 11; })) << r.SamplesRead();
   r.Stop();
