@@ -27,9 +27,9 @@ using platform::Result;
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-// The widest whole-second count whose nanoseconds still fit an entry's time.
-constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+// An entry's time must be writable in RFC 3339: the years 0001 to 9999.
+constexpr int64_t kMinSeconds = platform::UnixSeconds(platform::Time{});
+constexpr int64_t kMaxSeconds = platform::UnixSeconds(platform::MaxTime());
 
 std::string_view KindName(RawKind k) {
   switch (k) {
@@ -212,8 +212,8 @@ std::optional<platform::Time> fluentTime(std::string_view text) {
   int64_t whole = 0;
   const char* end = text.data() + text.size();
   if (auto [ptr, ec] = std::from_chars(text.data(), end, whole); ec == std::errc() && ptr == end) {
-    if (whole > kMaxSeconds || whole < -kMaxSeconds) return std::nullopt;
-    return platform::FromUnixNanos(whole * kNanosPerSecond);
+    if (whole > kMaxSeconds || whole < kMinSeconds) return std::nullopt;
+    return platform::FromUnixSeconds(whole);
   }
   // Seconds with a plain decimal fraction keep the digits written (up to the
   // nanosecond); a double would turn .817 into .816999912.
@@ -243,14 +243,11 @@ std::optional<platform::Time> fluentTime(std::string_view text) {
   const double secs = std::trunc(*f);
   // Checked before the conversion: a real beyond the 64-bit range has no
   // defined whole-number value, and beyond this bound no entry time either.
-  if (std::fabs(secs) > static_cast<double>(kMaxSeconds)) return std::nullopt;
-  const auto s = static_cast<int64_t>(secs);
-  const auto ns = static_cast<int64_t>((*f - secs) * 1e9);
-  int64_t total = 0;
-  if (__builtin_mul_overflow(s, kNanosPerSecond, &total) || __builtin_add_overflow(total, ns, &total)) {
-    return std::nullopt;
-  }
-  return platform::FromUnixNanos(total);
+  if (secs > static_cast<double>(kMaxSeconds) || secs < static_cast<double>(kMinSeconds) - 1) return std::nullopt;
+  const platform::Time t =
+      platform::Time::FromUnix(static_cast<int64_t>(secs), static_cast<int64_t>((*f - secs) * 1e9));
+  if (t < platform::Time{}) return std::nullopt;
+  return t;
 }
 
 pluginsdk::LogEntry decodedEntry(const fluentMessage& m, std::string_view remote_addr,

@@ -68,7 +68,7 @@ TEST(FluentdTime, Cases) {
     std::string_view text;
     std::optional<platform::Time> want;
   };
-  const auto at = [](auto d) { return std::optional<platform::Time>(platform::Time(d)); };
+  const auto at = [](auto d) { return std::optional<platform::Time>(platform::UnixEpoch() + d); };
   const Case cases[] = {
       {"", std::nullopt},
       {"1234567890", at(seconds(1234567890))},
@@ -82,7 +82,9 @@ TEST(FluentdTime, Cases) {
       {"1e3", at(seconds(1000))},
       {"12.000000000999", at(seconds(12))},  // cut towards zero, not rounded
       {"1e400", std::nullopt},
-      {"99999999999", std::nullopt},  // beyond the times an entry can carry
+      {"99999999999", at(seconds(99999999999))},  // year 5138
+      {"253402300800", std::nullopt},             // beyond the times an entry can carry
+      {"-62135596801", std::nullopt},
       {"-1e19", std::nullopt},
       {"soon", std::nullopt},
   };
@@ -91,6 +93,9 @@ TEST(FluentdTime, Cases) {
     EXPECT_EQ(fluentTime(c.text), c.want);
   }
   EXPECT_EQ(platform::FormatRFC3339(*fluentTime("1234567890")), "2009-02-13T23:31:30Z");
+  // Zero is the epoch, not "no time"; far-future times are kept as given.
+  EXPECT_EQ(platform::FormatRFC3339(*fluentTime("0")), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(platform::FormatRFC3339(*fluentTime("99999999999")), "5138-11-16T09:46:39Z");
 }
 
 TEST(FluentdEntries, MetadataAndPayload) {
@@ -102,7 +107,7 @@ TEST(FluentdEntries, MetadataAndPayload) {
   EXPECT_EQ(e.EntryType, pluginsdk::TypeLog);
   EXPECT_EQ(e.LogLevel, pluginsdk::LevelInfo);
   EXPECT_EQ(e.PayloadType, "generic_json");
-  EXPECT_EQ(e.Timestamp, platform::Time(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(e.Timestamp, platform::FromUnixSeconds(1700000000));
   EXPECT_EQ(e.Metadata, (Meta{{"tag", "from-label"}, {"remote_addr", "10.0.0.1:5000"}, {"env", "prod"}}));
 
   const platform::Time before = platform::Now();
@@ -197,7 +202,7 @@ TEST(FluentdReceiver, LinesToEntriesInOrder) {
     EXPECT_TRUE(e.Metadata.at("remote_addr").starts_with("127.0.0.1:"));
     EXPECT_EQ(e.Metadata.at("site"), "a");
   }
-  EXPECT_EQ(entries[0].Timestamp, platform::Time(std::chrono::seconds(1234567890)));
+  EXPECT_EQ(entries[0].Timestamp, platform::FromUnixSeconds(1234567890));
   EXPECT_TRUE(run.Stop());
 }
 

@@ -138,11 +138,10 @@ int64_t EntryTypeOf(const kafkaMessage& message) {
 }
 
 platform::Time MessageTime(const kafkaMessage& message, platform::Time now) {
-  // Milliseconds past the year 2262 do not fit the nanosecond clock; such a
-  // record is timed like one without a timestamp rather than overflowing.
-  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
-  if (message.Timestamp <= 0 || message.Timestamp > kMaxMillis) return now;
-  return platform::FromUnixNanos(message.Timestamp * 1'000'000);
+  // A time RFC 3339 cannot write (after the year 9999) is taken as absent.
+  if (message.Timestamp <= 0) return now;
+  const platform::Time t = platform::Time::FromUnix(message.Timestamp / 1000, message.Timestamp % 1000 * 1'000'000);
+  return t > platform::MaxTime() ? now : t;
 }
 
 kafkaHandler::kafkaHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)

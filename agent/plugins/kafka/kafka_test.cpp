@@ -62,7 +62,13 @@ TEST(KafkaParse, EntryTypeAndTime) {
   struct TimeCase {
     int64_t millis;
     platform::Time want;
-  } times[] = {{1700000000123, platform::FromUnixNanos(1700000000123000000)}, {0, now}, {-1, now}, {INT64_MAX, now}};
+  } times[] = {{1700000000123, platform::FromUnixNanos(1700000000123000000)},
+               {32503680000001, platform::Time::FromUnix(32503680000, 1'000'000)},  // the year 3000 is kept
+               {253402300799999, *platform::ParseRFC3339("9999-12-31T23:59:59.999Z")},
+               {253402300800000, now},  // past what RFC 3339 can write
+               {0, now},
+               {-1, now},
+               {INT64_MAX, now}};
   for (const auto& c : times) {
     kafkaMessage m;
     m.Timestamp = c.millis;

@@ -200,11 +200,10 @@ std::string MarshalSpan(const zipkinSpan& s) {
 }
 
 platform::Time SpanTime(const zipkinSpan& span, platform::Time now) {
-  // Microseconds past the year 2262 do not fit the nanosecond clock; such a
-  // span is timed like one without a timestamp rather than overflowing.
-  constexpr int64_t kMaxMicros = std::numeric_limits<int64_t>::max() / 1000;
-  if (span.Timestamp <= 0 || span.Timestamp > kMaxMicros) return now;
-  return platform::FromUnixNanos(span.Timestamp * 1000);
+  // A time RFC 3339 cannot write (after the year 9999) is taken as absent.
+  if (span.Timestamp <= 0) return now;
+  const platform::Time t = platform::Time::FromUnix(span.Timestamp / 1'000'000, span.Timestamp % 1'000'000 * 1000);
+  return t > platform::MaxTime() ? now : t;
 }
 
 zipkinHandler::zipkinHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)

@@ -80,7 +80,9 @@ TEST(ZipkinParse, SpanTimeFallsBackToReceiveTime) {
       {1700000000123456, platform::FromUnixNanos(1700000000123456000)},
       {0, now},
       {-5, now},
-      {INT64_MAX, now},  // beyond the clock's range
+      {32503680000000001, platform::Time::FromUnix(32503680000, 1000)},  // the year 3000 is kept
+      {253402300800000000, now},  // past what RFC 3339 can write
+      {INT64_MAX, now},
   };
   for (const auto& c : cases) {
     zipkinSpan s;
