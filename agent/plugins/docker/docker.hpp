@@ -139,7 +139,6 @@ struct FollowTarget {
 pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const FollowTarget& target,
                                StreamKind stream, std::string_view payload);
 
-
 struct CollectorSettings {
   std::string docker_socket = std::string(kDefaultDockerSocket);
   platform::Duration poll_interval = std::chrono::seconds(30);

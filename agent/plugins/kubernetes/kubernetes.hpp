@@ -122,7 +122,6 @@ struct PodKey {
 pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodKey& key, std::string_view node,
                                std::string_view line);
 
-
 struct CollectorSettings {
   std::vector<std::string> namespaces{""};
   platform::Duration poll_interval = std::chrono::seconds(30);
