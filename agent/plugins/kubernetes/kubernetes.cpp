@@ -223,10 +223,10 @@ pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodK
 
 // ------------------------------------------------------------------ collector
 
-KubernetesCollector::KubernetesCollector(pluginsdk::PluginConfig config, LogClient& client, K8sConnection conn,
+KubernetesCollector::KubernetesCollector(pluginsdk::PluginConfig config, logfollow::EntrySink& sink, K8sConnection conn,
                                          CollectorSettings settings)
     : config_(std::move(config)),
-      client_(client),
+      sink_(sink),
       conn_(std::move(conn)),
       settings_(std::move(settings)),
       horizon_(platform::Now()) {}
@@ -390,7 +390,8 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
     if (line.empty()) return true;
     const auto stamp = logfollow::LeadingTime(line);
     if (stamp && !position.Wanted(*stamp)) return true;  // handed on before this stream began
-    if (auto st = client_.SendLogEntry(BuildEntry(config_, key, node, line)); !st) {
+    if (auto st = sink_.Add(ctx, BuildEntry(config_, key, node, line)); !st) {
+      if (ctx.Done()) return false;  // stopped while waiting for the agent
       log(fmt::format("Failed to send log from {}/{}: {}", key.namespace_, key.pod, st.error()));
       return true;
     }
