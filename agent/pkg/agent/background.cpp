@@ -82,7 +82,7 @@ void Core::handshakeRetryTask(Context ctx) {
         logHandler_->SetEncryptor(encryptor_);
         log->Info("Updated log handler with new encryptor");
       }
-      if (batchWorker_) batchWorker_->Stop(ctx);
+      if (batchWorker_) batchWorker_->HandOver(ctx);
       auto w = initializeBatchWorker(config_);
       if (!w) {
         log->Error("Failed to reinitialize batch worker: {}", w.error());
@@ -221,7 +221,7 @@ platform::Status Core::applyConfigChanges(const Context& ctx, const config::Conf
 
   if (restartWorker && batchWorker_) {
     log->Info("Restarting batch worker with new configuration");
-    batchWorker_->Stop(ctx);
+    batchWorker_->HandOver(ctx);
     auto w = initializeBatchWorker(newCfg);
     if (!w) {
       log->Error("Failed to reinitialize batch worker: {}", w.error());

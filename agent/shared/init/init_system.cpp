@@ -236,7 +236,6 @@ Status InitSystem::Stop() {
   if (auto st = plugins_->Stop(timeout / 3); !st) {
     errors.push_back(platform::Wrap("plugin manager shutdown error", st.error()));
   }
-  cancelService_();
   logger_->Info("Stopping server manager...");
   if (auto st = server_->Stop(shutdownCtx); !st) {
     errors.push_back(platform::Wrap("server manager shutdown error", st.error()));
@@ -247,6 +246,9 @@ Status InitSystem::Stop() {
       errors.push_back(platform::Wrap("agent core shutdown error", st.error()));
     }
   }
+  // Only now: the core runs under this context, and ending it earlier would
+  // cut off a delivery that the core's stop lets finish within the deadline.
+  cancelService_();
   if (!group_.Wait(shutdownCtx)) {
     logger_->Warn("Shutdown timeout reached");
     errors.emplace_back("shutdown timeout");
