@@ -156,12 +156,15 @@ class InitModeE2E : public ::testing::Test {
   }
 
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-  std::string Socket() const { return Path("init.sock"); }
+  std::string Socket() const { return Path(socketName_); }
 
   // Writes the init file (agent settings, the init socket, `plugins`) and
   // starts the agent as process 1 of its own namespaces.
-  void StartAgent(const std::string& plugins, const std::string& shutdownTimeout = "9s") {
-    const std::string initFile = dir_ + "/.config/vembrio-agent/init.yaml";
+  // With `inWorkFolder` the file is "./init.yaml" of the agent's working
+  // folder and no -config is given: the agent finds it by its search.
+  void StartAgent(const std::string& plugins, const std::string& shutdownTimeout = "9s", bool inWorkFolder = false) {
+    fs::create_directories(Path("work"));
+    const std::string initFile = inWorkFolder ? Path("work/init.yaml") : dir_ + "/.config/vembrio-agent/init.yaml";
     std::ofstream(initFile) << "api_key: e2e-key\n"
                             << "hostname: e2e-host\n"
                             << "server_url: http://" << backendAddr_ << "\n"
@@ -178,8 +181,9 @@ class InitModeE2E : public ::testing::Test {
     agent_ = std::make_unique<Proc>(
         "/usr/bin/unshare",
         std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--mount", "/bin/sh", "-c",
-                                 "mount --bind \"$1\" /var/lib && exec \"$2\" -init -config \"$3\"", "sh",
-                                 Path("varlib"), kAgent, initFile},
+                                 inWorkFolder ? "mount --bind \"$1\" /var/lib && cd \"$4\" && exec \"$2\" -init"
+                                              : "mount --bind \"$1\" /var/lib && exec \"$2\" -init -config \"$3\"",
+                                 "sh", Path("varlib"), kAgent, initFile, Path("work")},
         env);
     ASSERT_TRUE(agent_->Ok()) << agent_->Error();
     ASSERT_TRUE(agent_->WaitOut("Init system started successfully", 15s)) << agent_->Both();
@@ -237,6 +241,7 @@ class InitModeE2E : public ::testing::Test {
   std::string backendAddr_;
   std::unique_ptr<Proc> agent_;
   pid_t agentPid_ = 0;
+  std::string socketName_ = "init.sock";
   vembrio::platform::HttpClient http_;
 };
 
@@ -376,6 +381,20 @@ TEST_F(InitModeE2E, SigtermDuringAnUploadKeepsTheDeadlineAndSendsNothingTwice) {
     EXPECT_EQ(StopAgent(), 0) << agent_->Both();
     agent_.reset();
   }
+}
+
+// A container that ships its init file in the working folder and has no
+// socket folder yet (a fresh /run): the file is found, the folder is made,
+// and the start logs no error (the core starts no intake server of its own).
+TEST_F(InitModeE2E, FindsTheInitFileInTheWorkingFolderAndMakesTheSocketFolder) {
+  socketName_ = "run/vembrio-agent/init.sock";
+  StartAgent("  []\n", "9s", true);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Socket()); })) << agent_->Both();
+  EXPECT_EQ(fs::status(Path("run/vembrio-agent")).permissions(), fs::perms(0755));
+  ASSERT_EQ(SendEntry("from-the-working-folder"), R"({"status":"ok"})") << agent_->Both();
+  EXPECT_TRUE(Delivered("from-the-working-folder")) << agent_->Both();
+  EXPECT_EQ(agent_->Both().find("[ERROR]"), std::string::npos) << agent_->Both();
+  EXPECT_EQ(StopAgent(), 0) << agent_->Both();
 }
 
 }  // namespace

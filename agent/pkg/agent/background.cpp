@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "agent/pkg/agent/core.hpp"
+#include "agent/shared/platform/net.hpp"
 #include "agent/shared/version/version.hpp"
 #include "sdk/pkg/api/paths.hpp"
 
@@ -238,6 +239,7 @@ platform::Status Core::applyConfigChanges(const Context& ctx, const config::Conf
     // context goes first; the stop itself is bounded by the caller's.
     if (serverCancel_) serverCancel_();
     if (auto ok = localServer_->Stop(ctx); !ok) log->Warn("Failed to stop old local server: {}", ok.error());
+    if (auto ok = platform::MakeSocketFolder(newCfg.LocalServer.Unix.Path); !ok) log->Error("{}", ok.error());
     auto srv = initializeLocalServer(newCfg);
     if (!srv) {
       log->Error("Failed to reinitialize local server: {}", srv.error());

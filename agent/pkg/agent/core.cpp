@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/shared/backend/multipart_sender.hpp"
+#include "agent/shared/platform/net.hpp"
 #include "agent/shared/version/version.hpp"
 #include "sdk/pkg/api/paths.hpp"
 
@@ -188,12 +189,22 @@ Status Core::Start(const Context& ctx) {
   policy.MaxJitter = 0.5;
   retryer_ = queue::NewRetryerWithPolicy(policy);
 
-  auto server = initializeLocalServer(config_);
-  if (!server) {
-    log_->Error("Failed to initialize local server: {}", server.error());
-    return platform::Fail(platform::Wrap("failed to initialize local server", server.error()));
+  if (config_.LocalServer.Unix.Path.empty()) {
+    // Init mode from an init file: entries arrive on the init system's own
+    // server, and a server without a socket could only fail to bind.
+    base_->WithPrefix("LOCALSERVER")->Info("No socket path configured: the core's intake server is not started");
+  } else {
+    if (auto st = platform::MakeSocketFolder(config_.LocalServer.Unix.Path); !st) {
+      log_->Error("Failed to initialize local server: {}", st.error());
+      return platform::Fail(platform::Wrap("failed to initialize local server", st.error()));
+    }
+    auto server = initializeLocalServer(config_);
+    if (!server) {
+      log_->Error("Failed to initialize local server: {}", server.error());
+      return platform::Fail(platform::Wrap("failed to initialize local server", server.error()));
+    }
+    localServer_ = std::move(*server);
   }
-  localServer_ = std::move(*server);
 
   auto [wctx, wcancel] = Context::WithCancel(ctx);
   workerCtx_ = wctx;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/shared/platform/net.hpp"
+
 namespace vembrio::init {
 
 using platform::Error;
@@ -139,6 +141,11 @@ Status InitSystem::Start() {
   }
 
   logger_->Info("Starting server manager...");
+  if (!config_.Server.UnixPath.empty()) {
+    if (auto st = platform::MakeSocketFolder(config_.Server.UnixPath); !st) {
+      return Fail(platform::Wrap("failed to start server manager", st.error()));
+    }
+  }
   if (auto st = server_->Start(serviceCtx_); !st) {
     return Fail(platform::Wrap("failed to start server manager", st.error()));
   }
