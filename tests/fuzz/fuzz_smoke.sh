@@ -1,58 +1,46 @@
 #!/usr/bin/env bash
-# Bounded fuzz run of the intake request path, for CI.
+# Bounded fuzz run of one target, for CI.
 #
-#   fuzz_smoke.sh <source-root> <sub-build-dir> <replay-binary> [<gcc-libfuzzer-binary>]
+#   fuzz_smoke.sh <name> <binary> <libfuzzer|replay> <corpus-dir> <findings-dir> [<libFuzzer options>...]
 #
-# With a clang that can build this C++23 code base, the libFuzzer target is
-# built in a sub-build (every library instrumented) and run for a bounded
-# time from a copy of the committed seed corpus. Without one (for example a
-# clang whose library headers lack std::expected), the same target body runs
-# under the deterministic replay driver so the corpus and a fixed set of
-# mutations are still checked.
+# libfuzzer: runs the target for VEMBRIO_FUZZ_SECONDS (10 by default) from a
+# copy of the committed corpus, comparisons and block coverage guiding it. Any
+# finding (sanitizer report, broken property, crash, an input that runs longer
+# than VEMBRIO_FUZZ_INPUT_SECONDS, memory over the RSS limit) fails the test;
+# the input is kept under <findings-dir>/<name>/ and printed as Base64 when
+# short. Add it to the corpus once the bug is fixed.
+#
+# replay: (no libFuzzer runtime) runs the corpus and VEMBRIO_FUZZ_RUNS
+# deterministic mutations of it.
 set -euo pipefail
-root=$1
-sub=$2
-replay=$3
-gcc_fuzzer=${4:-}
-corpus_src="$root/tests/fuzz/corpus/intake_request"
-runs=${VEMBRIO_FUZZ_RUNS:-200000}
-max_time=${VEMBRIO_FUZZ_SECONDS:-20}
+name=$1
+binary=$2
+mode=$3
+corpus_src=$4
+findings=$5
+shift 5
+seconds=${VEMBRIO_FUZZ_SECONDS:-10}
 
-clang_usable() {
-  command -v clang++ >/dev/null 2>&1 || return 1
-  local probe
-  probe=$(mktemp -d)
-  trap 'rm -rf "$probe"' RETURN
-  cat >"$probe/p.cpp" <<'CPP'
-#include <expected>
-#include <string>
-std::expected<std::string, int> f(int x) { if (x) return std::string("a"); return std::unexpected(x); }
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return f(1)->size() == 1 ? 0 : 1; }
-CPP
-  clang++ -std=c++2b -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1
-}
-
-if clang_usable; then
-  echo "fuzz smoke: libFuzzer build in $sub"
-  cmake -S "$root" -B "$sub" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
-    -DVEMBRIO_FUZZ=ON -DVEMBRIO_BENCH=OFF >/dev/null
-  cmake --build "$sub" --target intake_request_fuzz -j "${VEMBRIO_FUZZ_JOBS:-2}"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  cp "$corpus_src"/* "$work/"
-  UBSAN_OPTIONS=halt_on_error=1 "$sub/tests/fuzz/intake_request_fuzz" \
-    -runs="$runs" -max_total_time="$max_time" -max_len=4096 "$work"
-elif [ -n "$gcc_fuzzer" ] && [ -x "$gcc_fuzzer" ]; then
-  # libFuzzer runtime over GCC-built parsing code; comparisons guide it.
-  echo "fuzz smoke: libFuzzer (GCC trace-cmp build)"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  cp "$corpus_src"/* "$work/"
-  UBSAN_OPTIONS=halt_on_error=1 "$gcc_fuzzer" -use_value_profile=1 \
-    -runs="$runs" -max_total_time="$max_time" -max_len=4096 -artifact_prefix="$work/" "$work"
-else
-  echo "fuzz smoke: no clang able to build this code with libFuzzer; running the replay driver"
-  "$replay" -runs="$runs" "$corpus_src"
+if [ "$mode" = replay ]; then
+  echo "fuzz smoke $name: no libFuzzer runtime; running the replay driver"
+  exec "$binary" -runs="${VEMBRIO_FUZZ_RUNS:-20000}" "$corpus_src"
 fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/corpus" "$work/artifacts"
+cp "$corpus_src"/* "$work/corpus/"
+
+echo "fuzz smoke $name: libFuzzer for ${seconds}s"
+status=0
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+  "$binary" -use_value_profile=1 -max_total_time="$seconds" -timeout="${VEMBRIO_FUZZ_INPUT_SECONDS:-10}" \
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$@" "$work/corpus" || status=$?
+
+if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts")" ]; then
+  mkdir -p "$findings/$name"
+  cp "$work/artifacts"/* "$findings/$name/" 2>/dev/null || true
+  echo "fuzz smoke $name: FINDING (status $status); inputs kept in $findings/$name"
+  exit 1
+fi
+echo "fuzz smoke $name: no finding"

@@ -1,12 +1,15 @@
 #include "agent/plugins/docker/docker.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "agent/shared/platform/json.hpp"
+#include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/url.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/platform/sync.hpp"
@@ -129,15 +132,80 @@ std::string ContainerName(const Container& c) {
   return std::string(n);
 }
 
-std::string ListURL(std::string_view base_url) {
-  return fmt::format("{}/v1.43/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D", base_url);
+namespace {
+
+// "1.41" -> {1, 41}; none for anything else.
+std::optional<std::pair<int, int>> ParseApiVersion(std::string_view v) {
+  const size_t dot = v.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == v.size()) return std::nullopt;
+  int major = 0;
+  int minor = 0;
+  auto part = [](std::string_view digits, int& out) {
+    if (digits.size() > 4) return false;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') return false;
+      out = out * 10 + (ch - '0');
+    }
+    return true;
+  };
+  if (!part(v.substr(0, dot), major) || !part(v.substr(dot + 1), minor)) return std::nullopt;
+  return std::pair{major, minor};
 }
 
-std::string FollowURL(std::string_view base_url, std::string_view id, int64_t since_unix_seconds) {
-  std::string url(base_url);
-  url += "/v1.43/containers/";
+}  // namespace
+
+Result<std::string> ChooseApiVersion(std::string_view version_reply) {
+  auto doc = platform::ParseJson(version_reply);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("expected a JSON object");
+  auto engine = TextField(doc->as_object(), "ApiVersion");
+  if (!engine) return Fail(engine.error());
+  auto minimum = TextField(doc->as_object(), "MinAPIVersion");
+  if (!minimum) return Fail(minimum.error());
+  const auto ours = ParseApiVersion(kApiVersion);
+  const auto theirs = ParseApiVersion(*engine);
+  if (!theirs) return Fail(platform::Errorf("engine API version {:?} is not a version", *engine));
+  std::string chosen = *theirs < *ours ? *engine : std::string(kApiVersion);
+  if (const auto low = ParseApiVersion(*minimum); low && *ParseApiVersion(chosen) < *low) chosen = *minimum;
+  return chosen;
+}
+
+Result<ContainerDetails> DecodeInspect(std::string_view body) {
+  auto doc = platform::ParseJson(body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("expected a JSON object");
+  ContainerDetails d;
+  const boost::json::value* config = platform::FindField(doc->as_object(), "Config");
+  if (config == nullptr || config->is_null()) return d;
+  if (!config->is_object()) return Fail("field \"Config\": expected an object");
+  if (const auto* tty = platform::FindField(config->as_object(), "Tty"); tty != nullptr && !tty->is_null()) {
+    auto b = platform::GetBool(*tty);
+    if (!b) return Fail(platform::Wrap("field \"Tty\"", b.error()));
+    d.Tty = *b;
+  }
+  return d;
+}
+
+std::string VersionURL(std::string_view base_url) { return fmt::format("{}/version", base_url); }
+
+std::string ListURL(std::string_view base_url, std::string_view version) {
+  return fmt::format("{}/v{}/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D", base_url, version);
+}
+
+std::string InspectURL(std::string_view base_url, std::string_view version, std::string_view id) {
+  std::string url = fmt::format("{}/v{}/containers/", base_url, version);
   platform::AppendPercentEncoded(url, id);
-  url += fmt::format("/logs?follow=true&stdout=true&stderr=true&since={}&timestamps=true", since_unix_seconds);
+  url += "/json";
+  return url;
+}
+
+std::string FollowURL(std::string_view base_url, std::string_view version, std::string_view id,
+                      platform::Time since) {
+  std::string url = fmt::format("{}/v{}/containers/", base_url, version);
+  platform::AppendPercentEncoded(url, id);
+  const int64_t ns = std::max<int64_t>(0, platform::UnixNanos(since));
+  url += fmt::format("/logs?follow=true&stdout=true&stderr=true&since={}.{:09d}&timestamps=true", ns / 1000000000,
+                     ns % 1000000000);
   return url;
 }
 
@@ -178,7 +246,8 @@ DockerCollector::DockerCollector(pluginsdk::PluginConfig config, LogClient& clie
     : config_(std::move(config)),
       client_(client),
       settings_(std::move(settings)),
-      http_(ListClientOptions(settings_.docker_socket)) {}
+      http_(ListClientOptions(settings_.docker_socket)),
+      horizon_(platform::Now()) {}
 
 DockerCollector::~DockerCollector() { stopAll(); }
 
@@ -203,14 +272,50 @@ Status DockerCollector::Run(const Context& stop) {
   return platform::Ok();
 }
 
-Result<std::vector<Container>> DockerCollector::listContainers() {
+Status DockerCollector::negotiateVersion() {
+  {
+    std::lock_guard lock(mu_);
+    if (!version_.empty()) return platform::Ok();
+  }
   platform::HttpRequest req;
-  req.url = ListURL(settings_.base_url);
+  req.url = VersionURL(settings_.base_url);
   auto resp = http_.Do(req);
   if (!resp) return Fail(platform::Wrap("docker API request failed", resp.error()));
   if (resp->status != 200) {
     std::string body = std::move(resp->body);
     if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    return Fail(platform::Errorf("failed to negotiate API version: docker API returned status {}: {}", resp->status,
+                                 body));
+  }
+  auto chosen = ChooseApiVersion(resp->body);
+  if (!chosen) return Fail(platform::Wrap("failed to negotiate API version", chosen.error()));
+  if (config_.Logging.Verbose) print(fmt::format("Docker API version {}\n", *chosen));
+  std::lock_guard lock(mu_);
+  version_ = std::move(*chosen);
+  return platform::Ok();
+}
+
+Result<std::vector<Container>> DockerCollector::listContainers() {
+  if (auto st = negotiateVersion(); !st) return Fail(st.error());
+  platform::HttpRequest req;
+  {
+    std::lock_guard lock(mu_);
+    req.url = ListURL(settings_.base_url, version_);
+  }
+  auto resp = http_.Do(req);
+  // An engine that went away may come back as another version.
+  auto forget_version = [this] {
+    std::lock_guard lock(mu_);
+    version_.clear();
+  };
+  if (!resp) {
+    forget_version();
+    return Fail(platform::Wrap("docker API request failed", resp.error()));
+  }
+  if (resp->status != 200) {
+    std::string body = std::move(resp->body);
+    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    if (resp->status == 400) forget_version();  // "client version ... is too new" after an engine change
     return Fail(platform::Errorf("docker API returned status {}: {}", resp->status, body));
   }
   if (resp->truncated) {
@@ -249,6 +354,7 @@ Status DockerCollector::refreshContainers(const Context& parent) {
 
     for (const auto& c : *list) {
       if (c.ID.empty()) continue;  // nothing to ask the engine for
+      positions_.Listed(c.ID);
       auto it = tracked_.find(c.ID);
       if (it != tracked_.end()) {
         // A stream that ended on its own is opened again while the
@@ -259,6 +365,7 @@ Status DockerCollector::refreshContainers(const Context& parent) {
       }
       startFollower(parent, c);
     }
+    positions_.Prune();
   }
   finished.clear();  // joins
   return platform::Ok();
@@ -270,11 +377,14 @@ void DockerCollector::startFollower(const Context& parent, const Container& c) {
   if (config_.Logging.Verbose) {
     print(fmt::format("Starting log follower for container {} ({})\n", ShortID(c.ID), target.name));
   }
+  // A container's lines cannot precede its creation, so asking from the
+  // horizon reads a container created since then from its very start.
+  std::shared_ptr<logfollow::Position> position = positions_.Get(c.ID, horizon_);
   Follower f;
   f.cancel = cancel;
   f.ended = std::make_shared<std::atomic<bool>>(false);
-  f.task = std::jthread([this, ctx, target = std::move(target), ended = f.ended] {
-    followContainerLogs(ctx, target);
+  f.task = std::jthread([this, ctx, target = std::move(target), version = version_, position, ended = f.ended] {
+    followContainerLogs(ctx, target, version, *position);
     ended->store(true);
   });
   tracked_.insert_or_assign(c.ID, std::move(f));
@@ -300,8 +410,47 @@ std::vector<std::string> DockerCollector::Tracked() const {
   return ids;
 }
 
-void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget& target) {
+bool DockerCollector::deliver(const Context& ctx, const FollowTarget& target, StreamKind stream,
+                              std::string_view payload, logfollow::Position& position) {
+  if (ctx.Done()) return false;
+  std::string_view text = TrimSpace(payload);
+  if (text.empty()) return true;
+  const auto stamp = logfollow::LeadingTime(text);
+  if (stamp && !position.Wanted(*stamp)) return true;  // handed on before this stream began
+  if (auto st = client_.SendLogEntry(BuildEntry(config_, target, stream, text)); !st) {
+    log(fmt::format("Failed to send log from {}: {}", ShortID(target.id), st.error()));
+    return true;
+  }
+  if (stamp) position.Handed(*stamp);
+  return true;
+}
+
+void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget& target,
+                                          const std::string& version, logfollow::Position& position) {
   const std::string_view sid = ShortID(target.id);
+
+  // A container with a terminal sends its output raw, without frames.
+  platform::HttpRequest inspect;
+  inspect.url = InspectURL(settings_.base_url, version, target.id);
+  auto inspected = http_.Do(inspect, ctx);
+  if (ctx.Done()) return;
+  if (!inspected) {
+    log(fmt::format("Failed to follow logs for {}: {}", sid, inspected.error()));
+    return;
+  }
+  if (inspected->status != 200) {
+    std::string body = std::move(inspected->body);
+    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, inspected->status, body));
+    return;
+  }
+  auto details = DecodeInspect(inspected->body);
+  if (!details) {
+    log(fmt::format("Failed to follow logs for {}: failed to decode container: {}", sid, details.error()));
+    return;
+  }
+  const bool tty = details->Tty;
+
   platform::HttpClientOptions opts;
   opts.timeout = Duration();  // a followed stream has no overall limit
   opts.unix_socket_path = settings_.docker_socket;
@@ -309,20 +458,20 @@ void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
   platform::HttpClient http(opts);
 
   platform::HttpRequest req;
-  req.url = FollowURL(settings_.base_url, target.id, platform::UnixSeconds(platform::Now()));
+  req.url = FollowURL(settings_.base_url, version, target.id, position.Since());
 
   int status = 0;
   std::string refusal;
   StreamDecoder decoder;
   auto on_frame = [&](StreamKind stream, std::string_view payload) {
-    if (ctx.Done()) return false;
-    std::string_view text = TrimSpace(payload);
-    if (text.empty()) return true;
-    if (auto st = client_.SendLogEntry(BuildEntry(config_, target, stream, text)); !st) {
-      log(fmt::format("Failed to send log from {}: {}", sid, st.error()));
-    }
-    return true;
+    return deliver(ctx, target, stream, payload, position);
   };
+  // A raw line longer than a frame may be is passed over, as such frames are.
+  platform::LineSplitter lines(kMaxFramePayload, [&](std::string_view) {
+    log(fmt::format("Skipped a log line of more than {} bytes from {}", kMaxFramePayload, sid));
+    return true;
+  });
+  auto on_line = [&](std::string_view line) { return deliver(ctx, target, StreamKind::kStdout, line, position); };
   auto on_headers = [&](int st, const platform::HttpHeaders&) {
     status = st;
     return true;
@@ -333,6 +482,7 @@ void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
       return true;
     }
     if (ctx.Done()) return false;
+    if (tty) return lines.Feed(chunk, on_line).value_or(false);
     return decoder.Feed(chunk, on_frame);
   };
 
@@ -343,6 +493,8 @@ void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
       log(fmt::format("Failed to follow logs for {}: {}", sid, resp.error()));
     } else if (status != 200) {
       log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, status, refusal));
+    } else if (tty) {
+      log(fmt::format("Error reading log stream for {}: {}", sid, resp.error()));
     } else {
       switch (decoder.Where()) {
         case StreamDecoder::Position::kBeforePayload:
@@ -358,6 +510,10 @@ void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
   }
   if (resp->status != 200) {
     log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, resp->status, refusal));
+    return;
+  }
+  if (tty) {
+    (void)lines.Finish(on_line);  // a last line without a line feed
     return;
   }
   // The stream ended cleanly; only a cut inside a frame is worth a line.

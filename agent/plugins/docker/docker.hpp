@@ -1,17 +1,31 @@
 // vembrio-docker: follows the logs of every running container of the local
-// container engine (its HTTP API, version 1.43, over its Unix socket) and
-// sends each log frame to the agent as one entry.
+// container engine (its HTTP API over its Unix socket) and sends each log
+// line to the agent as one entry.
+//
+// API version: the engine is asked for its own (GET /version) before the
+// first listing and again whenever it could not be reached; requests use the
+// lower of the engine's version and kApiVersion, never one below the
+// engine's minimum.
 //
 // Every poll interval the collector lists the running containers, starts one
 // follower task for each listed container that has none, and stops the
-// followers of containers no longer listed. A follower whose stream ended on
-// its own (the container restarted, the engine refused the request) is
-// started again at the next poll that still lists its container, so a
-// container is never left unwatched for longer than one poll interval.
+// followers of containers no longer listed. A follower first inspects its
+// container: one started with a terminal (TTY) sends a raw stream, read line
+// by line; any other sends the engine's multiplexed frames. A follower whose
+// stream ended on its own (the container restarted, the engine went away) is
+// started again at the next poll that still lists its container.
 //
-// Delivery: at most once. An entry the agent client cannot send is logged and
-// dropped; lines the engine wrote while no follower was attached (between two
-// polls, or before a follower's first second) are not fetched.
+// No line lost or repeated across follower restarts: a follower asks with
+// time stamps and resumes from the stamp of the last line it handed on,
+// dropping lines at or before it (logfollow::Position). A container first
+// seen is read from its start, but never from before this collector
+// started, so a restarted program does not send again what its previous run
+// sent. (The engine's StartedAt is not used as the start: it is recorded
+// after the process may already have written its first lines.) A container
+// that stops and starts again keeps its position.
+//
+// Delivery: lines are handed to the agent client in order; what happens to
+// an entry the agent cannot take is that client's promise.
 //
 // Thread-safety: Run, refreshContainers and stopAll are called from one
 // thread; follower tasks run on their own threads, never touch the follower
@@ -32,6 +46,7 @@
 #include <vector>
 
 #include "agent/plugins/docker/stream_decoder.hpp"
+#include "agent/shared/logfollow/position.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/duration.hpp"
 #include "agent/shared/platform/error.hpp"
@@ -54,6 +69,8 @@ inline constexpr std::string_view kDefaultBaseURL = "http://localhost";
 inline constexpr std::chrono::seconds kListTimeout{10};
 // The most of a refusal's body kept for the log line.
 inline constexpr size_t kMaxErrorBody = 64 * 1024;
+// The newest engine API version this program speaks.
+inline constexpr std::string_view kApiVersion = "1.43";
 
 pluginsdk::PluginInfo Info();
 
@@ -88,10 +105,26 @@ std::string_view ShortID(std::string_view id);
 // The first name without one leading "/", "" without names.
 std::string ContainerName(const Container& c);
 
-std::string ListURL(std::string_view base_url);
+// The version to speak, from the engine's GET /version reply: the lower of
+// its "ApiVersion" and kApiVersion, raised to its "MinAPIVersion" when that
+// is higher.
+platform::Result<std::string> ChooseApiVersion(std::string_view version_reply);
+
+// What a follower needs to know from the container's inspection.
+struct ContainerDetails {
+  bool Tty = false;  // "Config"."Tty": the stream is raw, not framed
+};
+platform::Result<ContainerDetails> DecodeInspect(std::string_view body);
+
+std::string VersionURL(std::string_view base_url);
+std::string ListURL(std::string_view base_url, std::string_view version);
 // The ID is percent-encoded as one path segment, so an ID from the engine can
 // never reach another path or add query parameters.
-std::string FollowURL(std::string_view base_url, std::string_view id, int64_t since_unix_seconds);
+std::string InspectURL(std::string_view base_url, std::string_view version, std::string_view id);
+// `since` goes with its nanoseconds ("1700000000.000000001"); the engine
+// includes lines stamped exactly then.
+std::string FollowURL(std::string_view base_url, std::string_view version, std::string_view id,
+                      platform::Time since);
 
 // What one follower knows about its container.
 struct FollowTarget {
@@ -142,6 +175,8 @@ class DockerCollector {
   // `parent`. A failed listing changes nothing.
   platform::Status refreshContainers(const platform::Context& parent);
   platform::Result<std::vector<Container>> listContainers();
+  // Asks the engine for its version when none is settled yet.
+  platform::Status negotiateVersion();
   // Cancels every follower, joins them, empties the map.
   void stopAll();
 
@@ -156,7 +191,11 @@ class DockerCollector {
   };
 
   void startFollower(const platform::Context& parent, const Container& c);
-  void followContainerLogs(const platform::Context& ctx, const FollowTarget& target);
+  void followContainerLogs(const platform::Context& ctx, const FollowTarget& target, const std::string& version,
+                           logfollow::Position& position);
+  // Hands one line on; false when the follower is to stop.
+  bool deliver(const platform::Context& ctx, const FollowTarget& target, StreamKind stream, std::string_view text,
+               logfollow::Position& position);
   void print(std::string_view line) const;
   void log(std::string_view line) const;
 
@@ -165,8 +204,13 @@ class DockerCollector {
   const CollectorSettings settings_;
   platform::HttpClient http_;  // listing only; followers have their own
 
-  mutable std::mutex mu_;  // tracked_
+  // Containers first seen are read from no earlier than this.
+  const platform::Time horizon_;
+
+  mutable std::mutex mu_;  // tracked_, positions_, version_
   std::map<std::string, Follower> tracked_;
+  logfollow::PositionBook<std::string> positions_;
+  std::string version_;  // empty until negotiated
 };
 
 }  // namespace vembrio::plugins::docker

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/plugins/docker/engine_stub.hpp"
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
@@ -106,15 +108,54 @@ TEST(DockerList, DecodeNamesAndIds) {
 }
 
 TEST(DockerList, Urls) {
-  EXPECT_EQ(ListURL("http://localhost"),
-            "http://localhost/v1.43/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D");
-  EXPECT_EQ(FollowURL("http://localhost", "abc123", 1700000000),
-            "http://localhost/v1.43/containers/abc123/logs?follow=true&stdout=true&stderr=true&since=1700000000"
-            "&timestamps=true");
-  EXPECT_EQ(FollowURL("http://h", "../x?y=1#", 5),
-            "http://h/v1.43/containers/..%2Fx%3Fy%3D1%23/logs?follow=true&stdout=true&stderr=true&since=5"
-            "&timestamps=true")
+  EXPECT_EQ(VersionURL("http://localhost"), "http://localhost/version");
+  EXPECT_EQ(ListURL("http://localhost", "1.41"),
+            "http://localhost/v1.41/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D");
+  EXPECT_EQ(InspectURL("http://h", "1.43", "abc123"), "http://h/v1.43/containers/abc123/json");
+  EXPECT_EQ(FollowURL("http://localhost", "1.43", "abc123", platform::FromUnixNanos(1700000000000000001)),
+            "http://localhost/v1.43/containers/abc123/logs?follow=true&stdout=true&stderr=true"
+            "&since=1700000000.000000001&timestamps=true");
+  EXPECT_EQ(FollowURL("http://h", "1.43", "../x?y=1#", platform::FromUnixNanos(5000000000)),
+            "http://h/v1.43/containers/..%2Fx%3Fy%3D1%23/logs?follow=true&stdout=true&stderr=true"
+            "&since=5.000000000&timestamps=true")
       << "an ID from the engine never reaches another path";
+  EXPECT_EQ(InspectURL("http://h", "1.43", "a/b"), "http://h/v1.43/containers/a%2Fb/json");
+}
+
+TEST(DockerVersion, LowerOfOursAndTheEnginesNeverBelowItsMinimum) {
+  struct Case {
+    const char* reply;
+    const char* want;  // nullptr: an error
+  };
+  const Case cases[] = {
+      {R"({"ApiVersion":"1.41","MinAPIVersion":"1.12","Version":"20.10.24"})", "1.41"},
+      {R"({"ApiVersion":"1.43","MinAPIVersion":"1.12"})", "1.43"},
+      {R"({"ApiVersion":"1.50","MinAPIVersion":"1.24"})", "1.43"},
+      {R"({"ApiVersion":"1.50","MinAPIVersion":"1.44"})", "1.44"},
+      {R"({"ApiVersion":"1.9","MinAPIVersion":"1.9"})", "1.9"},
+      {R"({"ApiVersion":"1.100"})", "1.43"},
+      {R"({"MinAPIVersion":"1.12"})", nullptr},
+      {R"({"ApiVersion":"one"})", nullptr},
+      {R"({"ApiVersion":1.41})", nullptr},
+      {"[]", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = ChooseApiVersion(c.reply);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(v) << c.reply;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.reply << ": " << v.error().Message();
+    EXPECT_EQ(*v, c.want) << c.reply;
+  }
+
+  auto tty = DecodeInspect(R"({"Id":"x","Config":{"Tty":true,"Image":"i"},"State":{"Running":true}})");
+  ASSERT_TRUE(tty);
+  EXPECT_TRUE(tty->Tty);
+  auto plain = DecodeInspect(R"({"Id":"x","Config":{"Tty":false}})");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Tty);
+  EXPECT_FALSE(DecodeInspect(R"({"Config":{"Tty":"yes"}})"));
 }
 
 TEST(DockerEntry, Vocabulary) {
@@ -207,13 +248,52 @@ class DockerCollectorTest : public ::testing::Test {
   int Follows(std::string_view id) {
     int n = 0;
     for (const auto& t : engine_->Targets()) {
-      if (t.starts_with("/v1.43/containers/" + std::string(id) + "/logs?")) ++n;
+      if (t.find("/containers/" + std::string(id) + "/logs?") != std::string::npos) ++n;
     }
     return n;
   }
+  // The follow requests' targets for one container, in order.
+  std::vector<std::string> FollowTargets(std::string_view id) {
+    std::vector<std::string> out;
+    for (const auto& t : engine_->Targets()) {
+      if (t.find("/containers/" + std::string(id) + "/logs?") != std::string::npos) out.push_back(t);
+    }
+    return out;
+  }
+  // Line stamps after the collector's start (lines before it are not wanted).
+  std::string Stamp(int i) const { return platform::FormatRFC3339Nano(stamp_base_ + std::chrono::milliseconds(i)); }
+  void SetEngineVersion(std::string v) {
+    std::lock_guard g(mu_);
+    engine_version_ = std::move(v);
+  }
 
-  void Serve(const EngineStub::Request& r, platform::Conn& conn, const std::atomic<bool>& stop) {
+  void Serve(const EngineStub::Request& req, platform::Conn& conn, const std::atomic<bool>& stop) {
     auto send = [&](std::string_view s) { (void)conn.WriteAll(s, 2s); };
+    std::string version;
+    {
+      std::lock_guard g(mu_);
+      version = engine_version_;
+    }
+    if (req.target == "/version") {
+      send(EngineStub::Head(200) + R"({"Version":"20.10.24","ApiVersion":")" + version +
+           R"(","MinAPIVersion":"1.12"})");
+      return;
+    }
+    // The engine refuses a version newer than its own, as the real one does.
+    const std::string prefix = "/v" + version + "/";
+    if (!req.target.starts_with(prefix)) {
+      send(EngineStub::Head(400) + R"({"message":"client version is too new. Maximum supported API version is )" +
+           version + "\"}");
+      return;
+    }
+    EngineStub::Request r = req;
+    r.target = "/v1.43/" + req.target.substr(prefix.size());
+    if (r.target.starts_with("/v1.43/containers/") && r.target.ends_with("/json")) {
+      const bool tty = r.target.find("/tty") != std::string::npos;
+      send(EngineStub::Head(r.target.find("/vanished/") == std::string::npos ? 200 : 404) +
+           (tty ? R"({"Config":{"Tty":true}})" : R"({"Config":{"Tty":false}})"));
+      return;
+    }
     if (r.target.starts_with("/v1.43/containers/json?")) {
       std::string list;
       {
@@ -225,10 +305,10 @@ class DockerCollectorTest : public ::testing::Test {
     }
     if (r.target.starts_with(std::string("/v1.43/containers/") + kWebID + "/logs?")) {
       send(EngineStub::Head(200, "application/vnd.docker.multiplexed-stream"));
-      send(Frame(1, "  2024-01-01T00:00:00Z hello\n"));
+      send(Frame(1, "  " + Stamp(0) + " hello\n"));
       send(Frame(0, ""));
       send(Frame(1, " \n\t "));
-      send(Frame(2, "2024-01-01T00:00:01Z oops"));
+      send(Frame(2, Stamp(1) + " oops"));
       send(std::string(Frame(1, std::string(1048577, 'z'))));
       send(Frame(1, "after the big one"));
       return;  // the stream ends at a frame boundary
@@ -241,6 +321,21 @@ class DockerCollectorTest : public ::testing::Test {
       send(EngineStub::Head(200));
       send(Frame(1, "held line"));
       EngineStub::HoldOpen(conn, stop);
+      return;
+    }
+    if (r.target.starts_with("/v1.43/containers/tty1/logs?")) {
+      send(EngineStub::Head(200, "application/vnd.docker.raw-stream"));
+      send(Stamp(0) + " first\r\n" + Stamp(1) + " sec");
+      send("ond\r\n\r\n" + Stamp(2) + " last without a line feed");
+      return;
+    }
+    if (r.target.starts_with("/v1.43/containers/resume/logs?")) {
+      // The engine includes the line stamped exactly at `since`.
+      const size_t n = FollowTargets("resume").size();
+      send(EngineStub::Head(200));
+      if (n == 1) send(Frame(1, Stamp(0) + " a") + Frame(1, Stamp(1) + " b"));
+      if (n == 2) send(Frame(1, Stamp(1) + " b") + Frame(1, Stamp(2) + " c"));
+      if (n >= 3) EngineStub::HoldOpen(conn, stop);
       return;
     }
     if (r.target.starts_with("/v1.43/containers/cut/logs?")) {
@@ -258,21 +353,22 @@ class DockerCollectorTest : public ::testing::Test {
   std::unique_ptr<DockerCollector> collector_;
   std::mutex mu_;
   std::string list_ = "[]";
+  std::string engine_version_ = "1.43";
+  const platform::Time stamp_base_ = platform::Now() + std::chrono::hours(1) + std::chrono::nanoseconds(123);
   std::string printed_;
   std::vector<std::string> logged_;
 };
 
 TEST_F(DockerCollectorTest, FramesBecomeEntries) {
   SetList(std::string(R"([{"Id":")") + kWebID + R"(","Names":["/web"],"Image":"nginx:1","State":"running"}])");
-  auto& c = Collector();
   const auto before = platform::UnixSeconds(platform::Now());
+  auto& c = Collector();
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
   ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3; }));
 
   auto got = agent_.Entries();
   ASSERT_EQ(got.size(), 3u);
-  const std::string want_payloads[] = {"2024-01-01T00:00:00Z hello", "2024-01-01T00:00:01Z oops",
-                                       "after the big one"};
+  const std::string want_payloads[] = {Stamp(0) + " hello", Stamp(1) + " oops", "after the big one"};
   const std::string want_streams[] = {"stdout", "stderr", "stdout"};
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].Payload, want_payloads[i]);
@@ -289,17 +385,89 @@ TEST_F(DockerCollectorTest, FramesBecomeEntries) {
                                                                     {"env", "test"}}));
   }
   const auto targets = engine_->Targets();
-  ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0], "/v1.43/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D");
+  ASSERT_EQ(targets.size(), 4u);
+  EXPECT_EQ(targets[0], "/version");
+  EXPECT_EQ(targets[1], "/v1.43/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D");
+  EXPECT_EQ(targets[2], std::string("/v1.43/containers/") + kWebID + "/json") << "inspected before it is followed";
   const std::string prefix = std::string("/v1.43/containers/") + kWebID +
                              "/logs?follow=true&stdout=true&stderr=true&since=";
-  ASSERT_TRUE(targets[1].starts_with(prefix)) << targets[1];
-  const auto since = std::stoll(targets[1].substr(prefix.size()));
-  EXPECT_GE(since, before);
-  EXPECT_TRUE(targets[1].ends_with("&timestamps=true"));
+  ASSERT_TRUE(targets[3].starts_with(prefix)) << targets[3];
+  const auto since = std::stoll(targets[3].substr(prefix.size()));
+  EXPECT_LE(since, platform::UnixSeconds(platform::Now()));
+  EXPECT_GE(since, before) << "the collector's start";
+  EXPECT_TRUE(targets[3].ends_with("&timestamps=true"));
   EXPECT_NE(Printed().find("Starting log follower for container 0123456789ab (web)\n"), std::string::npos);
   c.stopAll();
   EXPECT_TRUE(Logged().empty()) << "a stream that ends at a frame boundary is not logged: " << Logged().front();
+}
+
+TEST_F(DockerCollectorTest, SpeaksTheEnginesVersionAndAsksAgainWhenItComesBack) {
+  SetEngineVersion("1.41");
+  SetList(R"([{"Id":"held","Names":["/h"]}])");
+  auto& c = Collector();
+  ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 1; }));
+  const auto targets = engine_->Targets();
+  ASSERT_EQ(targets.size(), 4u);
+  EXPECT_EQ(targets[0], "/version");
+  EXPECT_TRUE(targets[1].starts_with("/v1.41/containers/json?")) << targets[1];
+  EXPECT_EQ(targets[2], "/v1.41/containers/held/json");
+  EXPECT_TRUE(targets[3].starts_with("/v1.41/containers/held/logs?")) << targets[3];
+
+  // The engine goes away and comes back as an older one.
+  engine_->Stop();
+  EXPECT_FALSE(c.refreshContainers(platform::Context::Background()));
+  SetEngineVersion("1.40");
+  engine_ = std::make_unique<EngineStub>(dir_ + "/engine.sock", [this](const auto& r, auto& conn, const auto& stop) {
+    Serve(r, conn, stop);
+  });
+  ASSERT_TRUE(engine_->Start());
+  ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 2; })) << "the follower is started again";
+  const auto again = engine_->Targets();
+  ASSERT_GE(again.size(), 2u);
+  EXPECT_EQ(again[0], "/version");
+  EXPECT_TRUE(again[1].starts_with("/v1.40/containers/json?")) << again[1];
+  for (const auto& t : again) EXPECT_FALSE(t.starts_with("/v1.41/")) << t;
+}
+
+TEST_F(DockerCollectorTest, TtyContainerIsReadRawLineByLine) {
+  SetList(R"([{"Id":"tty1","Names":["/t"]}])");
+  auto& c = Collector();
+  ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3; }));
+  c.stopAll();
+  const auto got = agent_.Entries();
+  ASSERT_EQ(got.size(), 3u);
+  const std::string want[] = {Stamp(0) + " first", Stamp(1) + " second", Stamp(2) + " last without a line feed"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].Payload, want[i]);
+    EXPECT_EQ(got[i].Metadata.at("stream"), "stdout");
+    EXPECT_EQ(got[i].Metadata.at("container_name"), "t");
+  }
+  EXPECT_TRUE(Logged().empty()) << Logged().front();
+}
+
+TEST_F(DockerCollectorTest, RestartedFollowerResumesAfterTheLastLineItHandedOn) {
+  SetList(R"([{"Id":"resume"}])");
+  auto& c = Collector();
+  // The first stream ends after two lines; a later poll follows again.
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)c.refreshContainers(platform::Context::Background());
+    return Follows("resume") >= 3;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3; }));
+  std::vector<std::string> payloads;
+  for (const auto& e : agent_.Entries()) payloads.push_back(e.Payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{Stamp(0) + " a", Stamp(1) + " b", Stamp(2) + " c"}))
+      << "nothing lost, nothing twice";
+  const auto follows = FollowTargets("resume");
+  const int64_t ns1 = platform::UnixNanos(stamp_base_ + 1ms);
+  EXPECT_NE(follows[1].find(fmt::format("&since={}.{:09d}&", ns1 / 1000000000, ns1 % 1000000000)), std::string::npos)
+      << follows[1];
+  const int64_t ns2 = platform::UnixNanos(stamp_base_ + 2ms);
+  EXPECT_NE(follows[2].find(fmt::format("&since={}.{:09d}&", ns2 / 1000000000, ns2 % 1000000000)), std::string::npos)
+      << follows[2];
 }
 
 TEST_F(DockerCollectorTest, FailuresEndOnlyTheirFollower) {

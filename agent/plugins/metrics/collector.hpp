@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "agent/plugins/metrics/hoststats.hpp"
+#include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/duration.hpp"
+#include "agent/shared/platform/error.hpp"
 #include "agent/shared/platform/time.hpp"
 
 namespace vembrio::plugins::metrics {
@@ -138,10 +140,14 @@ struct CollectorOptions {
   // Where statistics that cannot be read are reported; the process log
   // when empty.
   std::function<void(std::string_view)> Log;
-  // Bound on each GPU tool run: a tool that hangs must not hold the
-  // collection cycle, and with it the program's shutdown, forever.
+  // Hard deadline on each GPU tool run ("which" included): a tool that
+  // hangs, with its output open or closed, is killed with its process group
+  // at the deadline instead of holding the collection cycle.
   platform::Duration ToolTimeout = std::chrono::seconds(30);
   size_t ToolMaxOutput = 1u << 20;
+  // The program's stop request: when it ends, a tool that is running is
+  // killed at once, so a stop never waits for a probe.
+  platform::Context Stop = platform::Context::Background();
 };
 
 class MetricsCollector {
@@ -176,6 +182,7 @@ class MetricsCollector {
 
  private:
   StaticMetrics collectStaticMetrics();
+  platform::Result<std::string> runTool(std::string_view name, const std::vector<std::string>& args);
   Metric newMetric(std::string_view type) const;
   void log(std::string_view message) const;
 

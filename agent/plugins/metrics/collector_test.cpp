@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/plugins/metrics/fixture_test_util.hpp"
 #include "agent/shared/platform/json.hpp"
+#include "agent/shared/pluginsdk/test_peer.hpp"
 
 namespace vembrio::plugins::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+namespace sdk = pluginsdk;
 using testing::FakeHost;
 using testing::ScopedPath;
 using testing::WriteScript;
@@ -279,6 +288,19 @@ TEST_F(CollectorTest, GPUThroughFakeTools) {
   EXPECT_FALSE(c->CollectGPU());
   EXPECT_TRUE(logs_.empty());
 
+  // Presence is what "which nvidia-smi" says: without "which", an
+  // nvidia-smi on the path is not asked.
+  const std::string asked = host_.Bin() + "/which.log";
+  WriteScript(host_.Bin() + "/nvidia-smi", "exit 7\n");
+  EXPECT_FALSE(c->CollectGPU());
+  EXPECT_TRUE(logs_.empty()) << "nvidia-smi was run without \"which\"";
+  WriteScript(host_.Bin() + "/which", "echo \"$@\" >> \"${0%/*}/which.log\"\n[ -x \"${0%/*}/$1\" ]\n");
+  std::filesystem::remove(host_.Bin() + "/nvidia-smi");
+  EXPECT_FALSE(c->CollectGPU());
+  EXPECT_TRUE(logs_.empty());
+  std::ifstream log(asked);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "nvidia-smi\n");
+
   // Probes only: both run each cycle and say so.
   WriteScript(host_.Bin() + "/rocm-smi", "exit 0\n");
   WriteScript(host_.Bin() + "/intel_gpu_top", "exit 0\n");
@@ -313,16 +335,58 @@ TEST_F(CollectorTest, GPUThroughFakeTools) {
   EXPECT_EQ(logs_[0], "Failed to query nvidia-smi: exit status 9");
 }
 
-TEST_F(CollectorTest, HangingProbeIsBounded) {
+// Runs `f` on a thread of its own; true when it returned within `limit`.
+template <class F>
+bool ReturnsWithin(std::chrono::milliseconds limit, F f) {
+  std::atomic<bool> done = false;
+  std::jthread t([&] {
+    f();
+    done = true;
+  });
+  return sdk::testing::WaitUntil([&] { return done.load(); }, limit);
+}
+
+TEST_F(CollectorTest, HangingProbeEndsAtItsDeadline) {
   ScopedPath path(host_.Bin());
-  WriteScript(host_.Bin() + "/rocm-smi", "exec /bin/sleep 60\n");
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"output open", "exec /bin/sleep 60\n"},
+      {"output closed", "exec >&-\nexec /bin/sleep 60\n"},
+      {"exited, a child holds the output", "/bin/sleep 60 &\nexit 0\n"},
+  };
+  for (const auto& c : cases) {
+    WriteScript(host_.Bin() + "/rocm-smi", c.script);
+    CollectorOptions o;
+    o.Paths = host_.Paths();
+    o.Log = [this](std::string_view s) { logs_.emplace_back(s); };
+    o.ToolTimeout = 100ms;
+    auto collector = NewMetricsCollector("h", {}, o);
+    EXPECT_TRUE(ReturnsWithin(20s, [&] { EXPECT_FALSE(collector->CollectGPU()); })) << c.name;
+    EXPECT_TRUE(logs_.empty()) << "a failed probe is silent";
+  }
+}
+
+TEST_F(CollectorTest, StopEndsARunningProbeAtOnce) {
+  ScopedPath path(host_.Bin());
+  const std::string started = host_.Bin() + "/started";
+  // A probe that closes its output and never exits on its own.
+  WriteScript(host_.Bin() + "/intel_gpu_top", fmt::format("exec >&-\n: > '{}'\nexec /bin/sleep 60\n", started));
+  auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
   CollectorOptions o;
   o.Paths = host_.Paths();
   o.Log = [this](std::string_view s) { logs_.emplace_back(s); };
-  o.ToolTimeout = 100ms;
-  auto c = NewMetricsCollector("h", {}, o);
-  EXPECT_FALSE(c->CollectGPU()) << "returns once the probe's time is up";
-  EXPECT_TRUE(logs_.empty()) << "a failed probe is silent";
+  o.ToolTimeout = 30s;
+  o.Stop = stop;
+  auto collector = NewMetricsCollector("h", {}, o);
+  std::jthread stopper([&, cancel = cancel] {
+    sdk::testing::WaitUntil([&] { return std::filesystem::exists(started); });
+    cancel();
+  });
+  // Well inside the probe's own 30 s deadline: the stop, not the deadline,
+  // ended it.
+  EXPECT_TRUE(ReturnsWithin(10s, [&] { EXPECT_FALSE(collector->CollectGPU()); }));
 }
 
 }  // namespace

@@ -81,28 +81,31 @@ std::vector<GPUStats> ParseNvidiaSMI(std::string_view output) {
   return out;
 }
 
-// The search path lookup is what "which" would do, without depending on
-// that program being installed.
-bool MetricsCollector::isNvidiaSMIAvailable() { return platform::LookPath("nvidia-smi").has_value(); }
+// A tool found on the search path, run under the collector's deadline and
+// stop context, so neither a hung tool nor one that closed its output
+// without exiting can hold the cycle or the program's stop.
+platform::Result<std::string> MetricsCollector::runTool(std::string_view name, const std::vector<std::string>& args) {
+  auto path = platform::LookPath(name);
+  if (!path) return platform::Fail(path.error());
+  return platform::RunCapture(options_.Stop, *path, args, options_.ToolTimeout, options_.ToolMaxOutput);
+}
+
+bool MetricsCollector::isNvidiaSMIAvailable() { return runTool("which", {"nvidia-smi"}).has_value(); }
 
 std::vector<GPUStats> MetricsCollector::getGPUStats() {
-  auto run = [&](std::string_view name, const std::vector<std::string>& args) -> platform::Result<std::string> {
-    auto path = platform::LookPath(name);
-    if (!path) return platform::Fail(path.error());
-    return platform::RunCapture(*path, args, options_.ToolTimeout, options_.ToolMaxOutput);
-  };
   if (isNvidiaSMIAvailable()) {
-    auto out = run("nvidia-smi", {std::string(kQuery), "--format=csv,noheader,nounits"});
+    auto out = runTool("nvidia-smi", {std::string(kQuery), "--format=csv,noheader,nounits"});
     if (!out) {
-      log(fmt::format("Failed to query nvidia-smi: {}", out.error()));
+      // Ended by the program's stop: not a failure of the tool.
+      if (!options_.Stop.Done()) log(fmt::format("Failed to query nvidia-smi: {}", out.error()));
       return {};
     }
     return ParseNvidiaSMI(*out);
   }
-  if (run("rocm-smi", {"--showtemp", "--showuse", "--showmeminfo", "vram", "--json"})) {
+  if (runTool("rocm-smi", {"--showtemp", "--showuse", "--showmeminfo", "vram", "--json"})) {
     log("AMD GPU detection via rocm-smi not fully implemented");
   }
-  if (run("intel_gpu_top", {"-J", "-s", "1"})) {
+  if (runTool("intel_gpu_top", {"-J", "-s", "1"})) {
     log("Intel GPU detection via intel_gpu_top not fully implemented");
   }
   return {};

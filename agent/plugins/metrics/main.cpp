@@ -1,6 +1,7 @@
 // vembrio-agent-metrics: options, configuration, agent client, then the
 // collection loop until SIGINT or SIGTERM.
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -28,16 +29,23 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   env.Log = [](std::string_view s) { platform::log::Print(s); };
-  env.WaitStop = [&](platform::Duration d) { return signals->Wait(d).has_value(); };
 
   mx::ApplyStartup(config, opts, env);
+
+  // The stop signal ends this context; the loop waits on it between cycles
+  // and every GPU tool run watches it, so a stop never waits for a probe.
+  auto run = [&](const std::function<platform::Status()>& loop) {
+    sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) {
+      env.WaitStop = [ctx](platform::Duration d) { return ctx.WaitFor(d); };
+      env.Collector.Stop = ctx;
+      if (auto st = loop(); !st) platform::log::Fatalf("Metrics collection failed: {}", st.error());
+    });
+  };
 
   if (config.Batch.Enabled) {
     auto client = sdk::NewBatchUnixClient(config.Agent.SocketPath, config.ToBatchConfig());
     sdk::Frame::ConnectOrWarn(*client);
-    if (auto st = mx::runMetricsCollectionBatch(*client, config, opts, env); !st) {
-      platform::log::Fatalf("Metrics collection failed: {}", st.error());
-    }
+    run([&] { return mx::runMetricsCollectionBatch(*client, config, opts, env); });
     (void)client->Close();
     return 0;
   }
@@ -53,9 +61,7 @@ int main(int argc, char** argv) {
                       "Metrics enabled: CPU={} Memory={} Disk={} Network={} System={} GPU={}\n",
                       mx::Title, config.Agent.SocketPath, config.Name, opts.interval, opts.cpu, opts.memory,
                       opts.disk, opts.network, opts.system, opts.gpu));
-  if (auto st = mx::runMetricsCollection(*client, config, opts, env); !st) {
-    platform::log::Fatalf("Metrics collection failed: {}", st.error());
-  }
+  run([&] { return mx::runMetricsCollection(*client, config, opts, env); });
   (void)client->Close();
   return 0;
 }

@@ -206,10 +206,10 @@ platform::Time SpanTime(const zipkinSpan& span, platform::Time now) {
   return t > platform::MaxTime() ? now : t;
 }
 
-zipkinHandler::zipkinHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
-    : client_(client), config_(std::move(config)) {}
+zipkinHandler::zipkinHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
+    : sender_(sender), config_(std::move(config)) {}
 
-Status zipkinHandler::forwardSpan(const zipkinSpan& span) {
+pluginsdk::LogEntry zipkinHandler::buildEntry(const zipkinSpan& span) const {
   // Metadata first and the payload last: every builder step copies the record.
   pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
                               .WithType(pluginsdk::TypeTrace)
@@ -224,7 +224,7 @@ Status zipkinHandler::forwardSpan(const zipkinSpan& span) {
                               .WithMetadata("span_kind", span.Kind);
   for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
   e.Payload = MarshalSpan(span);
-  return client_.SendLogEntry(e);
+  return e;
 }
 
 void zipkinHandler::handleSpans(const HttpServerRequest& req, HttpServerResponse& resp) {
@@ -239,16 +239,27 @@ void zipkinHandler::handleSpans(const HttpServerRequest& req, HttpServerResponse
     AnswerError(resp, 400, "Invalid JSON: expected array of spans");
     return;
   }
-  int64_t forwarded = 0;
-  for (const auto& span : *spans) {
-    auto st = forwardSpan(span);
-    if (!st) platform::log::Printf("Failed to forward span: {}", st.error());
-    stats_.record(st.has_value());
-    if (st) ++forwarded;
+  std::vector<pluginsdk::LogEntry> entries;
+  entries.reserve(spans->size());
+  for (const auto& span : *spans) entries.push_back(buildEntry(span));
+  const auto report = sender_.Send(entries);
+  stats_.record(report, entries.size());
+  for (const auto& [index, reason] : report.refused) platform::log::Printf("Failed to forward span: {}", reason);
+  if (report.unavailable) {
+    platform::log::Printf("Failed to forward {} spans: {}", report.Unsent(entries.size()), *report.unavailable);
   }
   if (config_.Logging.Verbose) {
-    std::fputs(fmt::format("Received {} spans, forwarded {}\n", spans->size(), forwarded).c_str(), stdout);
+    std::fputs(fmt::format("Received {} spans, forwarded {}\n", spans->size(), report.delivered).c_str(), stdout);
     std::fflush(stdout);
+  }
+  if (report.unavailable) return pluginsdk::AnswerAgentUnavailable(resp);
+  if (!report.refused.empty()) {
+    // Zipkin has no partial answer; the others went, and sending these
+    // again would not help.
+    AnswerError(resp, 400,
+                fmt::format("Refused {} of {} spans: {}", report.refused.size(), entries.size(),
+                            report.refused.front().second));
+    return;
   }
   resp.status = 202;
 }

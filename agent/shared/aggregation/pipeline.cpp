@@ -27,13 +27,17 @@ PipelineConfig DefaultPipelineConfig() {
   return c;
 }
 
-std::string SeriesKey(const std::string& name, const std::map<std::string, std::string>& tags) {
-  std::string key = name;
-  for (const auto& [k, v] : tags) {
-    key += ',';
-    key += k;
-    key += '=';
-    key += v;
+std::string SeriesKey(const SeriesID& id) {
+  std::string key;
+  auto part = [&key](std::string_view s) {
+    key += std::to_string(s.size());
+    key += ':';
+    key += s;
+  };
+  part(id.Name);
+  for (const auto& [k, v] : id.Tags) {
+    part(k);
+    part(v);
   }
   return key;
 }
@@ -139,12 +143,13 @@ platform::Status AggregationPipeline::AddLog(const std::string&, const std::stri
 
 platform::Status AggregationPipeline::AddMetric(const std::string& name, double value,
                                                 const std::map<std::string, std::string>& tags, Time t) {
-  const std::string key = SeriesKey(name, tags);
+  SeriesID id{name, tags};
+  const std::string key = SeriesKey(id);
   if (!limiter_->Admit(key, name, tags)) return platform::Ok();  // counted by the limiter
   hyperloglog_->Add(key);
   for (auto& w : windows_) {
     std::unique_lock lock(w->mu);
-    auto [it, fresh] = w->metrics.try_emplace(key);
+    auto [it, fresh] = w->metrics.try_emplace(id);
     WindowMetric& m = it->second;
     if (fresh) {
       m.Name = name;
@@ -171,10 +176,10 @@ platform::Status AggregationPipeline::AddMetric(const std::string& name, double 
 
 platform::Result<std::vector<AggregatedMetric>> AggregationPipeline::Flush() {
   std::unique_lock lock(mu_);
-  std::vector<std::string> order;  // keys in the order their metric was made
+  std::vector<SeriesID> order;  // series in the order their metric was made
   for (auto& w : windows_) {
     std::unique_lock wl(w->mu);
-    for (auto& [key, m] : w->metrics) {
+    for (auto& [id, m] : w->metrics) {
       m.Percentiles.clear();
       for (double q : w->Percentiles) m.Percentiles[q] = m.TDigest->Quantile(q);
       WindowResult r;
@@ -186,7 +191,7 @@ platform::Result<std::vector<AggregatedMetric>> AggregationPipeline::Flush() {
       r.Last = m.Last;
       r.Mean = m.Count > 0 ? m.Sum / static_cast<double>(m.Count) : 0;
       r.Percentiles = m.Percentiles;
-      if (auto it = activeMetrics_.find(key); it != activeMetrics_.end()) {
+      if (auto it = activeMetrics_.find(id); it != activeMetrics_.end()) {
         it->second.Windows.push_back(std::move(r));
         continue;
       }
@@ -197,8 +202,8 @@ platform::Result<std::vector<AggregatedMetric>> AggregationPipeline::Flush() {
       am.Windows.push_back(std::move(r));
       am.Cardinality = hyperloglog_->Count();
       am.Metadata = {{"pipeline_version", "1.0"}, {"compression", config_.CompressionType}};
-      activeMetrics_.emplace(key, std::move(am));
-      order.push_back(key);
+      activeMetrics_.emplace(id, std::move(am));
+      order.push_back(id);
     }
     w->metrics.clear();
     w->startTime = platform::Now();

@@ -100,12 +100,20 @@ struct WindowMetric {
   uint64_t Cardinality = 0;
 };
 
+// One series: the metric name and its tag set, compared as structured
+// values, so no name or tag text can be mistaken for another series.
+struct SeriesID {
+  std::string Name;
+  std::map<std::string, std::string> Tags;
+  auto operator<=>(const SeriesID&) const = default;
+};
+
 struct TimeWindow {
   platform::Duration Duration;
   std::string Resolution;
   platform::Duration Retention;
   std::vector<double> Percentiles;
-  std::map<std::string, WindowMetric> metrics;
+  std::map<SeriesID, WindowMetric> metrics;
   mutable std::shared_mutex mu;
   Time startTime, endTime;
 };
@@ -146,8 +154,8 @@ class AggregationPipeline : public Pipeline {
   AggregationPipeline(const AggregationPipeline&) = delete;
   AggregationPipeline& operator=(const AggregationPipeline&) = delete;
 
-  // A value joins every window under the series key (name and sorted tags),
-  // when the limiter admits the series.
+  // A value joins every window under its series (name and tag set), when
+  // the limiter admits the series.
   platform::Status AddLog(const std::string& source, const std::string& message, Time t) override;
   platform::Status AddMetric(const std::string& name, double value,
                              const std::map<std::string, std::string>& tags, Time t) override;
@@ -181,7 +189,7 @@ class AggregationPipeline : public Pipeline {
   platform::CancelFunc cancel_;
   logger::LoggerPtr logger_;
   PipelineConfig config_;
-  std::map<std::string, AggregatedMetric> activeMetrics_;
+  std::map<SeriesID, AggregatedMetric> activeMetrics_;
 
   std::mutex stats_mu_;
   Stats stats_;
@@ -197,7 +205,9 @@ class AggregationPipeline : public Pipeline {
 platform::Result<std::unique_ptr<AggregationPipeline>> NewAggregationPipeline(
     std::optional<PipelineConfig> config = std::nullopt, logger::LoggerPtr logger = nullptr);
 
-// The series key: the name, then each tag as ",k=v" in key order.
-std::string SeriesKey(const std::string& name, const std::map<std::string, std::string>& tags);
+// The series as one text for the limiter and the distinct-series sketch:
+// the name and each tag key and value in key order, every part preceded by
+// its length, so two different series never share a text.
+std::string SeriesKey(const SeriesID& id);
 
 }  // namespace vembrio::aggregation

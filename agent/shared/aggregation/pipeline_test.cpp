@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace vembrio::aggregation {
 namespace {
@@ -108,6 +111,34 @@ TEST(PipelineTest, FlushReportsEachSeriesPerWindowAndRestarts) {
     EXPECT_EQ(line.find("Final flush"), std::string::npos) << line;
   }
   EXPECT_NE(sink->Lines().back().find("[AGG-PIPELINE] Aggregation pipeline stopped"), std::string::npos);
+}
+
+TEST(PipelineTest, SeriesAreTheNameAndTheTagSetNotTheirJoinedText) {
+  PipelineConfig cfg = DefaultPipelineConfig();
+  cfg.Windows.resize(1);
+  cfg.FlushInterval = 1h;
+  auto p = *NewAggregationPipeline(cfg, logger::NewNoopLogger());
+  using Tags = std::map<std::string, std::string>;
+  // Pairs whose name and tags would join into the same text.
+  const std::pair<std::string, Tags> series[] = {
+      {"cpu,host=a", {}},
+      {"cpu", {{"host", "a"}}},
+      {"cpu", {{"host", "a,b=c"}}},
+      {"cpu", {{"host", "a"}, {"b", "c"}}},
+      {"cpu=", {{"x", "y"}}},
+      {"cpu", {{"=x", "y"}}},
+  };
+  double v = 1;
+  for (const auto& [name, tags] : series) ASSERT_TRUE(p->AddMetric(name, v++, tags, platform::Now()));
+  auto r = p->Flush();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), std::size(series));
+  for (const auto& m : *r) {
+    ASSERT_EQ(m.Windows.size(), 1u);
+    EXPECT_EQ(m.Windows[0].Count, 1) << m.Name << " with " << m.Tags.size() << " tags kept its own value";
+  }
+  EXPECT_EQ(p->GetStats().Cardinality, static_cast<int64_t>(std::size(series)));
+  EXPECT_TRUE(p->Stop());
 }
 
 TEST(PipelineTest, FlushTaskRunsOnItsInterval) {

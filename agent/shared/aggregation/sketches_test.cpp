@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "agent/shared/aggregation/cardinality.hpp"
 #include "agent/shared/aggregation/hyperloglog.hpp"
@@ -40,21 +43,82 @@ TEST(TDigestTest, EmptyDigestHasNoQuantiles) {
   for (double q : {0.0, 0.5, 1.0}) EXPECT_TRUE(std::isnan(td->Quantile(q))) << "after reset " << q;
 }
 
-TEST(TDigestTest, QuantileInterpolatesBetweenCentroids) {
-  auto td = *NewTDigest(100);
-  td->SetCentroidsForTest({{1, 1}, {3, 1}}, 1, 3);
+TEST(TDigestTest, QuantileInterpolatesBetweenCentroidCentres) {
   struct Case {
-    double q;
+    std::vector<Centroid> centroids;
+    double min, max, q;
     double want;  // NaN: not a number
   } cases[] = {
-      {0.75, 2}, {0.5, 1}, {0.0, 1}, {1.0, 3}, {1.5, NAN}, {-0.1, NAN},
+      // Single values are exact points: the quantile steps between them.
+      {{{1, 1}, {3, 1}}, 1, 3, 0.25, 1},
+      {{{1, 1}, {3, 1}}, 1, 3, 0.75, 3},
+      {{{1, 1}, {3, 1}}, 1, 3, 0.0, 1},
+      {{{1, 1}, {3, 1}}, 1, 3, 1.0, 3},
+      {{{1, 1}, {3, 1}}, 1, 3, 1.5, NAN},
+      {{{1, 1}, {3, 1}}, 1, 3, -0.1, NAN},
+      // A centroid's weight sits half on each side of its centre: the point
+      // between two centres of weight 4 is their midpoint.
+      {{{10, 4}, {20, 4}}, 8, 23, 0.5, 15},
+      {{{10, 4}, {20, 4}}, 8, 23, 0.375, 12.5},
+      // The ends run from the smallest value to the first centre and from
+      // the last centre to the largest value.
+      {{{10, 4}, {20, 4}}, 8, 23, 0.125, 9},
+      {{{10, 4}, {20, 4}}, 8, 23, 0.9375, 22.25},
+      {{{5, 10}}, 0, 20, 0.25, 2.5},
+      {{{5, 10}}, 0, 20, 0.75, 12.5},
   };
   for (const auto& c : cases) {
+    auto td = *NewTDigest(100);
+    td->SetCentroidsForTest(c.centroids, c.min, c.max);
     double got = td->Quantile(c.q);
     if (std::isnan(c.want)) {
       EXPECT_TRUE(std::isnan(got)) << c.q;
     } else {
-      EXPECT_DOUBLE_EQ(got, c.want) << c.q;
+      EXPECT_DOUBLE_EQ(got, c.want) << c.centroids.size() << " centroids, q " << c.q;
+    }
+  }
+}
+
+// The share of the sorted values that lie below v (ties count half).
+double Rank(const std::vector<double>& sorted, double v) {
+  const auto lo = std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
+  const auto hi = std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
+  return (static_cast<double>(lo) + static_cast<double>(hi)) / 2 / static_cast<double>(sorted.size());
+}
+
+TEST(TDigestTest, MedianOfOneToTenThousandInEitherOrder) {
+  for (bool scrambled : {false, true}) {
+    auto td = *NewTDigest(100);
+    for (int i = 0; i < 10000; ++i) td->Add(scrambled ? static_cast<double>((i * 7919) % 10000 + 1) : i + 1);
+    EXPECT_NEAR(td->Quantile(0.5), 5000.5, 5000.5 * 0.001) << "scrambled " << scrambled;
+    EXPECT_EQ(td->TotalCount(), 10000);
+    EXPECT_EQ(td->Quantile(0), 1);
+    EXPECT_EQ(td->Quantile(1), 10000);
+    EXPECT_LE(td->CentroidCount(), 200u) << "compression bounds the centroids";
+  }
+}
+
+TEST(TDigestTest, RankErrorStaysSmallOnUniformAndSkewedStreams) {
+  std::mt19937_64 rng(20261217);
+  std::uniform_real_distribution<double> unit(0, 1);
+  struct Case {
+    const char* name;
+    double (*draw)(double u);
+  } cases[] = {
+      {"uniform", [](double u) { return u * 1000; }},
+      {"exponential", [](double u) { return -std::log1p(-u); }},
+      {"log-normal-ish", [](double u) { return std::exp(8 * u * u * u); }},
+  };
+  for (const auto& c : cases) {
+    auto td = *NewTDigest(100);
+    std::vector<double> values(1'000'000);
+    for (double& v : values) {
+      v = c.draw(unit(rng));
+      td->Add(v);
+    }
+    std::sort(values.begin(), values.end());
+    for (double q : {0.001, 0.01, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 0.99, 0.999}) {
+      EXPECT_LT(std::abs(Rank(values, td->Quantile(q)) - q), 0.003) << c.name << " q " << q;
     }
   }
 }
@@ -67,17 +131,6 @@ TEST(TDigestTest, SingleValueIsEveryQuantile) {
   EXPECT_EQ(td->TotalCount(), 1);
 }
 
-TEST(TDigestTest, CompressesAndStaysAccurate) {
-  auto td = *NewTDigest(100);
-  // A scrambled 1..10000 so the input order does not help.
-  for (int i = 0; i < 10000; ++i) td->Add(static_cast<double>((i * 7919) % 10000 + 1));
-  EXPECT_LE(td->CentroidCount(), 200u) << "compression bounds the centroids";
-  EXPECT_EQ(td->TotalCount(), 10000);
-  EXPECT_NEAR(td->Quantile(0.5), 5000, 100);
-  EXPECT_NEAR(td->Quantile(0.99), 9900, 100);
-  EXPECT_EQ(td->Quantile(0), 1);
-  EXPECT_EQ(td->Quantile(1), 10000);
-}
 
 TEST(HyperLogLogTest, PrecisionBoundsAndConstants) {
   struct Case {

@@ -45,11 +45,18 @@ class TDigest {
   void SetCentroidsForTest(std::vector<Centroid> centroids, double min, double max);
 
  private:
+  // Buffered values per unit of compression.
+  static constexpr size_t kBufferFactor = 5;
+
   void compressLocked();
+  void flushIncoming() const;
 
   mutable std::shared_mutex mu_;
   double compression_;
   std::vector<Centroid> centroids_;
+  std::vector<Centroid> incoming_;  // not yet merged, in arrival order
+  std::vector<Centroid> merged_;    // scratch of a merge, kept for its room
+  bool reverse_ = false;            // direction of the next merge pass
   double count_ = 0;
   double min_;
   double max_;

@@ -60,6 +60,8 @@ std::string_view Lookup(std::span<const std::string> environ, std::string_view n
   return {};
 }
 
+}  // namespace
+
 Result<SecretsFile> ParseSecrets(std::string_view text) {
   auto root = yamlfields::Parse(text);
   if (!root) return Fail(root.error());
@@ -89,8 +91,6 @@ Result<SecretsFile> ParseSecrets(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 const Error& ErrSecretsFileMissing() {
   static const Error e("secrets file does not exist");

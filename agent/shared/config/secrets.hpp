@@ -71,6 +71,8 @@ platform::Result<SecretsFile> LoadSecretsConfig(std::string_view path);
 // means the file does not exist.
 platform::Result<SecretsFile> loadSecretsFromFile(std::string_view path);
 const platform::Error& ErrSecretsFileMissing();
+// Parses the text of a secrets file (YAML); an empty text gives an empty record.
+platform::Result<SecretsFile> ParseSecrets(std::string_view text);
 // Applies "K=V" environment entries, in the order given, to `secrets`.
 void loadSecretsFromEnvironment(SecretsConfig& secrets, std::span<const std::string> environ);
 platform::Status validateSecrets(const SecretsConfig& secrets);

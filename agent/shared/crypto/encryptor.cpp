@@ -5,10 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "agent/shared/compression/compression.hpp"
 #include "agent/shared/platform/time.hpp"
@@ -37,30 +41,74 @@ struct CipherFree {
   void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
 
+// What a forked child must not inherit from its parent's thread: the nonces
+// drawn ahead (the parent hands the same ones out) and, with them, the copy
+// of the key the cipher context was set up with. It lives in a page of its
+// own that the kernel zero-fills in a forked child (MADV_WIPEONFORK), so a
+// child finds an empty pool without a system call per nonce to notice it.
+struct ThreadSecrets {
+  uint64_t live;  // 0 in a fresh page and after a fork
+  size_t nonces_used;
+  // One draw costs about as much for a few hundred bytes as for twelve.
+  uint8_t nonces[NonceSize * 32];
+  size_t key_len;  // the key ctx holds; 0: none
+  uint8_t key[32];
+};
+static_assert(sizeof(ThreadSecrets) <= 4096);
+
 // Per-thread working state. Making a cipher context and fetching the
 // algorithm cost more than sealing a small record, so each thread keeps its
-// own and only re-keys it; the buffers keep their capacity between calls.
+// own, sets a key up once and then only changes the nonce; the buffers keep
+// their capacity between calls.
 struct ThreadState {
   std::string json;
   compression::Bytes compressed;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx;
   std::unique_ptr<EVP_CIPHER, CipherFree> ciphers[3];  // AES-128/192/256-GCM
   const EVP_CIPHER* ctx_cipher = nullptr;  // what ctx was last set up with
-  // Nonces drawn ahead from the secure source: one draw costs about as much
-  // for a few hundred bytes as for twelve, and there is one draw per record.
-  // Each nonce is handed out once and the pool belongs to one thread; it is
-  // dropped in a forked child, whose copy the parent is still using.
-  uint8_t nonces[NonceSize * 32];
-  size_t nonces_used = sizeof nonces;
-  pid_t nonces_pid = 0;
+  ThreadSecrets* secrets = nullptr;
+  // Without wipe-on-fork (kernels before 4.14) the pool is tied to the
+  // process id instead, read on every nonce.
+  bool wiped_on_fork = false;
+  pid_t pid = 0;
 
-  ~ThreadState() { OPENSSL_cleanse(nonces, sizeof nonces); }
+  ThreadState() {
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;  // sealing then fails with "random source unavailable"
+    secrets = static_cast<ThreadSecrets*>(page);
+#ifdef MADV_WIPEONFORK
+    wiped_on_fork = ::madvise(page, 4096, MADV_WIPEONFORK) == 0;
+#endif
+  }
+  ~ThreadState() {
+    if (secrets == nullptr) return;
+    OPENSSL_cleanse(secrets, sizeof *secrets);
+    ::munmap(secrets, 4096);
+  }
+  ThreadState(const ThreadState&) = delete;
+  ThreadState& operator=(const ThreadState&) = delete;
 
   const EVP_CIPHER* Cipher(size_t keyLen) {
     static constexpr const char* kNames[] = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM"};
     size_t i = keyLen == 16 ? 0 : keyLen == 24 ? 1 : 2;
     if (!ciphers[i]) ciphers[i].reset(EVP_CIPHER_fetch(nullptr, kNames[i], nullptr));
     return ciphers[i].get();
+  }
+
+  // True when ctx is set up with exactly this cipher and key.
+  bool Holds(const EVP_CIPHER* cipher, std::span<const uint8_t> key) const {
+    return ctx_cipher == cipher && secrets != nullptr && secrets->live != 0 && secrets->key_len == key.size() &&
+           std::memcmp(secrets->key, key.data(), key.size()) == 0;
+  }
+  void Remember(const EVP_CIPHER* cipher, std::span<const uint8_t> key) {
+    ctx_cipher = cipher;
+    if (secrets == nullptr || key.size() > sizeof secrets->key) return;
+    std::memcpy(secrets->key, key.data(), key.size());
+    secrets->key_len = key.size();
+  }
+  void Forget() {
+    ctx_cipher = nullptr;
+    if (secrets != nullptr) secrets->key_len = 0;
   }
 };
 
@@ -76,16 +124,24 @@ Status SecureRandom(std::span<uint8_t> out) {
 
 // A fresh nonce from the thread's pool, refilled from the secure source.
 Status PooledNonce(ThreadState& state, std::span<uint8_t, NonceSize> out) {
-  const pid_t pid = ::getpid();
-  if (state.nonces_used + NonceSize > sizeof state.nonces || state.nonces_pid != pid) {
-    if (auto st = SecureRandom(state.nonces); !st) return st;
-    state.nonces_used = 0;
-    state.nonces_pid = pid;
+  ThreadSecrets* s = state.secrets;
+  if (s == nullptr) return Fail("random source unavailable: no memory for the nonce pool");
+  bool refill = s->live == 0 || s->nonces_used + NonceSize > sizeof s->nonces;
+  if (!state.wiped_on_fork) {
+    const pid_t pid = ::getpid();
+    refill = refill || state.pid != pid;
+    state.pid = pid;
   }
-  uint8_t* next = state.nonces + state.nonces_used;
+  if (refill) {
+    if (s->live == 0) s->key_len = 0;  // a forked child: the context's key is no longer known here
+    if (auto st = SecureRandom(s->nonces); !st) return st;
+    s->nonces_used = 0;
+    s->live = 1;
+  }
+  uint8_t* next = s->nonces + s->nonces_used;
   std::memcpy(out.data(), next, NonceSize);
   OPENSSL_cleanse(next, NonceSize);  // not handed out twice, not left behind
-  state.nonces_used += NonceSize;
+  s->nonces_used += NonceSize;
   return platform::Ok();
 }
 
@@ -132,19 +188,47 @@ Result<models::LogEnvelope> LogEncryptor::EncryptLogPayload(const models::LogPay
 }
 
 Result<std::vector<models::LogEnvelope>> LogEncryptor::EncryptLogPayloadBatch(
-    std::span<const models::LogPayload> payloads) const {
+    std::span<const models::LogPayload> payloads, SealPool* pool) const {
   if (payloads.empty()) return Fail("cannot encrypt empty payload batch");
   logger_->Debug("[Crypto] Starting batch encryption of {} payloads", payloads.size());
-  std::vector<models::LogEnvelope> envelopes;
-  envelopes.reserve(payloads.size());
-  for (size_t i = 0; i < payloads.size(); ++i) {
-    logger_->Debug("[Crypto] Encrypting payload {}/{}", i + 1, payloads.size());
-    auto env = EncryptLogPayload(payloads[i]);
-    if (!env) {
-      logger_->Error("[Crypto] Failed to encrypt payload {}: {}", i, env.error());
-      return Fail(platform::Wrapf(env.error(), "failed to encrypt payload {}", i));
+  const size_t n = payloads.size();
+  std::vector<models::LogEnvelope> envelopes(n);
+  // The first failure by position wins, whichever thread meets it first, so
+  // the error does not depend on the schedule.
+  std::mutex failMu;
+  size_t failedAt = n;
+  std::optional<platform::Error> failure;
+  auto sealRange = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      {
+        std::lock_guard lk(failMu);
+        if (failedAt < i) return;  // the batch has failed already
+      }
+      logger_->Debug("[Crypto] Encrypting payload {}/{}", i + 1, n);
+      auto env = EncryptLogPayload(payloads[i]);
+      if (!env) {
+        std::lock_guard lk(failMu);
+        if (i < failedAt) {
+          failedAt = i;
+          failure = env.error();
+        }
+        return;
+      }
+      envelopes[i] = std::move(*env);
     }
-    envelopes.push_back(std::move(*env));
+  };
+  if (pool != nullptr && n >= kParallelSealMin) {
+    // Pieces of a few entries: small enough to spread a 100-entry batch over
+    // every core, large enough that claiming one costs little next to sealing.
+    const size_t participants = pool->Threads() + 1;
+    const size_t piece = std::max<size_t>(4, (n + 2 * participants - 1) / (2 * participants));
+    pool->ParallelFor(n, piece, sealRange);
+  } else {
+    sealRange(0, n);
+  }
+  if (failure) {
+    logger_->Error("[Crypto] Failed to encrypt payload {}: {}", failedAt, *failure);
+    return Fail(platform::Wrapf(*failure, "failed to encrypt payload {}", failedAt));
   }
   logger_->Debug("[Crypto] Batch encryption complete: {} envelopes created", envelopes.size());
   return envelopes;
@@ -195,11 +279,14 @@ Result<EncryptionResult> LogEncryptor::encryptWithCompression(std::string_view p
 
   logger_->Debug("[Crypto] Encrypting with AES-256-GCM, nonce size: {} bytes", result.Nonce.size());
   EVP_CIPHER_CTX* ctx = state.ctx.get();
-  // Re-keying with the cipher already in place skips the costly set-up; a
-  // different key size needs the full one.
+  // A context already set up with this key only takes the new nonce (the key
+  // schedule and the GCM hash key stay); another key of the same size skips
+  // the cipher set-up; a different size needs all of it.
   const bool same_cipher = state.ctx_cipher == cipher;
-  state.ctx_cipher = nullptr;  // until this seal succeeds, force a full set-up next time
-  if (EVP_EncryptInit_ex2(ctx, same_cipher ? nullptr : cipher, aesKey_.data(), result.Nonce.data(), nullptr) != 1) {
+  const bool same_key = state.Holds(cipher, aesKey_);
+  state.Forget();  // until this seal succeeds, force a full set-up next time
+  if (EVP_EncryptInit_ex2(ctx, same_cipher ? nullptr : cipher, same_key ? nullptr : aesKey_.data(),
+                          result.Nonce.data(), nullptr) != 1) {
     return Fail(platform::Wrap("failed to create GCM", LibraryError("cipher set-up failed")));
   }
   const size_t n = compressed.size();
@@ -212,7 +299,7 @@ Result<EncryptionResult> LogEncryptor::encryptWithCompression(std::string_view p
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TagSize), result.Payload.data() + n) != 1) {
     return Fail(platform::Wrap("failed to seal payload", LibraryError("encryption failed")));
   }
-  state.ctx_cipher = cipher;
+  state.Remember(cipher, aesKey_);
   logger_->Debug("[Crypto] AES-GCM encryption complete: {} bytes ciphertext", result.Payload.size());
   logger_->Debug("[Crypto] Encryption result: payload={} bytes, nonce={} bytes", result.Payload.size(),
                  result.Nonce.size());

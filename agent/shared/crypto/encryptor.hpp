@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/shared/crypto/seal_pool.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/platform/error.hpp"
@@ -28,6 +29,9 @@ using platform::Result;
 using platform::Status;
 
 inline constexpr size_t NonceSize = 12;
+// Smaller batches are sealed on the calling thread: handing a few entries to
+// other threads costs more in wake-ups than it saves.
+inline constexpr size_t kParallelSealMin = 16;
 inline constexpr size_t TagSize = 16;
 
 // Fills the buffer with unpredictable bytes. The default is the process's
@@ -48,8 +52,12 @@ class LogEncryptor {
   LogEncryptor(std::vector<uint8_t> aesKey, std::string keyID, NonceSource nonceSource = nullptr);
 
   Result<models::LogEnvelope> EncryptLogPayload(const models::LogPayload& payload) const;
-  // All or nothing: the first failure ends the call with no envelopes.
-  Result<std::vector<models::LogEnvelope>> EncryptLogPayloadBatch(std::span<const models::LogPayload> payloads) const;
+  // All or nothing: a failure ends the call with no envelopes, and the error
+  // names the first payload (by position) that failed. With a pool, batches
+  // of kParallelSealMin or more are sealed on its threads and the caller's;
+  // the envelopes are in the order of the payloads either way.
+  Result<std::vector<models::LogEnvelope>> EncryptLogPayloadBatch(std::span<const models::LogPayload> payloads,
+                                                                  SealPool* pool = nullptr) const;
 
   const std::string& KeyID() const { return keyID_; }
 

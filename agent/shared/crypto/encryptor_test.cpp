@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <libdeflate.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -207,6 +209,79 @@ TEST(LogEncryptor, BatchIsAllOrNothing) {
             "failed to encrypt payload 1: failed to encrypt payload: failed to generate nonce: entropy source down");
   EXPECT_TRUE(failed.error().Is(source_down));
   EXPECT_EQ(calls, 2);  // the third record was not sealed
+}
+
+// The per-thread context keeps its key between seals; two keys of one size
+// taking turns on one thread must each still be used for their own seals.
+TEST(LogEncryptor, KeysOfOneSizeTakeTurnsOnOneThread) {
+  auto a_key = RandomKey(32);
+  auto b_key = RandomKey(32);
+  LogEncryptor a(a_key, "a");
+  LogEncryptor b(b_key, "b");
+  for (int i = 0; i < 6; ++i) {
+    const bool use_a = i % 3 != 1;  // a, b, a, a, b, a
+    auto env = (use_a ? a : b).EncryptLogPayload(SamplePayload("record " + std::to_string(i)));
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(Open(use_a ? a_key : b_key, *env), models::ToJson(SamplePayload("record " + std::to_string(i))));
+  }
+}
+
+// Nonces are drawn ahead per thread; a forked child must not hand out the
+// ones its parent is about to use.
+TEST(LogEncryptor, ForkedChildDrawsItsOwnNonces) {
+  auto key = RandomKey(32);
+  LogEncryptor enc(key, "k");
+  ASSERT_TRUE(enc.EncryptLogPayload(SamplePayload()).has_value());  // the pool is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto env = enc.EncryptLogPayload(SamplePayload());
+    const bool ok = env && Open(key, *env) == models::ToJson(SamplePayload()) &&
+                    ::write(fds[1], env->Nonce.data(), NonceSize) == static_cast<ssize_t>(NonceSize);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::vector<uint8_t> child_nonce(NonceSize);
+  ASSERT_EQ(::read(fds[0], child_nonce.data(), NonceSize), static_cast<ssize_t>(NonceSize));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<std::vector<uint8_t>> parent_next;
+  for (int i = 0; i < 40; ++i) {
+    auto env = enc.EncryptLogPayload(SamplePayload());
+    ASSERT_TRUE(env.has_value());
+    parent_next.insert(env->Nonce);
+  }
+  EXPECT_FALSE(parent_next.contains(child_nonce));
+}
+
+// Sealed on a pool, a batch keeps its order, and a failure names the first
+// failing payload by position.
+TEST(LogEncryptor, BatchOnAPoolKeepsOrder) {
+  auto key = RandomKey(32);
+  LogEncryptor enc(key, "k");
+  SealPool pool(3);
+  std::vector<models::LogPayload> many;
+  for (int i = 0; i < 100; ++i) many.push_back(SamplePayload("record " + std::to_string(i)));
+  auto envs = enc.EncryptLogPayloadBatch(many, &pool);
+  ASSERT_TRUE(envs.has_value());
+  ASSERT_EQ(envs->size(), many.size());
+  std::set<std::vector<uint8_t>> nonces;
+  for (size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(Open(key, (*envs)[i]), models::ToJson(many[i]));
+    nonces.insert((*envs)[i].Nonce);
+  }
+  EXPECT_EQ(nonces.size(), many.size());
+
+  std::vector<models::LogPayload> bad = many;
+  LogEncryptor short_key(std::vector<uint8_t>(5, 1), "k");
+  auto failed = short_key.EncryptLogPayloadBatch(bad, &pool);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "failed to encrypt payload 0: failed to encrypt payload: failed to create cipher: invalid key size 5");
 }
 
 TEST(LogEncryptor, ConcurrentSealsWithoutALock) {

@@ -1,5 +1,7 @@
 #include "agent/shared/platform/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -374,10 +376,98 @@ void JsonWriter::StringMap(const std::map<std::string, std::string>& m) {
 
 Result<boost::json::value> ParseJson(std::string_view text) { return ParseJson(text, boost::json::storage_ptr()); }
 
+namespace {
+
+// Builds the value as Boost.JSON's own parser does, but reads every real
+// number again from its text with std::from_chars: Boost.JSON 1.81 rounds
+// about one in ten 17-digit decimals to a neighbouring double, so a number
+// read and written again (a search position, a forwarded record) would
+// change.
+struct ExactNumberHandler {
+  using string_view = boost::json::string_view;
+  using error_code = boost::system::error_code;
+  static constexpr size_t max_object_size = boost::json::object::max_size();
+  static constexpr size_t max_array_size = boost::json::array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;  // the start of a number cut between two writes
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(size_t n, error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(size_t n, error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(string_view s, size_t, error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(string_view s, size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(string_view s, size_t, error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, string_view, error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, string_view, error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (!number.empty()) {
+      number.append(s.data(), s.size());
+      text = number;
+    }
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    // Out of range keeps the parser's own value (an infinity or zero).
+    if (ec == std::errc() && end == text.data() + text.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+}  // namespace
+
 Result<boost::json::value> ParseJson(std::string_view text, boost::json::storage_ptr storage) {
   // The parser's internal stack is kept per thread so that a request line
   // does not pay for it again.
-  thread_local boost::json::parser parser = [] {
+  thread_local boost::json::basic_parser<ExactNumberHandler> parser = [] {
     boost::json::parse_options opts;
     // Deep but legitimate documents (nested attribute lists) must not be
     // refused; this still bounds recursion when the value is written.
@@ -385,19 +475,23 @@ Result<boost::json::value> ParseJson(std::string_view text, boost::json::storage
     // Stray bytes in texts are kept and later written as U+FFFD rather than
     // refusing the whole document.
     opts.allow_invalid_utf8 = true;
-    return boost::json::parser(boost::json::storage_ptr(), opts);
+    return boost::json::basic_parser<ExactNumberHandler>(opts, boost::json::storage_ptr());
   }();
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail("unexpected end of JSON input");
   }
-  parser.reset(std::move(storage));
+  parser.reset();
+  parser.handler().number.clear();
+  parser.handler().st.reset(std::move(storage));
   boost::system::error_code ec;
-  size_t used = parser.write(text.data(), text.size(), ec);
+  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     parser.reset();
+    parser.handler().st.reset();
     return Fail(Errorf("invalid JSON: {} at offset {}", ec.message(), used));
   }
-  return parser.release();
+  return parser.handler().st.release();
 }
 
 bool KeyMatches(std::string_view key, std::string_view field) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace vembrio::platform {
 namespace {
 
@@ -107,6 +110,26 @@ TEST(Base64Test, RefusesMalformedText) {
   for (std::string_view bad : {"Zg", "Zg=", "Z===", "=Zg=", "Zg==Zg==", "Zm9v!", "Zm-v", "Zg=a"}) {
     EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
+}
+
+// Long decimals must read as the nearest double, so that a number read and
+// written again (a search position sent back, a forwarded record) keeps its
+// value; these are ones a plain Boost.JSON parse rounds the wrong way.
+TEST(JsonReadTest, RealsReadAsTheNearestDouble) {
+  for (const char* text : {"931.38404090000006", "99416.783056699991", "61637.400093000004",
+                           "1.7028073333333333e+106", "-2.2250738585072014e-308"}) {
+    auto v = ParseJson(std::string("[") + text + "]");
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(v->as_array()[0].as_double(), std::strtod(text, nullptr)) << text;
+    std::string out;
+    JsonWriter w(out);
+    w.Value(v->as_array()[0]);
+    EXPECT_EQ(std::strtod(out.c_str(), nullptr), std::strtod(text, nullptr)) << text << " written as " << out;
+  }
+  // Whole numbers keep their integer kinds; a trailing text still fails.
+  EXPECT_TRUE(ParseJson("9223372036854775807")->is_int64());
+  EXPECT_TRUE(ParseJson("18446744073709551615")->is_uint64());
+  EXPECT_FALSE(ParseJson("1.5 x").has_value());
 }
 
 TEST(JsonReadTest, StrictInt) {

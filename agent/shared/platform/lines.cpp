@@ -87,4 +87,55 @@ Result<LineReader::Line> LineReader::Next(Deadline deadline) {
   }
 }
 
+LineSplitter::LineSplitter(size_t max_line, TooLongFn too_long)
+    : max_line_(max_line),
+      too_long_(std::move(too_long)),
+      // The reader pulls from the piece in hand; with none left it reports a
+      // time-out, which keeps its partial line buffered for the next piece.
+      reader_(
+          [this](std::span<char> buf, Deadline) -> Result<size_t> {
+            if (piece_.empty()) {
+              if (end_) return size_t{0};
+              return Fail(ErrTimeout());
+            }
+            const size_t n = std::min(buf.size(), piece_.size());
+            std::copy_n(piece_.data(), n, buf.data());
+            piece_.remove_prefix(n);
+            return n;
+          },
+          max_line) {}
+
+Result<bool> LineSplitter::drain(const LineFn& fn) {
+  for (;;) {
+    auto line = reader_.Next(kNoDeadline);
+    if (!line) {
+      if (line.error().Is(ErrTimeout())) return true;
+      return Fail(line.error());
+    }
+    switch (line->kind) {
+      case LineReader::Kind::kEof:
+        return true;
+      case LineReader::Kind::kTooLong:
+        if (!too_long_) return Fail(Errorf("line too long (more than {} bytes)", max_line_));
+        if (!too_long_(line->text)) return false;
+        break;
+      case LineReader::Kind::kLine:
+        if (!fn(line->text)) return false;
+        break;
+    }
+  }
+}
+
+Result<bool> LineSplitter::Feed(std::string_view piece, const LineFn& fn) {
+  piece_ = piece;
+  auto r = drain(fn);
+  piece_ = {};
+  return r;
+}
+
+Result<bool> LineSplitter::Finish(const LineFn& fn) {
+  end_ = true;
+  return drain(fn);
+}
+
 }  // namespace vembrio::platform

@@ -8,11 +8,18 @@
 // the rest of that line. A last line without LF is returned at end of input.
 // Memory use stays near max_line whatever the input holds.
 //
-// Not thread-safe: one reader per stream, used by one thread at a time.
+// LineSplitter does the same for bodies that arrive in pieces pushed by the
+// transport (a streamed HTTP reply): each piece is cut into lines as it
+// comes, a partial line waits for the next piece, and a last line without LF
+// counts when the body ends.
+//
+// Not thread-safe: one reader or splitter per stream, used by one thread at a
+// time.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +62,35 @@ class LineReader {
   size_t scanned_ = 0;   // bytes after start_ already known to hold no LF
   bool skipping_ = false;
   bool eof_ = false;
+};
+
+class LineSplitter {
+ public:
+  // Returning false stops the feeding.
+  using LineFn = std::function<bool(std::string_view line)>;
+  // Gets the first max_line bytes of a line over the limit; the rest of
+  // that line is passed over and splitting goes on. Returning false stops.
+  using TooLongFn = std::function<bool(std::string_view head)>;
+
+  // Without `too_long`, a line over the limit is an error.
+  explicit LineSplitter(size_t max_line, TooLongFn too_long = {});
+  LineSplitter(const LineSplitter&) = delete;
+  LineSplitter& operator=(const LineSplitter&) = delete;
+
+  // Ok(true) to go on, Ok(false) when a callback stopped, an error for a
+  // line over the limit when no TooLongFn was given.
+  Result<bool> Feed(std::string_view piece, const LineFn& fn);
+  // The end of the body: delivers a last line without a line feed.
+  Result<bool> Finish(const LineFn& fn);
+
+ private:
+  Result<bool> drain(const LineFn& fn);
+
+  std::string_view piece_;
+  bool end_ = false;
+  size_t max_line_;
+  TooLongFn too_long_;
+  LineReader reader_;
 };
 
 }  // namespace vembrio::platform

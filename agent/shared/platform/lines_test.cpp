@@ -107,5 +107,51 @@ TEST(LineReader, OverConn) {
   EXPECT_TRUE(t.error().Is(ErrTimeout()));
 }
 
+TEST(LineSplitter, SplitsAcrossPieces) {
+  constexpr size_t kMax = 1048575;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool skip_long;  // a TooLongFn is given
+    std::vector<std::string> want;
+    bool too_long;   // the splitter failed
+  };
+  const Case cases[] = {
+      {"line ends, one CR removed, empty lines kept, last line without LF", "a\r\n\nb\r\r\nc", false,
+       {"a", "", "b\r", "c"}, false},
+      {"a line at the limit", std::string(kMax, 'x') + "\nend\n", false, {std::string(kMax, 'x'), "end"}, false},
+      {"a line one byte over the limit", "first\n" + std::string(kMax + 1, 'x') + "\nnext\n", false, {"first"},
+       true},
+      {"an over-long line passed over", "first\n" + std::string(kMax + 1, 'x') + "\nnext\n", true,
+       {"first", "T", "next"}, false},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1} << 30, size_t{7}, size_t{65536}}) {
+      std::vector<std::string> got;
+      LineSplitter::TooLongFn skip;
+      if (c.skip_long) {
+        skip = [&](std::string_view head) {
+          EXPECT_EQ(head.size(), kMax);
+          got.emplace_back("T");
+          return true;
+        };
+      }
+      LineSplitter s(kMax, skip);
+      auto fn = [&](std::string_view l) {
+        got.emplace_back(l);
+        return true;
+      };
+      bool failed = false;
+      for (size_t i = 0; i < c.body.size() && !failed; i += piece) {
+        auto r = s.Feed(std::string_view(c.body).substr(i, piece), fn);
+        failed = !r;
+      }
+      if (!failed) failed = !s.Finish(fn);
+      EXPECT_EQ(got, c.want) << c.name << " piece " << piece;
+      EXPECT_EQ(failed, c.too_long) << c.name << " piece " << piece;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vembrio::platform

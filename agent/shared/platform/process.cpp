@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,39 +214,121 @@ Status ChildProcess::KillGroup(int sig) {
   return Ok();
 }
 
-Result<std::string> RunCapture(const std::string& path, const std::vector<std::string>& args, Duration timeout,
-                               size_t max_bytes) {
+namespace {
+
+// Whether the child has exited, without reaping it: while the leader is an
+// unreaped zombie its pid still names its process group, so the group can be
+// killed safely even after the leader is gone.
+bool ExitedUnreaped(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  // ECHILD: reaped elsewhere; nothing is left to wait for.
+  return rc != 0 ? errno == ECHILD : info.si_pid == pid;
+}
+
+// Milliseconds for poll() until `deadline`, rounded up, at least 0.
+int PollMillis(Deadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(
+      std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1'000'000'000));
+}
+
+}  // namespace
+
+Result<std::string> RunCapture(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
+                               Duration timeout, size_t max_bytes) {
+  if (auto err = ctx.Err()) return Fail(Wrap(path, *err));
   ProcessOptions opts;
   opts.path = path;
   opts.args = args;
   opts.stdout_mode = Stdio::kPipe;
   opts.stderr_mode = Stdio::kNull;
-  // A group of its own, so a time-out also ends whatever the program started.
+  // A group of its own, so the deadline also ends whatever the program started.
   opts.new_process_group = true;
-  auto child = ChildProcess::Start(opts);
-  if (!child) return Fail(child.error());
-  Deadline deadline = DeadlineAfter(timeout);
+  auto started = ChildProcess::Start(opts);
+  if (!started) return Fail(started.error());
+  ChildProcess& child = **started;
+  const Deadline deadline = DeadlineAfter(timeout);
+
+  // The exit is seen through a pidfd where the kernel offers one, else by
+  // looking again every few milliseconds.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.Pid(), 0)));
+  constexpr int kExitCheckMillis = 20;
+  // A context ending wakes the poll through this descriptor.
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    const int err = errno;
+    (void)child.KillGroup(SIGKILL);
+    (void)child.Wait();
+    return Fail(Wrap(path, Errno("eventfd", err)));
+  }
+  const int wake_fd = wake.Get();
+  const uint64_t hook = ctx.OnDone([wake_fd] {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  });
+  struct Unhook {
+    const Context& ctx;
+    uint64_t id;
+    ~Unhook() { ctx.RemoveOnDone(id); }
+  } unhook{ctx, hook};
+
+  auto stop = [&](Error why) -> Result<std::string> {
+    (void)child.KillGroup(SIGKILL);
+    (void)child.Wait();
+    return Fail(std::move(why));
+  };
+
   std::string out;
   char buf[8192];
-  for (;;) {
-    auto n = ReadFd((*child)->StdoutFd(), buf, deadline);
-    if (!n) {
-      (void)(*child)->KillGroup(SIGKILL);
-      (void)(*child)->Wait();
-      if (n.error().Is(ErrTimeout())) {
-        return Fail(Error(fmt::format("{}: {} after {}", path, ErrTimeout().Message(), timeout), ErrTimeout()));
-      }
-      return Fail(Wrap(path, n.error()));
+  bool output_open = true;
+  bool exited = false;
+  while (output_open || !exited) {
+    if (auto err = ctx.Err()) return stop(Wrap(path, *err));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return stop(Error(fmt::format("{}: {} after {}", path, ErrTimeout().Message(), timeout), ErrTimeout()));
     }
-    if (*n == 0) break;
-    // Past the cap the output is drained and dropped so the child never
-    // blocks on a full pipe.
-    if (out.size() < max_bytes) out.append(buf, std::min(*n, max_bytes - out.size()));
+    pollfd fds[3];
+    nfds_t n = 0;
+    const int out_slot = output_open ? static_cast<int>(n) : -1;
+    if (output_open) fds[n++] = {child.StdoutFd(), POLLIN, 0};
+    const int exit_slot = !exited && pidfd ? static_cast<int>(n) : -1;
+    if (exit_slot >= 0) fds[n++] = {pidfd.Get(), POLLIN, 0};
+    fds[n++] = {wake_fd, POLLIN, 0};
+    int ms = PollMillis(deadline);
+    if (!exited && !pidfd) ms = std::min(ms, kExitCheckMillis);
+    if (auto left = ctx.Remaining()) ms = std::min(ms, PollMillis(DeadlineAfter(std::max(*left, Duration{}))));
+    const int rc = ::poll(fds, n, ms);
+    if (rc < 0 && errno != EINTR) return stop(Wrap(path, Errno("poll", errno)));
+    if (rc <= 0) {
+      if (!exited && !pidfd) exited = ExitedUnreaped(child.Pid());
+      continue;
+    }
+    if (out_slot >= 0 && fds[out_slot].revents != 0) {
+      const ssize_t got = ::read(child.StdoutFd(), buf, sizeof buf);
+      if (got < 0 && errno != EINTR && errno != EAGAIN) return stop(Wrap(path, Errno("read", errno)));
+      if (got == 0) output_open = false;
+      // Past the cap the output is drained and dropped so the child never
+      // blocks on a full pipe.
+      if (got > 0 && out.size() < max_bytes) {
+        out.append(buf, std::min(static_cast<size_t>(got), max_bytes - out.size()));
+      }
+    }
+    if (!exited && (exit_slot >= 0 ? fds[exit_slot].revents != 0 : true)) exited = ExitedUnreaped(child.Pid());
   }
-  auto st = (*child)->Wait();
+  auto st = child.Wait();
   if (!st) return Fail(st.error());
   if (!st->Success()) return Fail(Error::WithDetail(st->String(), *st));
   return out;
+}
+
+Result<std::string> RunCapture(const std::string& path, const std::vector<std::string>& args, Duration timeout,
+                               size_t max_bytes) {
+  return RunCapture(Context::Background(), path, args, timeout, max_bytes);
 }
 
 Result<std::string> LookPath(std::string_view name) {

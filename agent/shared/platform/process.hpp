@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/duration.hpp"
 #include "agent/shared/platform/error.hpp"
 #include "agent/shared/platform/net.hpp"
@@ -102,9 +103,19 @@ class ChildProcess {
 };
 
 // Runs the program to completion with stdout captured (at most max_bytes
-// kept) and stderr discarded. A child still running at the time-out is
-// killed and the error Is(ErrTimeout()). A non-zero exit is an error whose
-// detail (As<ExitStatus>) holds the status; its text is "exit status N".
+// kept) and stderr discarded, in a process group of its own.
+//
+// `timeout` is a hard deadline on the whole run: the program must have
+// exited and its output reached its end by then. Otherwise the whole group
+// is killed (SIGKILL) and reaped, and the error Is(ErrTimeout()) — whether
+// the program still writes, closed its output and hangs, or exited while a
+// descendant holds the output open. When `ctx` ends first, the group is
+// killed the same way at once and the error Is() the context's error. A
+// non-zero exit is an error whose detail (As<ExitStatus>) holds the status;
+// its text is "exit status N".
+Result<std::string> RunCapture(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
+                               Duration timeout, size_t max_bytes = 16u << 20);
+// The same without a context.
 Result<std::string> RunCapture(const std::string& path, const std::vector<std::string>& args,
                                Duration timeout, size_t max_bytes = 16u << 20);
 

@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/lines.hpp"
 
 namespace vembrio::platform {
@@ -76,6 +80,76 @@ TEST(Process, RunCaptureTimeoutKillsChild) {
   auto r = RunCapture(Sh(), {"-c", "echo started; exec sleep 30"}, 100ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().Message();
+}
+
+// A private folder for one test's files, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = std::filesystem::temp_directory_path() / "vembrio-process-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(std::string_view name) const { return fmt::format("{}/{}", path_, name); }
+
+ private:
+  std::string path_;
+};
+
+// The pids a script wrote to `file`, one a line, once the file is complete.
+std::vector<pid_t> PidsIn(const std::string& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) pids.push_back(std::stoi(line));
+  }
+  return pids;
+}
+
+TEST(Process, RunCaptureDeadlineHoldsWhateverTheOutputDoes) {
+  TempDir dir;
+  const std::string pids = dir.File("pids");
+  struct Case {
+    const char* name;
+    std::string script;  // writes every pid it leaves running to $PIDS
+  } cases[] = {
+      {"output open, still running", "echo $$ > \"$PIDS\"; echo started; exec sleep 30"},
+      {"output closed, still running", "exec >&-; echo $$ > \"$PIDS\"; exec sleep 30"},
+      {"exited, a descendant holds the output", "sleep 30 & echo $! > \"$PIDS\"; exit 0"},
+      {"output closed, descendant ignores SIGTERM",
+       "exec >&-; (trap '' TERM; exec sleep 30) & echo $! > \"$PIDS\"; echo $$ >> \"$PIDS\"; wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pids);
+    ::setenv("PIDS", pids.c_str(), 1);
+    auto r = RunCapture(Sh(), {"-c", c.script}, 300ms);
+    ASSERT_FALSE(r) << "returned \"" << *r << "\" only after the program ended";
+    EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().Message();
+    auto left = PidsIn(pids);
+    ASSERT_FALSE(left.empty());
+    for (pid_t pid : left) EXPECT_TRUE(WaitUntil([&] { return Ended(pid); })) << "pid " << pid << " outlived the run";
+  }
+  ::unsetenv("PIDS");
+}
+
+TEST(Process, RunCaptureEndsWhenTheContextEnds) {
+  TempDir dir;
+  const std::string started = dir.File("started");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    WaitUntil([&] { return std::filesystem::exists(started); });
+    cancel();
+  });
+  auto r = RunCapture(ctx, Sh(), {"-c", fmt::format("exec >&-; touch '{}'; exec sleep 30", started)}, 1h);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled())) << r.error().Message();
+
+  auto [done, cancel_done] = Context::WithCancel(Context::Background());
+  cancel_done();
+  auto never = RunCapture(done, Sh(), {"-c", "echo x"}, 10s);
+  ASSERT_FALSE(never) << "an ended context starts nothing";
+  EXPECT_TRUE(never.error().Is(ErrCanceled())) << never.error().Message();
 }
 
 TEST(Process, EnvDirAndStartError) {

@@ -20,6 +20,7 @@ AgentLogHandler::AgentLogHandler(std::shared_ptr<queue::Queue> queue,
       hostname_(std::move(hostname)),
       tags_(std::move(tags)) {
   for (const auto& [name, value] : tags_) tagKeys_.emplace_back("tag_" + name, value);
+  sealPool_ = std::make_unique<crypto::SealPool>();
 }
 
 std::shared_ptr<AgentLogHandler> NewAgentLogHandler(std::shared_ptr<queue::Queue> queue,
@@ -94,7 +95,7 @@ platform::Status AgentLogHandler::HandleBatch(std::vector<models::LogEntry>& ent
   payloads.reserve(entries.size());
   for (auto& entry : entries) payloads.push_back(takePayload(std::move(entry), peer));
 
-  auto envelopes = enc->EncryptLogPayloadBatch(payloads);
+  auto envelopes = enc->EncryptLogPayloadBatch(payloads, sealPool_.get());
   if (!envelopes) {
     logger_->Error("[Handler] Failed to encrypt log payload batch: {}", envelopes.error());
     return platform::Fail(platform::Wrap("failed to encrypt log payload batch", envelopes.error()));

@@ -10,6 +10,12 @@
 // lock. A batch is sealed all or nothing; its envelopes are then queued one by
 // one, so a partly refused batch leaves its accepted entries queued.
 //
+// A batch of crypto::kParallelSealMin entries or more is sealed on the
+// handler's seal pool (one thread per core) together with the connection's
+// own thread, which waits for the whole batch, queues it in request order and
+// answers after the commit as before; smaller requests are sealed on the
+// connection's thread alone. The pool's threads end with the handler.
+//
 // Thread-safety: HandleLog, HandleBatch and SetEncryptor may be called from
 // any number of threads at once; the handler holds no lock of its own.
 #pragma once
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "agent/shared/crypto/encryptor.hpp"
+#include "agent/shared/crypto/seal_pool.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/platform/error.hpp"
@@ -62,6 +69,7 @@ class AgentLogHandler final : public LogHandler {
   const std::string hostname_;
   const std::map<std::string, std::string> tags_;
   std::vector<std::pair<std::string, std::string>> tagKeys_;  // ("tag_" + name, value), made once
+  std::unique_ptr<crypto::SealPool> sealPool_;
 };
 
 // The encryptor may be null (offline start). Cannot fail. The logger defaults

@@ -17,7 +17,7 @@ const platform::Error& ErrEndOfStream() {
 
 LimitedLineReader::LimitedLineReader(platform::Conn& conn, size_t max_line_size)
     : conn_(conn), max_(max_line_size) {
-  line_.reserve(kBufferSize);
+  line_.reserve(4096);
 }
 
 platform::Result<size_t> LimitedLineReader::Fill() {
@@ -94,6 +94,14 @@ platform::Result<std::string_view> LimitedLineReader::ReadLine() {
       continue;
     }
 
+    if (ends_here && line_.empty()) {
+      // The whole line is in the buffer: hand it out from there, uncopied.
+      start_ += piece + 1;
+      size_t len = piece;
+      if (len > 0 && begin[len - 1] == '\r') --len;
+      line_done_ = true;
+      return std::string_view(begin, len);
+    }
     line_.append(begin, piece);
     if (!ends_here) {
       start_ = end_;

@@ -29,7 +29,9 @@ const platform::Error& ErrEndOfStream();
 
 class LimitedLineReader {
  public:
-  static constexpr size_t kBufferSize = 4096;
+  // A 100-entry batch request is about 30 KiB: one read takes it whole,
+  // where 4 KiB reads needed a system call for every few entries.
+  static constexpr size_t kBufferSize = 64 * 1024;
 
   LimitedLineReader(platform::Conn& conn, size_t max_line_size);
 

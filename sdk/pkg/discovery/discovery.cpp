@@ -197,15 +197,8 @@ Result<EndpointInfo> DiscoveryClient::DiscoverEndpoints(const platform::Context&
   return Fail(platform::Wrap("all discovery URLs failed, last error", *last));
 }
 
-Result<EndpointInfo> DiscoveryClient::tryStatic(const platform::Context& ctx, std::string_view region) const {
-  std::string url = StaticDiscoveryURL(staticPattern_, region);
-  if (auto st = api::ValidateURL(url); !st) return Fail(platform::Wrap("failed to create static discovery request", st.error()));
-  auto resp = httpClient_->Do(newRequest(url), ctx);
-  if (!resp) return Fail(platform::Wrap("static discovery request failed", resp.error()));
-  if (resp->status != 200) {
-    return Fail(platform::Errorf("static discovery returned status {}: {}", resp->status, resp->body));
-  }
-  auto doc = platform::ParseJson(resp->body);
+Result<EndpointInfo> DecodeStaticDiscoveryReply(std::string_view body, std::string_view url) {
+  auto doc = platform::ParseJson(body);
   if (!doc) return Fail(platform::Wrap("failed to parse static discovery response", doc.error()));
   auto obj = AsRecord(*doc);
   if (!obj) return Fail(platform::Wrap("failed to parse static discovery response", obj.error()));
@@ -235,20 +228,11 @@ Result<EndpointInfo> DiscoveryClient::tryStatic(const platform::Context& ctx, st
   info.Metadata = {{"discovery", "static"},
                    {"backend_url", std::move(backend)},
                    {"dashboard_url", std::move(dashboard)},
-                   {"discovery_url", url}};
+                   {"discovery_url", std::string(url)}};
   return info;
 }
 
-Result<EndpointInfo> DiscoveryClient::tryDiscoveryURL(const platform::Context& ctx, const std::string& url) const {
-  if (auto st = api::ValidateURL(url); !st) return Fail(platform::Wrap("failed to create discovery request", st.error()));
-  platform::HttpRequest req = newRequest(url);
-  req.headers.insert(req.headers.begin(), {"Authorization", "Bearer " + apiKey_});
-  auto resp = httpClient_->Do(req, ctx);
-  if (!resp) return Fail(platform::Wrap("failed to send discovery request", resp.error()));
-  if (resp->status != 200) {
-    return Fail(platform::Errorf("discovery request failed with status {}: {}", resp->status, resp->body));
-  }
-  const std::string& body = resp->body;
+Result<EndpointInfo> DecodeDiscoveryReply(std::string_view body, std::string_view url) {
   auto doc = platform::ParseJson(body);
   if (doc) {
     if (auto flat = DecodeFlat(*doc)) {
@@ -259,7 +243,7 @@ Result<EndpointInfo> DiscoveryClient::tryDiscoveryURL(const platform::Context& c
         info.Capabilities = std::move(flat->Features);
         info.Metadata = {{"backend_url", std::move(flat->BackendURL)},
                          {"environment", std::move(flat->Environment)},
-                         {"discovery_url", url}};
+                         {"discovery_url", std::string(url)}};
         return info;
       }
       if (!flat->BackendURL.empty()) return Fail("discovery response missing ingestor_url");
@@ -277,6 +261,29 @@ Result<EndpointInfo> DiscoveryClient::tryDiscoveryURL(const platform::Context& c
     }
   }
   return Fail(platform::Errorf("failed to parse discovery response: {}", body));
+}
+
+Result<EndpointInfo> DiscoveryClient::tryStatic(const platform::Context& ctx, std::string_view region) const {
+  std::string url = StaticDiscoveryURL(staticPattern_, region);
+  if (auto st = api::ValidateURL(url); !st) return Fail(platform::Wrap("failed to create static discovery request", st.error()));
+  auto resp = httpClient_->Do(newRequest(url), ctx);
+  if (!resp) return Fail(platform::Wrap("static discovery request failed", resp.error()));
+  if (resp->status != 200) {
+    return Fail(platform::Errorf("static discovery returned status {}: {}", resp->status, resp->body));
+  }
+  return DecodeStaticDiscoveryReply(resp->body, url);
+}
+
+Result<EndpointInfo> DiscoveryClient::tryDiscoveryURL(const platform::Context& ctx, const std::string& url) const {
+  if (auto st = api::ValidateURL(url); !st) return Fail(platform::Wrap("failed to create discovery request", st.error()));
+  platform::HttpRequest req = newRequest(url);
+  req.headers.insert(req.headers.begin(), {"Authorization", "Bearer " + apiKey_});
+  auto resp = httpClient_->Do(req, ctx);
+  if (!resp) return Fail(platform::Wrap("failed to send discovery request", resp.error()));
+  if (resp->status != 200) {
+    return Fail(platform::Errorf("discovery request failed with status {}: {}", resp->status, resp->body));
+  }
+  return DecodeDiscoveryReply(resp->body, url);
 }
 
 }  // namespace vembrio::sdk::discovery

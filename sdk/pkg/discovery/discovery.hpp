@@ -77,6 +77,11 @@ std::pair<std::string, std::string> ExtractRegionFromKey(std::string_view key);
 // The regional static document address for `region`.
 std::string StaticDiscoveryURL(std::string_view pattern, std::string_view region);
 
+// The reply decoders of the two discovery kinds, for a 200 reply's body from
+// `url`. A found endpoint always has a non-empty BaseURL.
+Result<EndpointInfo> DecodeStaticDiscoveryReply(std::string_view body, std::string_view url);
+Result<EndpointInfo> DecodeDiscoveryReply(std::string_view body, std::string_view url);
+
 class DiscoveryClient {
  public:
   explicit DiscoveryClient(DiscoveryConfig config);

@@ -121,24 +121,7 @@ Result<HandshakeInitResponse> GetServerPublicKey(platform::HttpClient& client, c
   if (reply->status != 200) {
     return Fail(platform::Errorf("handshake init failed with status {}: {}", reply->status, reply->body));
   }
-  std::optional<HandshakeInitResponse> taken;
-  auto doc = platform::ParseJson(reply->body);
-  if (doc) {
-    if (auto bare = HandshakeInitResponseFromJson(*doc); bare && !IsBlank(bare->PublicKey)) {
-      taken = std::move(*bare);
-    } else if (auto wrapped = DecodeWrapped<HandshakeInitResponse>(*doc, HandshakeInitResponseFromJson);
-               wrapped && wrapped->has_value() && !IsBlank((*wrapped)->PublicKey)) {
-      taken = std::move(**wrapped);
-    }
-  }
-  if (!taken) {
-    return Fail(platform::Errorf("failed to decode handshake init response (no public_key found): {}",
-                                 CutBody(reply->body)));
-  }
-  if (taken->PublicKey.find(kPemBegin) == std::string::npos || taken->PublicKey.find(kPemEnd) == std::string::npos) {
-    return Fail("handshake init returned non-PEM public_key");
-  }
-  return std::move(*taken);
+  return DecodeInitReply(reply->body);
 }
 
 Result<std::string> CompleteKeyExchange(platform::HttpClient& client, const platform::Context& ctx,
@@ -149,7 +132,34 @@ Result<std::string> CompleteKeyExchange(platform::HttpClient& client, const plat
   if (reply->status != 200) {
     return Fail(platform::Errorf("key exchange failed with status {}: {}", reply->status, reply->body));
   }
-  auto doc = platform::ParseJson(reply->body);
+  return DecodeCompleteReply(reply->body);
+}
+
+}  // namespace
+
+Result<HandshakeInitResponse> DecodeInitReply(std::string_view body) {
+  std::optional<HandshakeInitResponse> taken;
+  auto doc = platform::ParseJson(body);
+  if (doc) {
+    if (auto bare = HandshakeInitResponseFromJson(*doc); bare && !IsBlank(bare->PublicKey)) {
+      taken = std::move(*bare);
+    } else if (auto wrapped = DecodeWrapped<HandshakeInitResponse>(*doc, HandshakeInitResponseFromJson);
+               wrapped && wrapped->has_value() && !IsBlank((*wrapped)->PublicKey)) {
+      taken = std::move(**wrapped);
+    }
+  }
+  if (!taken) {
+    return Fail(platform::Errorf("failed to decode handshake init response (no public_key found): {}",
+                                 CutBody(body)));
+  }
+  if (taken->PublicKey.find(kPemBegin) == std::string::npos || taken->PublicKey.find(kPemEnd) == std::string::npos) {
+    return Fail("handshake init returned non-PEM public_key");
+  }
+  return std::move(*taken);
+}
+
+Result<std::string> DecodeCompleteReply(std::string_view body) {
+  auto doc = platform::ParseJson(body);
   if (doc) {
     if (auto bare = HandshakeCompleteResponseFromJson(*doc)) {
       if (std::string id = bare->GetKeyID(); !id.empty()) return id;
@@ -160,10 +170,8 @@ Result<std::string> CompleteKeyExchange(platform::HttpClient& client, const plat
     }
   }
   return Fail(platform::Errorf("failed to decode handshake complete response (no key_id found): {}",
-                               CutBody(reply->body)));
+                               CutBody(body)));
 }
-
-}  // namespace
 
 const Error& ErrIngestorUnavailable() {
   static const Error kErr("ingestor unavailable");

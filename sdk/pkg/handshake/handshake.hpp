@@ -85,6 +85,12 @@ Result<HandshakeInitResponse> HandshakeInitResponseFromJson(const boost::json::v
 Result<HandshakeCompleteRequest> HandshakeCompleteRequestFromJson(const boost::json::value& v);
 Result<HandshakeCompleteResponse> HandshakeCompleteResponseFromJson(const boost::json::value& v);
 
+// The decoders of the two 200 reply bodies, bare or inside a "data" wrapper:
+// the init reply with a PEM public key, and the key identifier (trimmed,
+// never empty) of the complete reply.
+Result<HandshakeInitResponse> DecodeInitReply(std::string_view body);
+Result<std::string> DecodeCompleteReply(std::string_view body);
+
 // `handshakeURL` is the backend base followed by "/v1/handshake". The
 // client's time-out bounds each of the two requests; `ctx` lets a stopping
 // caller end a request early.

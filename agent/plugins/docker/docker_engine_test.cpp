@@ -1,0 +1,118 @@
+// The collector against a real container engine started for the test.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+
+#include "agent/plugins/docker/docker.hpp"
+#include "agent/plugins/docker/real_engine.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+
+namespace vembrio::plugins::docker {
+namespace {
+
+using namespace std::chrono_literals;
+using pluginsdk::testing::WaitUntil;
+
+class RealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    engine_ = testing::RealEngine::Start(why);
+    if (!engine_) GTEST_SKIP() << "no container engine here: " << why;
+    ASSERT_TRUE(agent_.Ready());
+    client_ = std::make_unique<SdkClient>(agent_.Client());
+  }
+  void TearDown() override {
+    StopCollector();
+    engine_.reset();
+  }
+
+  void StartCollector() {
+    CollectorSettings s;
+    s.docker_socket = engine_->Socket();
+    s.poll_interval = 100ms;
+    s.print = [](std::string_view) {};
+    s.log = [this](std::string_view l) {
+      std::lock_guard g(mu_);
+      logged_.emplace_back(l);
+    };
+    auto cfg = pluginsdk::ParsePluginConfig("name: t\n");
+    ASSERT_TRUE(cfg);
+    collector_ = std::make_unique<DockerCollector>(*cfg, *client_, std::move(s));
+    auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
+    cancel_ = cancel;
+    runner_ = std::jthread([this, stop] { (void)collector_->Run(stop); });
+  }
+  void StopCollector() {
+    if (!collector_) return;
+    cancel_();
+    runner_.join();
+    collector_.reset();
+  }
+
+  // How many times each text (the line after its time stamp) arrived from
+  // the container named `name`.
+  std::map<std::string, int> Texts(const std::string& name) {
+    std::map<std::string, int> out;
+    for (const auto& e : agent_.Entries()) {
+      if (e.Metadata.at("container_name") != name) continue;
+      const auto blank = e.Payload.find(' ');
+      ++out[blank == std::string::npos ? e.Payload : e.Payload.substr(blank + 1)];
+    }
+    return out;
+  }
+  size_t Count(const std::string& name) {
+    size_t n = 0;
+    for (const auto& [text, times] : Texts(name)) n += times;
+    return n;
+  }
+
+  std::unique_ptr<testing::RealEngine> engine_;
+  pluginsdk::testing::FakeAgent agent_;
+  std::unique_ptr<SdkClient> client_;
+  std::unique_ptr<DockerCollector> collector_;
+  platform::CancelFunc cancel_;
+  std::jthread runner_;
+  std::mutex mu_;
+  std::vector<std::string> logged_;
+};
+
+// A container writes its lines the moment it starts, before any poll could
+// have found it; one with a terminal writes an unframed stream; a restart
+// writes the same lines again, as new lines.
+TEST_F(RealEngineTest, NewContainersAreReadFromTheirFirstLineAndARestartRepeatsNothing) {
+  StartCollector();
+  constexpr int kLines = 20;
+  const std::string script = "i=1; while [ $i -le " + std::to_string(kLines) +
+                             " ]; do echo line $i; i=$((i+1)); done; exec /bin/busybox sleep 600";
+  auto plain = engine_->Run("plain", false, script);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  auto tty = engine_->Run("tty", true, script);
+  ASSERT_TRUE(tty) << tty.error().Message();
+
+  ASSERT_TRUE(WaitUntil([&] { return Count("plain") >= kLines && Count("tty") >= kLines; }, 20s))
+      << "plain " << Count("plain") << ", tty " << Count("tty");
+  ASSERT_TRUE(engine_->Restart(*plain));
+  ASSERT_TRUE(WaitUntil([&] { return Count("plain") >= 2 * kLines; }, 20s)) << Count("plain");
+  StopCollector();
+
+  const auto plain_texts = Texts("plain");
+  const auto tty_texts = Texts("tty");
+  for (int i = 1; i <= kLines; ++i) {
+    const std::string text = "line " + std::to_string(i);
+    EXPECT_EQ(plain_texts.count(text) ? plain_texts.at(text) : 0, 2) << text << ": once per run";
+    EXPECT_EQ(tty_texts.count(text) ? tty_texts.at(text) : 0, 1) << text;
+  }
+  EXPECT_EQ(Count("plain"), 2u * kLines);
+  EXPECT_EQ(Count("tty"), 1u * kLines);
+  for (const auto& e : agent_.Entries()) {
+    if (e.Metadata.at("container_name") == "tty") EXPECT_EQ(e.Metadata.at("stream"), "stdout");
+  }
+  std::lock_guard g(mu_);
+  EXPECT_TRUE(logged_.empty()) << logged_.front();
+}
+
+}  // namespace
+}  // namespace vembrio::plugins::docker

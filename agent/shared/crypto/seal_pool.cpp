@@ -1,0 +1,119 @@
+#include "agent/shared/crypto/seal_pool.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace vembrio::crypto {
+
+namespace {
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+SealPool::SealPool(size_t threads) {
+  if (threads == 0) threads = UsableCores() - 1;
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { loop(); });
+  }
+}
+
+SealPool::~SealPool() { Stop(); }
+
+void SealPool::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+bool SealPool::claim(Job*& job, size_t& index) {
+  if (jobs_.empty()) return false;
+  job = jobs_.front();
+  index = job->claimed++;
+  if (job->claimed == job->pieces) jobs_.pop_front();
+  return true;
+}
+
+void SealPool::runPiece(Job& job, size_t index) {
+  const size_t begin = index * job.piece;
+  const size_t end = std::min(job.n, begin + job.piece);
+  (*job.fn)(begin, end);
+  std::lock_guard lk(job.done_mu);
+  // Notified under the lock: the owner cannot see the count, return and
+  // free the job before this thread has let go of it.
+  if (++job.finished == job.pieces) job.done_cv.notify_one();
+}
+
+void SealPool::loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+    // Claimed work is finished even when stopping: its owner waits for it.
+    Job* job = nullptr;
+    size_t index = 0;
+    if (!claim(job, index)) return;  // stopping with nothing left to claim
+    lk.unlock();
+    runPiece(*job, index);
+    lk.lock();
+    if (stopping_ && jobs_.empty()) return;
+  }
+}
+
+void SealPool::ParallelFor(size_t n, size_t piece, const std::function<void(size_t, size_t)>& fn) {
+  if (n == 0) return;
+  piece = std::max<size_t>(1, piece);
+  Job job;
+  job.fn = &fn;
+  job.n = n;
+  job.piece = piece;
+  job.pieces = (n + piece - 1) / piece;
+  if (job.pieces == 1 || threads_.empty()) {
+    fn(0, n);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      fn(0, n);
+      return;
+    }
+    jobs_.push_back(&job);
+  }
+  // One piece is the caller's; wake no more threads than there are others.
+  const size_t helpers = std::min(threads_.size(), job.pieces - 1);
+  if (helpers == threads_.size()) {
+    cv_.notify_all();
+  } else {
+    for (size_t i = 0; i < helpers; ++i) cv_.notify_one();
+  }
+  for (;;) {
+    size_t index = 0;
+    {
+      // Only this job's pieces: another caller's job is its owner's to finish.
+      std::lock_guard lk(mu_);
+      if (job.claimed == job.pieces) break;
+      index = job.claimed++;
+      if (job.claimed == job.pieces) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    }
+    runPiece(job, index);
+  }
+  std::unique_lock lk(job.done_mu);
+  job.done_cv.wait(lk, [&] { return job.finished == job.pieces; });
+}
+
+}  // namespace vembrio::crypto

@@ -1,0 +1,71 @@
+// SealPool: a fixed set of threads that seal the entries of large batch
+// requests side by side, so one busy connection is not held to one core.
+//
+// The calling thread takes part in its own job: it claims pieces of the work
+// like any pool thread, and returns once every piece has run. A job therefore
+// never waits for a free pool thread, and after Stop the caller simply does
+// all of the work itself. Pieces of one job may run in any order and on any
+// thread; the caller sees all of their effects when ParallelFor returns.
+//
+// Thread-safety: ParallelFor may be called from any number of threads at
+// once; jobs of different callers share the threads (oldest job first).
+// Stop may be called from any thread, more than once; it waits for the pool
+// threads to leave, which they do once the piece they run has ended.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vembrio::crypto {
+
+class SealPool {
+ public:
+  // `threads` pool threads; 0 means one per core the process may run on,
+  // less one for the caller.
+  explicit SealPool(size_t threads = 0);
+  ~SealPool();  // Stop
+  SealPool(const SealPool&) = delete;
+  SealPool& operator=(const SealPool&) = delete;
+
+  // Runs fn(begin, end) over [0, n) in pieces of at most `piece` indexes,
+  // spread over the pool threads and the caller; returns when all have run.
+  // `fn` must not throw.
+  void ParallelFor(size_t n, size_t piece, const std::function<void(size_t, size_t)>& fn);
+
+  // Ends the pool threads; later jobs run on their callers alone.
+  void Stop();
+
+  size_t Threads() const { return threads_.size(); }
+
+ private:
+  struct Job {
+    const std::function<void(size_t, size_t)>* fn = nullptr;
+    size_t n = 0;
+    size_t piece = 1;
+    size_t pieces = 0;
+    size_t claimed = 0;   // under the pool's lock
+    size_t finished = 0;  // under done_mu
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+  };
+
+  // Claims the next piece of the oldest job (under mu_); false when no job
+  // has one left.
+  bool claim(Job*& job, size_t& index);
+  // Runs one claimed piece and counts it; wakes the owner after the last.
+  static void runPiece(Job& job, size_t index);
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;  // jobs with pieces not yet claimed
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace vembrio::crypto

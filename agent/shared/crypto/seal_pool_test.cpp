@@ -1,0 +1,68 @@
+#include "agent/shared/crypto/seal_pool.hpp"
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vembrio::crypto {
+namespace {
+
+// Every index runs exactly once, whatever the piece size, with several
+// callers sharing the pool, and after Stop on the caller alone.
+TEST(SealPool, EveryIndexOnceFromManyCallers) {
+  SealPool pool(3);
+  EXPECT_EQ(pool.Threads(), 3u);
+  struct Case {
+    size_t n;
+    size_t piece;
+  };
+  const Case cases[] = {{0, 4}, {1, 4}, {7, 1}, {100, 6}, {101, 0}, {1000, 13}};
+  auto check = [&](SealPool& p) {
+    for (const Case& c : cases) {
+      std::vector<std::atomic<int>> hits(c.n);
+      p.ParallelFor(c.n, c.piece, [&](size_t b, size_t e) {
+        ASSERT_LE(b, e);
+        for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+      });
+      for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(hits[i].load(), 1) << "n=" << c.n << " index " << i;
+    }
+  };
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) callers.emplace_back([&] { check(pool); });
+  }
+  pool.Stop();
+  pool.Stop();  // a second Stop is harmless
+  check(pool);
+}
+
+// The pool's threads take part: with pieces that wait for each other, a job
+// finishes only when more than one thread runs it.
+TEST(SealPool, PiecesRunSideBySide) {
+  SealPool pool(2);
+  std::atomic<int> inside{0};
+  std::atomic<int> peak{0};
+  std::set<std::thread::id> seen;
+  std::mutex mu;
+  pool.ParallelFor(3, 1, [&](size_t, size_t) {
+    {
+      std::lock_guard lk(mu);
+      seen.insert(std::this_thread::get_id());
+    }
+    const int now = inside.fetch_add(1) + 1;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    // Wait (bounded) until another piece is running too.
+    for (int i = 0; i < 2000 && peak.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inside.fetch_sub(1);
+  });
+  EXPECT_GE(peak.load(), 2);
+  EXPECT_GE(seen.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vembrio::crypto
