@@ -65,6 +65,7 @@ void DefineOptions(platform::OptionSet& set, Options& opts) {
   set.String("log-groups", &opts.log_groups, "Comma-separated CloudWatch log group names");
   set.String("region", &opts.region, "AWS region (default: from AWS_REGION env)");
   set.Duration("poll-interval", &opts.poll_interval, "Poll interval for new events");
+  set.Duration("lookback", &opts.lookback, "How far before the newest event each poll looks again for late events");
 }
 
 std::string HelpText(const pluginsdk::Frame& frame) {
@@ -73,6 +74,10 @@ std::string HelpText(const pluginsdk::Frame& frame) {
          "    Polls AWS CloudWatch Logs for new events of the given log groups and\n"
          "    forwards each event to the Vembrio agent as a log entry. Credentials are\n"
          "    read from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN.\n"
+         "    Each poll reads every page and looks again over the -lookback window\n"
+         "    (plugin key \"lookback\", default 2m) before the newest event, sending\n"
+         "    only events not sent before; events that reach the service later than\n"
+         "    that after their time are not fetched.\n"
          "\nEXAMPLES:\n"
          "    vembrio-agent-cloudwatch -region eu-west-1 -log-groups /app/web,/app/worker\n";
 }
@@ -150,6 +155,11 @@ platform::Result<Settings> ResolveSettings(const Options& opts, const pluginsdk:
   if (s.PollInterval <= Duration{}) {
     return platform::Fail(fmt::format("Poll interval must be positive, got {}", s.PollInterval));
   }
+  s.Lookback = opts.lookback;
+  if (const auto* text = TextKey(config, "lookback")) {
+    if (auto d = platform::ParseDuration(*text)) s.Lookback = *d;
+  }
+  if (s.Lookback < Duration{}) return platform::Fail(fmt::format("Lookback must not be negative, got {}", s.Lookback));
 
   if (auto it = config.Plugin.find("log_groups"); it != config.Plugin.end() && it->value().is_array()) {
     for (const auto& v : it->value().get_array()) {
@@ -184,15 +194,22 @@ pluginsdk::LogEntry BuildEntry(const logEvent& ev, std::string_view group, const
   return e;
 }
 
-platform::Result<std::vector<logEvent>> pollLogGroup(platform::HttpClient& client, const Service& service,
-                                                     cloudwatchLogGroup& group, const EnvFn& env) {
-  filterLogEventsInput in;
-  in.LogGroupName = group.Name;
-  in.StartTime = group.LastEventTime == std::numeric_limits<int64_t>::max() ? group.LastEventTime
-                                                                             : group.LastEventTime + 1;
-  in.Limit = kEventsPerRequest;
-  const std::string body = MarshalInput(in);
+int64_t cloudwatchLogGroup::PassStart(Duration lookback) const {
+  const int64_t window = lookback.Milliseconds();
+  const int64_t back = LastEventTime < std::numeric_limits<int64_t>::min() + window ? std::numeric_limits<int64_t>::min()
+                                                                                   : LastEventTime - window;
+  const int64_t after_floor = Floor == std::numeric_limits<int64_t>::max() ? Floor : Floor + 1;
+  return std::max(back, after_floor);
+}
 
+std::string EventKey(const logEvent& ev) {
+  if (!ev.EventID.empty()) return ev.EventID;
+  return fmt::format("{}\n{}\n{}", ev.LogStreamName, ev.Timestamp, ev.Message);
+}
+
+platform::Result<filterLogEventsOutput> FetchPage(platform::HttpClient& client, const Service& service,
+                                                  const filterLogEventsInput& in, const EnvFn& env) {
+  const std::string body = MarshalInput(in);
   platform::HttpRequest req;
   req.method = "POST";
   req.url = service.URL;
@@ -213,8 +230,7 @@ platform::Result<std::vector<logEvent>> pollLogGroup(platform::HttpClient& clien
   if (resp->status != 200) return platform::Fail(fmt::format("AWS API error (HTTP {}): {}", resp->status, resp->body));
   auto out = ParseOutput(resp->body);
   if (!out) return platform::Fail(platform::Wrap("failed to parse response", out.error()));
-  for (const auto& ev : out->Events) group.LastEventTime = std::max(group.LastEventTime, ev.Timestamp);
-  return std::move(out->Events);
+  return out;
 }
 
 platform::HttpClientOptions ServiceClientOptions() {
@@ -226,6 +242,7 @@ platform::HttpClientOptions ServiceClientOptions() {
 Poller::Poller(const Settings& settings, Service service, const pluginsdk::PluginConfig& config,
                pluginsdk::LogClient& agent, platform::HttpClient& http, EnvFn env, LineFn log, LineFn out)
     : interval_(settings.PollInterval),
+      lookback_(settings.Lookback),
       service_(std::move(service)),
       config_(config),
       agent_(agent),
@@ -233,34 +250,75 @@ Poller::Poller(const Settings& settings, Service service, const pluginsdk::Plugi
       env_(std::move(env)),
       log_(log ? std::move(log) : LineFn([](std::string_view m) { platform::log::Print(m); })),
       out_(out ? std::move(out) : LineFn(WriteStdout)) {
-  for (const auto& name : settings.Groups) groups_.push_back({name, 0});
+  for (const auto& name : settings.Groups) groups_.push_back({.Name = name});
 }
 
 void Poller::StartPositions(platform::Time now) {
   const int64_t start = (platform::UnixNanos(now) / 1'000'000) - kStartLookback.Milliseconds();
-  for (auto& g : groups_) g.LastEventTime = start;
+  for (auto& g : groups_) {
+    g.LastEventTime = start;
+    g.Floor = start;
+    g.Handled.clear();
+  }
 }
 
-void Poller::PollPass() {
+void Poller::PollPass(const platform::Context& ctx) {
   for (auto& group : groups_) {
-    auto events = pollLogGroup(http_, service_, group, env_);
-    if (!events) {
-      log_(fmt::format("Failed to poll {}: {}", group.Name, events.error()));
-      continue;
+    if (ctx.Done()) return;
+    pollGroup(ctx, group);
+  }
+}
+
+void Poller::pollGroup(const platform::Context& ctx, cloudwatchLogGroup& group) {
+  filterLogEventsInput in;
+  in.LogGroupName = group.Name;
+  in.StartTime = group.PassStart(lookback_);
+  in.Limit = kEventsPerRequest;
+  int64_t newest = group.LastEventTime;
+  size_t polled = 0;
+  bool complete = false;
+  while (true) {
+    auto page = FetchPage(http_, service_, in, env_);
+    if (!page) {
+      log_(fmt::format("Failed to poll {}: {}", group.Name, page.error()));
+      return;
     }
-    if (config_.Logging.Verbose) out_(fmt::format("Polled {} events from {}\n", events->size(), group.Name));
-    for (const auto& ev : *events) {
+    polled += page->Events.size();
+    for (const auto& ev : page->Events) {
+      // Older than the pass asked for: outside the window this poller
+      // remembers, so it cannot tell whether it was sent.
+      if (ev.Timestamp < in.StartTime) continue;
+      newest = std::max(newest, ev.Timestamp);
+      std::string key = EventKey(ev);
+      if (group.Handled.contains(key)) continue;
       if (auto st = agent_.SendLogEntry(BuildEntry(ev, group.Name, config_)); !st) {
         log_(fmt::format("Failed to send event: {}", st.error()));
+        // The agent cannot be reached: keep the position so the next pass
+        // asks again. A refusal would only repeat, so that event is done.
+        if (!st.error().Is(pluginsdk::ErrServerRejected())) return;
       }
+      group.Handled.emplace(std::move(key), ev.Timestamp);
     }
+    if (page->NextToken.empty()) {
+      complete = true;
+      break;
+    }
+    // A pass cut short by a stop has not seen every page; it keeps the
+    // position like a failed one.
+    if (ctx.Done()) break;
+    in.NextToken = std::move(page->NextToken);
   }
+  if (config_.Logging.Verbose) out_(fmt::format("Polled {} events from {}\n", polled, group.Name));
+  if (!complete) return;
+  group.LastEventTime = newest;
+  const int64_t keep_from = group.PassStart(lookback_);
+  std::erase_if(group.Handled, [keep_from](const auto& kv) { return kv.second < keep_from; });
 }
 
 void Poller::Run(const platform::Context& ctx) {
   platform::Ticker ticker(interval_);
-  PollPass();
-  while (ticker.Wait(ctx)) PollPass();
+  PollPass(ctx);
+  while (ticker.Wait(ctx)) PollPass(ctx);
 }
 
 }  // namespace vembrio::plugins::cloudwatch

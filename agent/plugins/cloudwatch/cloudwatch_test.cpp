@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/scripted_client.hpp"
 
 namespace vembrio::plugins::cloudwatch {
 namespace {
@@ -52,6 +55,7 @@ TEST(ResolveSettings, RegionIntervalAndGroupsFollowTheirSources) {
     Duration interval;
     std::vector<std::string> groups;
     std::string error;
+    Duration lookback = kDefaultLookback;
   } cases[] = {
       {"option wins", {"a", "opt-1", 30s}, {{"AWS_REGION", "env-1"}}, "name: x\nplugin: {region: cfg-1}\n",
        "opt-1", 30s, {"a"}, ""},
@@ -71,6 +75,10 @@ TEST(ResolveSettings, RegionIntervalAndGroupsFollowTheirSources) {
       {"no groups", {" , ", "r", 30s}, {}, "name: x\nplugin: {log_groups: some-text}\n", "", {}, {},
        "No log groups configured. Use -log-groups flag or config file."},
       {"zero interval refused", {"a", "r", 0s}, {}, "name: x\n", "", {}, {}, "Poll interval must be positive, got 0s"},
+      {"lookback option", {"a", "r", 30s, 10s}, {}, "name: x\n", "r", 30s, {"a"}, "", 10s},
+      {"lookback key wins", {"a", "r", 30s, 10s}, {}, "name: x\nplugin: {lookback: 5m}\n", "r", 30s, {"a"}, "", 5min},
+      {"negative lookback refused", {"a", "r", 30s, -1s}, {}, "name: x\n", "", {}, {},
+       "Lookback must not be negative, got -1s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +92,7 @@ TEST(ResolveSettings, RegionIntervalAndGroupsFollowTheirSources) {
     EXPECT_EQ(s->Region, c.region);
     EXPECT_EQ(s->PollInterval, c.interval);
     EXPECT_EQ(s->Groups, c.groups);
+    EXPECT_EQ(s->Lookback, c.lookback);
   }
 }
 
@@ -109,7 +118,10 @@ TEST(BuildEntry, CarriesTheEventAndSkipsEmptyValues) {
   }
 }
 
-// A CloudWatch Logs stand-in: records each request and answers from a script.
+// A CloudWatch Logs stand-in. It records each request; it answers from a
+// script while one is queued, else like the service: the group's events at
+// or after "startTime", ordered by time, "limit" at a time, with a
+// "nextToken" while more remain.
 class FakeLogs {
  public:
   struct Seen {
@@ -123,7 +135,7 @@ class FakeLogs {
       seen_.push_back({r.body, std::string(r.Header("X-Amz-Target")), std::string(r.Header("Content-Type")),
                        std::string(r.Header("Host")), std::string(r.Header("X-Amz-Date")),
                        std::string(r.Header("Authorization")), std::string(r.Header("X-Amz-Security-Token"))});
-      Reply reply = replies_.empty() ? Reply{200, R"({"events":[]})"} : replies_.front();
+      Reply reply = replies_.empty() ? Answer(r.body) : replies_.front();
       if (!replies_.empty()) replies_.erase(replies_.begin());
       w.status = reply.first;
       w.SetBody(reply.second, "application/x-amz-json-1.1");
@@ -140,16 +152,56 @@ class FakeLogs {
     std::lock_guard g(mu_);
     replies_.emplace_back(status, std::move(body));
   }
+  // Stores an event of `group` (ingested now, whatever its time).
+  void Put(const std::string& group, const std::string& id, int64_t ts) {
+    std::lock_guard g(mu_);
+    auto& evs = events_[group];
+    evs.push_back({id, "stream-1", "message " + id, ts});
+    std::stable_sort(evs.begin(), evs.end(), [](const logEvent& a, const logEvent& b) { return a.Timestamp < b.Timestamp; });
+  }
   std::vector<Seen> Requests() {
     std::lock_guard g(mu_);
     return seen_;
   }
 
  private:
+  Reply Answer(const std::string& body) {
+    auto doc = platform::ParseJson(body);
+    if (!doc || !doc->is_object()) return {400, R"({"__type":"SerializationException"})"};
+    const auto& o = doc->get_object();
+    const std::string group(o.at("logGroupName").get_string());
+    const int64_t start = o.contains("startTime") ? o.at("startTime").to_number<int64_t>() : 0;
+    const size_t limit = o.contains("limit") ? o.at("limit").to_number<size_t>() : 10000;
+    size_t offset = o.contains("nextToken") ? std::stoul(std::string(o.at("nextToken").get_string()).substr(1)) : 0;
+    std::vector<const logEvent*> match;
+    for (const auto& ev : events_[group]) {
+      if (ev.Timestamp >= start) match.push_back(&ev);
+    }
+    std::string out;
+    platform::JsonWriter w(out);
+    w.BeginObject();
+    w.Key("events");
+    w.BeginArray();
+    const size_t end = std::min(match.size(), offset + limit);
+    for (size_t i = offset; i < end; ++i) {
+      w.BeginObject();
+      w.Field("eventId", match[i]->EventID);
+      w.Field("logStreamName", match[i]->LogStreamName);
+      w.Field("message", match[i]->Message);
+      w.Field("timestamp", match[i]->Timestamp);
+      w.EndObject();
+    }
+    w.EndArray();
+    if (end < match.size()) w.Field("nextToken", fmt::format("t{}", end));
+    w.EndObject();
+    return {200, out};
+  }
+
   platform::HttpServer server_;
   std::mutex mu_;
   std::vector<Reply> replies_;
   std::vector<Seen> seen_;
+  std::map<std::string, std::vector<logEvent>> events_;
 };
 
 platform::HttpClient TestClient() {
@@ -158,39 +210,33 @@ platform::HttpClient TestClient() {
   return platform::HttpClient(o);
 }
 
-TEST(PollLogGroup, MovesThePositionOnlyAfterAReplyThatDecodes) {
+TEST(FetchPage, SignsTheRequestAndDecodesOrFails) {
   FakeLogs fake;
   auto http = TestClient();
   fake.Push(200, R"({"events":[{"eventId":"1","logStreamName":"s","message":"a","timestamp":1000,"ingestionTime":1},
                                {"eventId":"2","logStreamName":"s","message":"b","timestamp":1005}],"nextToken":"more"})");
   fake.Push(400, R"({"__type":"InvalidParameterException","message":"bad"})");
   fake.Push(200, "not json");
-  fake.Push(200, R"({"events":[]})");
-  cloudwatchLogGroup g{"/app/web", 900};
 
-  auto first = pollLogGroup(http, fake.Svc(), g, kCreds);
+  auto first = FetchPage(http, fake.Svc(), {"/app/web", 901, 100, ""}, kCreds);
   ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_EQ(first->size(), 2u);
-  EXPECT_EQ((*first)[1].Message, "b");
-  EXPECT_EQ(g.LastEventTime, 1005);
+  ASSERT_EQ(first->Events.size(), 2u);
+  EXPECT_EQ(first->Events[1].Message, "b");
+  EXPECT_EQ(first->Events[1].Timestamp, 1005);
+  EXPECT_EQ(first->NextToken, "more");
 
-  auto bad = pollLogGroup(http, fake.Svc(), g, kCreds);
+  auto bad = FetchPage(http, fake.Svc(), {"/app/web", 901, 100, "more"}, kCreds);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), R"(AWS API error (HTTP 400): {"__type":"InvalidParameterException","message":"bad"})");
-  EXPECT_EQ(g.LastEventTime, 1005);
 
-  auto garbled = pollLogGroup(http, fake.Svc(), g, kCreds);
+  auto garbled = FetchPage(http, fake.Svc(), {"/app/web", 901, 100, ""}, kCreds);
   ASSERT_FALSE(garbled);
   EXPECT_TRUE(garbled.error().Message().starts_with("failed to parse response: ")) << garbled.error().Message();
-  EXPECT_EQ(g.LastEventTime, 1005);
 
-  ASSERT_TRUE(pollLogGroup(http, fake.Svc(), g, kCreds));
   auto reqs = fake.Requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].body, R"({"logGroupName":"/app/web","startTime":901,"limit":100})");
-  for (size_t i = 1; i < reqs.size(); ++i) {
-    EXPECT_EQ(reqs[i].body, R"({"logGroupName":"/app/web","startTime":1006,"limit":100})") << "no nextToken, ever";
-  }
+  EXPECT_EQ(reqs[1].body, R"({"logGroupName":"/app/web","startTime":901,"limit":100,"nextToken":"more"})");
   const auto& r = reqs[0];
   EXPECT_EQ(r.target, "Logs_20140328.FilterLogEvents");
   EXPECT_EQ(r.content_type, "application/x-amz-json-1.1");
@@ -203,15 +249,115 @@ TEST(PollLogGroup, MovesThePositionOnlyAfterAReplyThatDecodes) {
       << r.auth;
 }
 
-TEST(PollLogGroup, MissingCredentialsFailBeforeAnythingIsSent) {
+TEST(FetchPage, MissingCredentialsFailBeforeAnythingIsSent) {
   FakeLogs fake;
   auto http = TestClient();
-  cloudwatchLogGroup g{"/g", 10};
-  auto r = pollLogGroup(http, fake.Svc(), g, FakeEnv({{"AWS_ACCESS_KEY_ID", "AK"}}));
+  auto r = FetchPage(http, fake.Svc(), {"/g", 11, 100, ""}, FakeEnv({{"AWS_ACCESS_KEY_ID", "AK"}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to sign request: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are required");
   EXPECT_TRUE(fake.Requests().empty());
-  EXPECT_EQ(g.LastEventTime, 10);
+}
+
+
+// Every id of `ids` exactly once in `taken`, and nothing else.
+void ExpectOnceEach(const std::vector<std::string>& taken, std::vector<std::string> ids) {
+  auto got = taken;
+  std::sort(got.begin(), got.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(got, ids);
+}
+
+Settings OneGroup(Duration lookback = kDefaultLookback) {
+  Settings s{"eu-west-1", 1h, {"/app"}};
+  s.Lookback = lookback;
+  return s;
+}
+
+constexpr int64_t kStartMs = 1'700'000'000'000;
+platform::Time StartTime() { return platform::FromUnixNanos((kStartMs + 300'000) * 1'000'000); }
+
+TEST(Poller, FollowsEveryPageAndSendsEventsSharingAMillisecondOrArrivingLateOnce) {
+  FakeLogs fake;
+  auto http = TestClient();
+  auto config = pluginsdk::DefaultPluginConfig();
+  pluginsdk::testing::ScriptedClient agent("event_id");
+  Poller poller(OneGroup(), fake.Svc(), config, agent, http, kCreds, [](std::string_view) {}, [](std::string_view) {});
+  poller.StartPositions(StartTime());
+
+  // 150 events, twenty to a millisecond: pages of 100 split a millisecond.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) {
+    ids.push_back(fmt::format("e{:03}", i));
+    fake.Put("/app", ids.back(), kStartMs + 1'000'000 + i / 20);
+  }
+  fake.Put("/app", "before-start", kStartMs);
+  poller.PollPass();
+  ExpectOnceEach(agent.taken, ids);
+  const int64_t newest = kStartMs + 1'000'000 + 149 / 20;
+  EXPECT_EQ(poller.Groups()[0].LastEventTime, newest);
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u) << "the second page through nextToken";
+  EXPECT_EQ(reqs[0].body, fmt::format(R"({{"logGroupName":"/app","startTime":{},"limit":100}})", kStartMs + 1));
+  EXPECT_EQ(reqs[1].body,
+            fmt::format(R"({{"logGroupName":"/app","startTime":{},"limit":100,"nextToken":"t100"}})", kStartMs + 1));
+
+  // Late arrivals: at the newest millisecond, inside the window, and one
+  // stamped before the window, which is no longer looked for; then a new one.
+  fake.Put("/app", "late-same-ms", newest);
+  fake.Put("/app", "late-in-window", newest - 90'000);
+  fake.Put("/app", "late-too-late", newest - 130'000);
+  fake.Put("/app", "new", newest + 5);
+  for (int pass = 0; pass < 2; ++pass) poller.PollPass();
+  ids.insert(ids.end(), {"late-same-ms", "late-in-window", "new"});
+  ExpectOnceEach(agent.taken, ids);
+  reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[4].body,
+            fmt::format(R"({{"logGroupName":"/app","startTime":{},"limit":100}})", newest + 5 - 120'000))
+      << "each pass asks again from the window before the newest event";
+  // Only what the window still covers is remembered.
+  EXPECT_EQ(poller.Groups()[0].Handled.size(), 153u);
+  fake.Put("/app", "much-later", newest + 200'000);
+  poller.PollPass();
+  EXPECT_EQ(poller.Groups()[0].Handled.size(), 1u) << "ids older than the window are forgotten";
+  EXPECT_EQ(agent.taken.back(), "much-later");
+}
+
+TEST(Poller, KeepsItsPositionWhileTheAgentIsAwayAndDropsOnlyRefusals) {
+  FakeLogs fake;
+  auto http = TestClient();
+  auto config = pluginsdk::DefaultPluginConfig();
+  pluginsdk::testing::ScriptedClient agent("event_id");
+  std::vector<std::string> logged;
+  Poller poller(OneGroup(0s), fake.Svc(), config, agent, http, kCreds,
+                [&](std::string_view m) { logged.emplace_back(m); }, [](std::string_view) {});
+  poller.StartPositions(StartTime());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 120; ++i) {
+    ids.push_back(fmt::format("e{:03}", i));
+    fake.Put("/app", ids.back(), kStartMs + 1000 + i);
+  }
+  agent.room = 30;
+  agent.refuse = {"e010"};
+  poller.PollPass();
+  EXPECT_EQ(agent.taken.size(), 30u);
+  EXPECT_EQ(poller.Groups()[0].LastEventTime, kStartMs) << "a pass cut short keeps the position";
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0], "Failed to send event: send failed: server rejected: too big");
+  EXPECT_EQ(logged[1], "Failed to send event: not connected to agent");
+
+  agent.room = SIZE_MAX;  // the agent is back
+  poller.PollPass();
+  std::erase(ids, "e010");
+  ExpectOnceEach(agent.taken, ids);
+  EXPECT_EQ(poller.Groups()[0].LastEventTime, kStartMs + 1119);
+  EXPECT_EQ(poller.Groups()[0].Handled.size(), 1u) << "a window of zero remembers the newest millisecond only";
+
+  // A reply that fails keeps the position too.
+  fake.Push(500, "busy");
+  poller.PollPass();
+  EXPECT_EQ(logged.back(), "Failed to poll /app: AWS API error (HTTP 500): busy");
+  EXPECT_EQ(poller.Groups()[0].LastEventTime, kStartMs + 1119);
 }
 
 TEST(Poller, PassSendsEveryEventToTheAgentAndLogsFailedGroups) {

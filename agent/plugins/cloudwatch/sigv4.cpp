@@ -26,23 +26,6 @@ std::string_view AsText(const std::array<uint8_t, 32>& a) {
   return {reinterpret_cast<const char*>(a.data()), a.size()};
 }
 
-struct Civil {
-  int year;
-  unsigned month, day;
-  long hour, minute, second;
-};
-
-Civil ToCivil(platform::Time t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(secs - day);
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-          static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-          static_cast<long>(hms.seconds().count())};
-}
-
 // Replaces every header of that name (case-insensitive) with one value.
 void SetHeader(platform::HttpHeaders& headers, std::string_view name, std::string value) {
   std::erase_if(headers, [&](const auto& h) {
@@ -83,12 +66,12 @@ std::array<uint8_t, 32> getSignatureKey(std::string_view secret, std::string_vie
 }
 
 std::string AmzDate(platform::Time t) {
-  const Civil c = ToCivil(t);
+  const platform::CivilTime c = platform::ToCivil(t);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 std::string DateStamp(platform::Time t) {
-  const Civil c = ToCivil(t);
+  const platform::CivilTime c = platform::ToCivil(t);
   return fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day);
 }
 

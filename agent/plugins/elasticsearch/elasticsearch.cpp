@@ -1,5 +1,6 @@
 #include "agent/plugins/elasticsearch/elasticsearch.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/platform/raw_json.hpp"
 #include "agent/shared/platform/sync.hpp"
+#include "agent/shared/platform/url.hpp"
 
 namespace vembrio::plugins::elasticsearch {
 namespace {
@@ -52,6 +54,7 @@ void DefineOptions(platform::OptionSet& set, Options& opts) {
   set.Int("batch-size", &opts.batch_size, "Documents per search");
   set.String("username", &opts.username, "Username for basic authentication (default: from ES_USERNAME env)");
   set.String("password", &opts.password, "Password for basic authentication (default: from ES_PASSWORD env)");
+  set.String("tiebreaker", &opts.tiebreaker, "Field sorted on after index order; unique per document in an index");
 }
 
 std::string HelpText(const pluginsdk::Frame& frame) {
@@ -60,6 +63,10 @@ std::string HelpText(const pluginsdk::Frame& frame) {
          "    Reads documents from Elasticsearch indices in index order and forwards\n"
          "    each document to the Vembrio agent as a log entry. Credentials may also\n"
          "    come from ES_USERNAME and ES_PASSWORD.\n"
+         "    Each index the pattern names keeps its own position. Index order is\n"
+         "    broken by the -tiebreaker field (plugin key \"tiebreaker\", default _id);\n"
+         "    where the service refuses to sort on _id, name a field that is unique\n"
+         "    per document within an index.\n"
          "\nEXAMPLES:\n"
          "    vembrio-agent-elasticsearch -url http://localhost:9200 -index 'logs-*'\n";
 }
@@ -71,7 +78,8 @@ platform::Result<Settings> ResolveSettings(const Options& opts, const pluginsdk:
                              {"index", &s.index},
                              {"query", &s.query},
                              {"username", &s.username},
-                             {"password", &s.password}}) {
+                             {"password", &s.password},
+                             {"tiebreaker", &s.tiebreaker}}) {
     if (const auto* t = TextKey(config, key)) *target = std::string(*t);
   }
   if (const auto* t = TextKey(config, "poll_interval")) {
@@ -86,6 +94,7 @@ platform::Result<Settings> ResolveSettings(const Options& opts, const pluginsdk:
     return platform::Fail(fmt::format("Poll interval must be positive, got {}", s.poll_interval));
   }
   if (s.batch_size < 1) return platform::Fail(fmt::format("Batch size must be positive, got {}", s.batch_size));
+  if (s.tiebreaker.empty()) return platform::Fail("Tiebreaker field must not be empty");
   return s;
 }
 
@@ -101,7 +110,7 @@ std::string RedactURL(std::string_view url) {
 }
 
 platform::Result<std::string> BuildSearchBody(std::string_view query, const boost::json::array& position,
-                                              int64_t size) {
+                                              int64_t size, std::string_view tiebreaker) {
   auto q = platform::ParseJson(query);
   if (!q) return platform::Fail(platform::Wrap("failed to marshal request", q.error()));
   std::string out;
@@ -117,14 +126,60 @@ platform::Result<std::string> BuildSearchBody(std::string_view query, const boos
   w.Key("size");
   w.Int(size);
   w.Key("sort");
-  w.Raw(R"([{"_doc":{"order":"asc"}}])");
+  w.BeginArray();
+  w.Raw(R"({"_doc":{"order":"asc"}})");
+  w.BeginObject();
+  w.Key(tiebreaker);
+  w.Raw(R"({"order":"asc"})");
+  w.EndObject();
+  w.EndArray();
   w.EndObject();
   return out;
 }
 
-std::string SearchURL(std::string_view url, std::string_view index) {
+std::string EscapeIndex(std::string_view index) {
+  std::string out;
+  out.reserve(index.size());
+  while (!index.empty()) {
+    const auto cut = index.find_first_of("*,");
+    platform::AppendPercentEncoded(out, index.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    out += index[cut];
+    index.remove_prefix(cut + 1);
+  }
+  return out;
+}
+
+namespace {
+std::string_view Base(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
-  return fmt::format("{}/{}/_search", url, index);
+  return url;
+}
+}  // namespace
+
+std::string SearchURL(std::string_view url, std::string_view index) {
+  return fmt::format("{}/{}/_search", Base(url), EscapeIndex(index));
+}
+
+std::string IndicesURL(std::string_view url, std::string_view pattern) {
+  // Open indices only, as a search of the pattern itself would read them.
+  return fmt::format("{}/_cat/indices/{}?format=json&h=index&expand_wildcards=open", Base(url), EscapeIndex(pattern));
+}
+
+platform::Result<std::vector<std::string>> ParseIndices(std::string_view body) {
+  auto doc = platform::ParseJson(body);
+  if (!doc) return platform::Fail(doc.error());
+  if (!doc->is_array()) return platform::Fail("index list is not a JSON array");
+  std::vector<std::string> names;
+  for (const auto& item : doc->get_array()) {
+    const auto* o = item.if_object();
+    const auto* name = o != nullptr ? platform::FindField(*o, "index") : nullptr;
+    if (name == nullptr || !name->is_string()) return platform::Fail("index list: expected objects with an index name");
+    names.emplace_back(name->get_string());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 platform::Result<std::vector<searchHit>> ParseSearchResponse(std::string_view body) {
@@ -193,14 +248,12 @@ Reader::Reader(Settings settings, const pluginsdk::PluginConfig& config, plugins
       log_(log ? std::move(log) : LineFn([](std::string_view m) { platform::log::Print(m); })),
       out_(out ? std::move(out) : LineFn(WriteStdout)) {}
 
-platform::Result<std::vector<searchHit>> Reader::Search() {
-  auto body = BuildSearchBody(settings_.query, position_, settings_.batch_size);
-  if (!body) return platform::Fail(body.error());
+platform::Result<std::string> Reader::call(std::string method, std::string url, std::string body) {
   platform::HttpRequest req;
-  req.method = "POST";
-  req.url = SearchURL(settings_.url, settings_.index);
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(*body);
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::move(body);
   req.max_response_bytes = kMaxReplyBytes;
   if (!settings_.username.empty() && !settings_.password.empty()) {
     req.basic_user = settings_.username;
@@ -215,24 +268,63 @@ platform::Result<std::vector<searchHit>> Reader::Search() {
   if (resp->status != 200) {
     return platform::Fail(fmt::format("Elasticsearch error (HTTP {}): {}", resp->status, resp->body));
   }
-  auto hits = ParseSearchResponse(resp->body);
+  return std::move(resp->body);
+}
+
+platform::Result<std::vector<std::string>> Reader::Resolve() {
+  auto body = call("GET", IndicesURL(settings_.url, settings_.index), "");
+  if (!body) return platform::Fail(platform::Wrap("failed to resolve indices", body.error()));
+  auto names = ParseIndices(*body);
+  if (!names) return platform::Fail(platform::Wrap("failed to resolve indices", names.error()));
+  return names;
+}
+
+platform::Result<std::vector<searchHit>> Reader::Search(const std::string& index) {
+  static const boost::json::array kStart;
+  auto it = positions_.find(index);
+  auto body = BuildSearchBody(settings_.query, it == positions_.end() ? kStart : it->second, settings_.batch_size,
+                              settings_.tiebreaker);
+  if (!body) return platform::Fail(body.error());
+  auto reply = call("POST", SearchURL(settings_.url, index), std::move(*body));
+  if (!reply) return platform::Fail(reply.error());
+  auto hits = ParseSearchResponse(*reply);
   if (!hits) return platform::Fail(platform::Wrap("failed to parse response", hits.error()));
   return hits;
 }
 
 void Reader::Poll() {
-  auto hits = Search();
-  if (!hits) {
-    log_(fmt::format("Elasticsearch search failed: {}", hits.error()));
+  auto indices = Resolve();
+  if (!indices) {
+    log_(fmt::format("Elasticsearch search failed: {}", indices.error()));
     return;
   }
-  if (config_.Logging.Verbose) out_(fmt::format("Retrieved {} documents from Elasticsearch\n", hits->size()));
-  for (auto& hit : *hits) {
-    if (auto st = agent_.SendLogEntry(BuildEntry(hit, config_)); !st) {
-      log_(fmt::format("Failed to send document: {}", st.error()));
+  // Forget indices that no longer match, so positions stay as many as the
+  // indices that exist.
+  std::erase_if(positions_, [&](const auto& kv) { return !std::binary_search(indices->begin(), indices->end(), kv.first); });
+  size_t retrieved = 0;
+  bool agent_away = false;
+  for (const auto& index : *indices) {
+    auto hits = Search(index);
+    if (!hits) {
+      log_(fmt::format("Elasticsearch search failed: {}", hits.error()));
+      continue;
     }
-    if (!hit.Sort.empty()) position_ = std::move(hit.Sort);
+    retrieved += hits->size();
+    for (auto& hit : *hits) {
+      if (auto st = agent_.SendLogEntry(BuildEntry(hit, config_)); !st) {
+        log_(fmt::format("Failed to send document: {}", st.error()));
+        // The agent cannot be reached: the position stays before this hit
+        // and the next poll sends it. A refusal would only repeat.
+        if (!st.error().Is(pluginsdk::ErrServerRejected())) {
+          agent_away = true;
+          break;
+        }
+      }
+      if (!hit.Sort.empty()) positions_[index] = std::move(hit.Sort);
+    }
+    if (agent_away) break;
   }
+  if (config_.Logging.Verbose) out_(fmt::format("Retrieved {} documents from Elasticsearch\n", retrieved));
 }
 
 void Reader::Run(const platform::Context& ctx) {

@@ -2,17 +2,29 @@
 // configured indices in index order with "search_after" and forwards each
 // document to the agent as one log entry.
 //
-// The position (the sort values of the last hit processed) lives in memory
-// only: every start reads again from the beginning. It moves past a hit
-// whether or not the hit could be sent, so a document is sent at most once
-// per run; a failed search leaves it, and the same page is asked again.
-// Documents are forwarded as the exact JSON text the service returned.
+// At every poll the index pattern is resolved to its concrete indices, and
+// each index is read on its own from its own position (the sort values of
+// the last hit handled there), one page per index per poll. The sort is
+// index order with a tie-breaker field after it ("_id" unless configured),
+// so sort values are unique within an index: hits that share an index-order
+// value at a page boundary are neither skipped nor read twice, and an index
+// that grows slowly is read however fast the others grow.
+//
+// Positions live in memory only: every start reads again from the
+// beginning. A hit counts as handled once the agent took it, or refused it
+// (it would refuse it again); when the agent cannot be reached the poll stops
+// and every position stays after the last hit handled, so the next poll
+// sends the rest. A failed search leaves that index's position, and the same
+// page is asked again. The position of an index that no longer matches is
+// forgotten. Documents are forwarded as the exact JSON text the service
+// returned.
 //
 // Thread-safety: a Reader is driven by one thread (the program's main task).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +48,8 @@ using platform::Duration;
 inline constexpr std::string_view kTitle = "Vembrio Agent - Elasticsearch Plugin";
 inline constexpr std::string_view kDefaultURL = "http://localhost:9200";
 inline constexpr std::string_view kMatchAll = "{\"match_all\":{}}";
+// Sorted on after index order, so that sort values are unique in an index.
+inline constexpr std::string_view kDefaultTiebreaker = "_id";
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(30);
 // A search reply is read whole. Entries carry at most 1 MiB each, so a page
 // of useful documents stays well below this; a larger reply fails the search
@@ -52,6 +66,7 @@ struct Options {
   int64_t batch_size = 100;
   std::string username;
   std::string password;
+  std::string tiebreaker{kDefaultTiebreaker};
 };
 void DefineOptions(platform::OptionSet& set, Options& opts);
 std::string HelpText(const pluginsdk::Frame& frame);
@@ -77,13 +92,21 @@ struct searchHit {
   boost::json::array Sort;
 };
 
-// {"query":<query>,"search_after":[..],"size":n,"sort":[{"_doc":{"order":"asc"}}]};
-// "search_after" only with a position. Fails when the query is not JSON.
+// {"query":<query>,"search_after":[..],"size":n,"sort":[{"_doc":{"order":"asc"}},
+// {<tiebreaker>:{"order":"asc"}}]}; "search_after" only with a position.
+// Fails when the query is not JSON.
 platform::Result<std::string> BuildSearchBody(std::string_view query, const boost::json::array& position,
-                                              int64_t size);
-// "<url without trailing slashes>/<index>/_search".
+                                              int64_t size, std::string_view tiebreaker = kDefaultTiebreaker);
+// An index name or pattern for a path: percent-encoded, except "*" and ","
+// which stay pattern syntax.
+std::string EscapeIndex(std::string_view index);
+// "<url without trailing slashes>/<escaped index>/_search".
 std::string SearchURL(std::string_view url, std::string_view index);
+// The request that lists the open indices the pattern names.
+std::string IndicesURL(std::string_view url, std::string_view pattern);
 platform::Result<std::vector<searchHit>> ParseSearchResponse(std::string_view body);
+// The index names of an index list reply ([{"index":"name"},...]), sorted.
+platform::Result<std::vector<std::string>> ParseIndices(std::string_view body);
 
 pluginsdk::LogEntry BuildEntry(const searchHit& hit, const pluginsdk::PluginConfig& config);
 
@@ -98,24 +121,29 @@ class Reader {
   Reader(Settings settings, const pluginsdk::PluginConfig& config, pluginsdk::LogClient& agent,
          platform::HttpClient& http, LineFn log = nullptr, LineFn out = nullptr);
 
-  // One search from the current position.
-  platform::Result<std::vector<searchHit>> Search();
-  // One search and the sends of its hits.
+  // The concrete indices the pattern names now, sorted.
+  platform::Result<std::vector<std::string>> Resolve();
+  // One search of one index from its position.
+  platform::Result<std::vector<searchHit>> Search(const std::string& index);
+  // The pattern resolved, then one search per index and the sends of its hits.
   void Poll();
   // A poll at once, then one per tick until `ctx` ends; a poll in progress
   // is finished first.
   void Run(const platform::Context& ctx);
 
-  const boost::json::array& Position() const { return position_; }
+  const std::map<std::string, boost::json::array>& Positions() const { return positions_; }
 
  private:
+  // One request; the reply body on status 200.
+  platform::Result<std::string> call(std::string method, std::string url, std::string body);
+
   Settings settings_;
   const pluginsdk::PluginConfig& config_;
   pluginsdk::LogClient& agent_;
   platform::HttpClient& http_;
   LineFn log_;
   LineFn out_;
-  boost::json::array position_;
+  std::map<std::string, boost::json::array> positions_;
 };
 
 }  // namespace vembrio::plugins::elasticsearch

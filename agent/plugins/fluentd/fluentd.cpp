@@ -1,11 +1,14 @@
 #include "agent/plugins/fluentd/fluentd.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,9 +27,9 @@ using platform::Result;
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-// The widest whole-second count whose nanoseconds still fit an entry's time.
-constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+// An entry's time must be writable in RFC 3339: the years 0001 to 9999.
+constexpr int64_t kMinSeconds = platform::UnixSeconds(platform::Time{});
+constexpr int64_t kMaxSeconds = platform::UnixSeconds(platform::MaxTime());
 
 std::string_view KindName(RawKind k) {
   switch (k) {
@@ -209,22 +212,42 @@ std::optional<platform::Time> fluentTime(std::string_view text) {
   int64_t whole = 0;
   const char* end = text.data() + text.size();
   if (auto [ptr, ec] = std::from_chars(text.data(), end, whole); ec == std::errc() && ptr == end) {
-    if (whole > kMaxSeconds || whole < -kMaxSeconds) return std::nullopt;
-    return platform::FromUnixNanos(whole * kNanosPerSecond);
+    if (whole > kMaxSeconds || whole < kMinSeconds) return std::nullopt;
+    return platform::FromUnixSeconds(whole);
+  }
+  // Seconds with a plain decimal fraction keep the digits written (up to the
+  // nanosecond); a double would turn .817 into .816999912.
+  if (auto dot = text.find('.'); dot != std::string_view::npos && dot + 1 < text.size()) {
+    const std::string_view int_part = text.substr(0, dot);
+    const std::string_view frac = text.substr(dot + 1);
+    const bool negative = int_part.starts_with('-');
+    const std::string_view digits = negative ? int_part.substr(1) : int_part;
+    auto all_digits = [](std::string_view d) {
+      return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (all_digits(digits) && all_digits(frac)) {
+      int64_t secs = 0;
+      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+      if (ec != std::errc() || secs > kMaxSeconds) return std::nullopt;
+      int64_t nanos = 0;
+      for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+      int64_t total = 0;
+      if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) || __builtin_add_overflow(total, nanos, &total)) {
+        return std::nullopt;
+      }
+      return platform::FromUnixNanos(negative ? -total : total);
+    }
   }
   auto f = ParseDouble(text);
   if (!f || !std::isfinite(*f)) return std::nullopt;
   const double secs = std::trunc(*f);
   // Checked before the conversion: a real beyond the 64-bit range has no
   // defined whole-number value, and beyond this bound no entry time either.
-  if (std::fabs(secs) > static_cast<double>(kMaxSeconds)) return std::nullopt;
-  const auto s = static_cast<int64_t>(secs);
-  const auto ns = static_cast<int64_t>((*f - secs) * 1e9);
-  int64_t total = 0;
-  if (__builtin_mul_overflow(s, kNanosPerSecond, &total) || __builtin_add_overflow(total, ns, &total)) {
-    return std::nullopt;
-  }
-  return platform::FromUnixNanos(total);
+  if (secs > static_cast<double>(kMaxSeconds) || secs < static_cast<double>(kMinSeconds) - 1) return std::nullopt;
+  const platform::Time t =
+      platform::Time::FromUnix(static_cast<int64_t>(secs), static_cast<int64_t>((*f - secs) * 1e9));
+  if (t < platform::Time{}) return std::nullopt;
+  return t;
 }
 
 pluginsdk::LogEntry decodedEntry(const fluentMessage& m, std::string_view remote_addr,
@@ -246,7 +269,39 @@ pluginsdk::LogEntry undecodedEntry(std::string_view line, std::string_view remot
   return e;
 }
 
-void handleFluentdConnection(platform::Conn& conn, pluginsdk::LogClient& client,
+namespace {
+
+// Sends one read's entries; while the agent cannot take them the connection
+// is not read any further (TCP then holds the sender back), and only what
+// was not taken goes again. False when the shutdown came first.
+bool SendHeld(std::vector<pluginsdk::LogEntry>& entries, pluginsdk::AgentSender& sender,
+              const std::atomic<bool>& shutdown) {
+  auto wait = std::chrono::milliseconds(50);
+  bool told = false;
+  while (!entries.empty()) {
+    auto report = sender.Send(entries);
+    for (const auto& [index, reason] : report.refused) platform::log::Printf("Failed to send entry: {}", reason);
+    if (!report.unavailable) return true;
+    if (!told) {
+      platform::log::Printf("Failed to send entry: {}; holding the connection until the agent takes it",
+                            *report.unavailable);
+      told = true;
+    }
+    std::vector<pluginsdk::LogEntry> rest;
+    for (size_t i : report.UnsentItems(entries.size())) rest.push_back(std::move(entries[i]));
+    entries = std::move(rest);
+    for (auto slept = std::chrono::milliseconds(0); slept < wait; slept += std::chrono::milliseconds(10)) {
+      if (shutdown) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+void handleFluentdConnection(platform::Conn& conn, pluginsdk::AgentSender& sender,
                              const pluginsdk::PluginConfig& config, const std::atomic<bool>& shutdown) {
   const std::string addr = conn.RemoteAddr();
   const bool verbose = config.Logging.Verbose;
@@ -254,41 +309,52 @@ void handleFluentdConnection(platform::Conn& conn, pluginsdk::LogClient& client,
 
   auto reader = platform::LineReader::ForConn(conn, kMaxLine);
   uint64_t count = 0;
-  while (true) {
-    auto next = reader.Next(platform::kNoDeadline);
-    if (!next) {
-      if (!shutdown) platform::log::Printf("Scanner error from {}: {}", addr, next.error());
-      break;
-    }
-    if (next->kind == platform::LineReader::Kind::kEof) break;
-    if (next->kind == platform::LineReader::Kind::kTooLong) {
-      if (!shutdown) {
-        platform::log::Printf("Scanner error from {}: line longer than {} bytes with its line feed", addr,
-                              kMaxLine + 1);
+  std::vector<pluginsdk::LogEntry> entries;
+  bool open = true;
+  while (open) {
+    // The lines of one read (those already buffered after the first) go to
+    // the agent as one request.
+    entries.clear();
+    do {
+      auto next = reader.Next(platform::kNoDeadline);
+      if (!next) {
+        if (!shutdown) platform::log::Printf("Scanner error from {}: {}", addr, next.error());
+        open = false;
+        break;
       }
-      break;
-    }
-    if (shutdown) return;
-    const std::string_view line = next->text;
-    if (line.empty()) continue;
+      if (next->kind == platform::LineReader::Kind::kEof) {
+        open = false;
+        break;
+      }
+      if (next->kind == platform::LineReader::Kind::kTooLong) {
+        if (!shutdown) {
+          platform::log::Printf("Scanner error from {}: line longer than {} bytes with its line feed", addr,
+                                kMaxLine + 1);
+        }
+        open = false;
+        break;
+      }
+      if (shutdown) return;
+      const std::string_view line = next->text;
+      if (line.empty()) continue;
 
-    auto m = decodeFluentMessage(line);
-    ++count;
-    platform::Status sent;
-    if (!m) {
-      if (verbose) platform::log::Printf("Failed to parse JSON from {}: {}", addr, m.error());
-      sent = client.SendLogEntry(undecodedEntry(line, addr, config));
-    } else {
-      sent = client.SendLogEntry(decodedEntry(*m, addr, config));
-      if (verbose && count % 100 == 0) WriteOut(fmt::format("Processed {} messages from {}\n", count, addr));
-    }
-    if (!sent) platform::log::Printf("Failed to send entry: {}", sent.error());
+      auto m = decodeFluentMessage(line);
+      ++count;
+      if (!m) {
+        if (verbose) platform::log::Printf("Failed to parse JSON from {}: {}", addr, m.error());
+        entries.push_back(undecodedEntry(line, addr, config));
+      } else {
+        entries.push_back(decodedEntry(*m, addr, config));
+        if (verbose && count % 100 == 0) WriteOut(fmt::format("Processed {} messages from {}\n", count, addr));
+      }
+    } while (entries.size() < kLinesPerRequest && reader.Buffered().find('\n') != std::string_view::npos);
+    if (!SendHeld(entries, sender, shutdown)) return;
   }
   if (verbose) WriteOut(fmt::format("Connection closed from {} ({} messages processed)\n", addr, count));
 }
 
-Receiver::Receiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
-    : client_(client), config_(std::move(config)) {}
+Receiver::Receiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
+    : sender_(sender), config_(std::move(config)) {}
 
 Receiver::~Receiver() {
   Shutdown();
@@ -354,7 +420,7 @@ void Receiver::startTask(platform::Conn conn) {
   // Started under the lock: the task's own removal needs it, so it cannot
   // finish before it is in the set.
   t->thread = std::jthread([this, t, id] {
-    handleFluentdConnection(t->conn, client_, config_, shutdown_);
+    handleFluentdConnection(t->conn, sender_, config_, shutdown_);
     finishTask(id);
   });
 }

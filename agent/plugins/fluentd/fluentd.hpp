@@ -5,9 +5,13 @@
 // forwarded as it came, so nothing a sender writes is silently lost.
 //
 // Guarantees:
-// - Lines of one connection reach the agent in their order; the next line
-//   is read only after the previous send returned (TCP flow control then
-//   holds back a sender while the agent is slow).
+// - Lines of one connection reach the agent in their order. The lines of
+//   one read go to the agent as one request; the next read waits until the
+//   agent has taken them. While the agent is away or full the connection is
+//   not read (TCP flow control then holds the sender back) and the lines are
+//   sent again, never dropped; only a line the agent refuses on its own
+//   (too large for one request) is logged and left out.
+// - A fractional "time" keeps the digits written (to the nanosecond).
 // - A line longer than kMaxLine bytes ends its connection; memory per
 //   connection stays near that bound whatever a sender writes.
 // - Shutdown wakes every blocked accept and read; Serve returns only after
@@ -15,7 +19,7 @@
 //
 // Thread-safety: Listen and Serve are called from one thread; Shutdown may
 // be called from any thread, once or more. All connection tasks share the
-// client, which must be safe for concurrent sends.
+// sender, which is safe for concurrent sends.
 #pragma once
 
 #include <atomic>
@@ -34,7 +38,7 @@
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/time.hpp"
-#include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/agent_sender.hpp"
 #include "agent/shared/pluginsdk/entry.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
@@ -46,6 +50,8 @@ inline constexpr std::string_view kPluginName = "fluentd";
 inline constexpr std::string_view kTitle = "Vembrio Agent - Fluentd Plugin";
 // A line and its line feed must fit in 1 MiB.
 inline constexpr size_t kMaxLine = 1048576 - 1;
+// Lines already read that are gathered into one agent request at most.
+inline constexpr size_t kLinesPerRequest = 100;
 
 pluginsdk::PluginInfo Info();
 
@@ -88,13 +94,13 @@ pluginsdk::LogEntry undecodedEntry(std::string_view line, std::string_view remot
                                    const pluginsdk::PluginConfig& config);
 
 // Serves one connection until its input ends, fails, or `shutdown` is seen.
-void handleFluentdConnection(platform::Conn& conn, pluginsdk::LogClient& client,
+void handleFluentdConnection(platform::Conn& conn, pluginsdk::AgentSender& sender,
                              const pluginsdk::PluginConfig& config, const std::atomic<bool>& shutdown);
 
 class Receiver {
  public:
-  // `client` is not owned and must outlive the receiver.
-  Receiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config);
+  // `sender` is not owned and must outlive the receiver.
+  Receiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
   // Shuts down and waits for every connection task.
   ~Receiver();
   Receiver(const Receiver&) = delete;
@@ -123,7 +129,7 @@ class Receiver {
   void finishTask(uint64_t id);
   void reapFinished();
 
-  pluginsdk::LogClient& client_;
+  pluginsdk::AgentSender& sender_;
   const pluginsdk::PluginConfig config_;
   platform::Listener listener_;
   int port_ = 0;

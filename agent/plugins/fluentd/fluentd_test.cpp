@@ -68,17 +68,23 @@ TEST(FluentdTime, Cases) {
     std::string_view text;
     std::optional<platform::Time> want;
   };
-  const auto at = [](auto d) { return std::optional<platform::Time>(platform::Time(d)); };
+  const auto at = [](auto d) { return std::optional<platform::Time>(platform::UnixEpoch() + d); };
   const Case cases[] = {
       {"", std::nullopt},
       {"1234567890", at(seconds(1234567890))},
       {"1700000000.5", at(seconds(1700000000) + milliseconds(500))},
+      // The digits written, not the nearest double (.816999912).
+      {"1797497482.817", at(seconds(1797497482) + milliseconds(817))},
+      {"1797497482.000000001", at(seconds(1797497482) + std::chrono::nanoseconds(1))},
+      {"1797497482.1234567899", at(seconds(1797497482) + std::chrono::nanoseconds(123456789))},
       {"0", at(seconds(0))},
       {"-1.5", at(-milliseconds(1500))},
       {"1e3", at(seconds(1000))},
       {"12.000000000999", at(seconds(12))},  // cut towards zero, not rounded
       {"1e400", std::nullopt},
-      {"99999999999", std::nullopt},  // beyond the times an entry can carry
+      {"99999999999", at(seconds(99999999999))},  // year 5138
+      {"253402300800", std::nullopt},             // beyond the times an entry can carry
+      {"-62135596801", std::nullopt},
       {"-1e19", std::nullopt},
       {"soon", std::nullopt},
   };
@@ -87,6 +93,9 @@ TEST(FluentdTime, Cases) {
     EXPECT_EQ(fluentTime(c.text), c.want);
   }
   EXPECT_EQ(platform::FormatRFC3339(*fluentTime("1234567890")), "2009-02-13T23:31:30Z");
+  // Zero is the epoch, not "no time"; far-future times are kept as given.
+  EXPECT_EQ(platform::FormatRFC3339(*fluentTime("0")), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(platform::FormatRFC3339(*fluentTime("99999999999")), "5138-11-16T09:46:39Z");
 }
 
 TEST(FluentdEntries, MetadataAndPayload) {
@@ -98,7 +107,7 @@ TEST(FluentdEntries, MetadataAndPayload) {
   EXPECT_EQ(e.EntryType, pluginsdk::TypeLog);
   EXPECT_EQ(e.LogLevel, pluginsdk::LevelInfo);
   EXPECT_EQ(e.PayloadType, "generic_json");
-  EXPECT_EQ(e.Timestamp, platform::Time(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(e.Timestamp, platform::FromUnixSeconds(1700000000));
   EXPECT_EQ(e.Metadata, (Meta{{"tag", "from-label"}, {"remote_addr", "10.0.0.1:5000"}, {"env", "prod"}}));
 
   const platform::Time before = platform::Now();
@@ -116,7 +125,8 @@ TEST(FluentdEntries, MetadataAndPayload) {
 // A receiver on a loopback port with its accept loop on a thread of its own.
 class Running {
  public:
-  explicit Running(pluginsdk::LogClient& client, pluginsdk::PluginConfig cfg = Config()) : r_(client, std::move(cfg)) {
+  explicit Running(FakeAgent& agent, pluginsdk::PluginConfig cfg = Config())
+      : sender_(pluginsdk::testing::NewSender(agent)), r_(*sender_, std::move(cfg)) {
     listening_ = static_cast<bool>(r_.Listen("127.0.0.1:0"));
     if (listening_) served_ = std::async(std::launch::async, [this] { r_.Serve(); });
   }
@@ -136,6 +146,7 @@ class Running {
   }
 
  private:
+  std::unique_ptr<pluginsdk::AgentSender> sender_;
   Receiver r_;
   bool listening_ = false;
   std::future<void> served_;
@@ -153,9 +164,9 @@ bool ReadsEof(platform::Conn& c) {
 }
 
 TEST(FluentdReceiver, LinesToEntriesInOrder) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Running run(agent.Client(), Config("name: f\nlogging: {labels: {site: a}}\n"));
+  Running run(agent, Config("name: f\nlogging: {labels: {site: a}}\n"));
   ASSERT_TRUE(run.Listening());
   auto conn = run.Dial();
   const std::string input =
@@ -191,14 +202,38 @@ TEST(FluentdReceiver, LinesToEntriesInOrder) {
     EXPECT_TRUE(e.Metadata.at("remote_addr").starts_with("127.0.0.1:"));
     EXPECT_EQ(e.Metadata.at("site"), "a");
   }
-  EXPECT_EQ(entries[0].Timestamp, platform::Time(std::chrono::seconds(1234567890)));
+  EXPECT_EQ(entries[0].Timestamp, platform::FromUnixSeconds(1234567890));
+  EXPECT_TRUE(run.Stop());
+}
+
+// While the agent cannot take lines the connection is held, not drained
+// into nothing; every line arrives once, in order, when it can.
+TEST(FluentdReceiver, AgentFullHoldsTheConnectionAndLosesNothing) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Running run(agent);
+  ASSERT_TRUE(run.Listening());
+  agent.Handler().RefuseWith("failed to enqueue batch: queue full");
+  auto conn = run.Dial();
+  std::string input;
+  for (int i = 0; i < 250; ++i) input += fmt::format("{{\"tag\":\"t\",\"time\":1,\"record\":{{\"n\":{}}}}}\n", i);
+  ASSERT_TRUE(conn.WriteAll(input, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return agent.Handler().Refused() >= 2; }));
+  EXPECT_TRUE(agent.Entries().empty());
+  agent.Handler().RefuseWith("");
+  ASSERT_TRUE(conn.CloseWrite());
+  ASSERT_TRUE(ReadsEof(conn));
+  const auto entries = agent.Entries();
+  ASSERT_EQ(entries.size(), 250u);
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].Payload, fmt::format(R"({{"n":{}}})", i));
+  EXPECT_LT(agent.Handler().Batches().size(), 250u) << "lines of one read share a request";
   EXPECT_TRUE(run.Stop());
 }
 
 TEST(FluentdReceiver, OverlongLineEndsTheConnection) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Running run(agent.Client());
+  Running run(agent);
   ASSERT_TRUE(run.Listening());
 
   // The longest line taken: with its line feed it fills the 1 MiB buffer.
@@ -222,9 +257,9 @@ TEST(FluentdReceiver, OverlongLineEndsTheConnection) {
 }
 
 TEST(FluentdReceiver, ShutdownClosesIdleConnections) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Running run(agent.Client());
+  Running run(agent);
   ASSERT_TRUE(run.Listening());
   auto a = run.Dial();
   auto b = run.Dial();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/plugins/fluentd/fluentd.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 #include "agent/shared/platform/log.hpp"
 
 namespace fluentd = vembrio::plugins::fluentd;
@@ -22,13 +23,13 @@ int main(int argc, char** argv) {
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   fluentd::ApplyPluginKeys(config, opts);
 
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+  auto sender = sdk::NewReceiverSender(config);
 
   std::fputs((frame.Banner(config) + fluentd::BannerLines(opts)).c_str(), stdout);
   std::fflush(stdout);
 
   {
-    fluentd::Receiver receiver(client.Get(), config);
+    fluentd::Receiver receiver(*sender, config);
     if (auto st = receiver.Listen(opts.listen); !st) {
       plog::Fatalf("Failed to listen on TCP {}: {}", opts.listen, st.error());
     }
@@ -42,6 +43,6 @@ int main(int argc, char** argv) {
     // connection task has ended.
     receiver.Serve();
   }
-  (void)client.Get().Close();
+  sender->Close();
   return 0;
 }

@@ -29,6 +29,8 @@ void DefineOptions(platform::OptionSet& set, Options& opts) {
   set.Int("batch-size", &opts.batch_size, "Number of messages to batch before sending");
   set.Duration("flush-interval", &opts.flush_interval, "Maximum time between batch flushes");
   set.Bool("no-batch", &opts.no_batch, "Disable batching and send messages immediately");
+  set.String("cursor-file", &opts.cursor_file,
+             "File that keeps the journal position of the last record sent (empty: none)");
 }
 
 void ApplyBatchOptions(pluginsdk::PluginConfig& config, const Options& opts) {
@@ -75,14 +77,14 @@ namespace {
 constexpr std::string_view kRecordKeys[] = {
     "__REALTIME_TIMESTAMP", "MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER", "_SYSTEMD_UNIT",
     "_HOSTNAME",            "_PID",    "_UID",     "_GID",              "_COMM",
-    "_EXE",                 "_BOOT_ID", "_MACHINE_ID", "_TRANSPORT"};
+    "_EXE",                 "_BOOT_ID", "_MACHINE_ID", "_TRANSPORT",    "__CURSOR"};
 constexpr size_t kRecordFieldCount = std::size(kRecordKeys);
 
 std::string JournalEntry::*const kRecordFields[kRecordFieldCount] = {
     &JournalEntry::Timestamp, &JournalEntry::Message,   &JournalEntry::Priority, &JournalEntry::SyslogIdentifier,
     &JournalEntry::SystemdUnit, &JournalEntry::Hostname, &JournalEntry::PID,      &JournalEntry::UID,
     &JournalEntry::GID,       &JournalEntry::Comm,      &JournalEntry::Exe,      &JournalEntry::BootID,
-    &JournalEntry::MachineID, &JournalEntry::TransportType};
+    &JournalEntry::MachineID, &JournalEntry::TransportType, &JournalEntry::Cursor};
 
 platform::Result<JournalEntry> DecodeRecord(std::string_view line) {
   auto doc = platform::ParseJson(line);
@@ -124,7 +126,7 @@ ProcessedLine processJSONEntryStructured(std::string_view line) {
   return {std::move(message), std::move(*rec)};
 }
 
-std::vector<std::string> BuildJournalArgs(const Options& opts) {
+std::vector<std::string> BuildJournalArgs(const Options& opts, std::string_view cursor) {
   std::vector<std::string> args;
   if (opts.follow) args.emplace_back("-f");
   if (!opts.unit.empty()) {
@@ -135,11 +137,19 @@ std::vector<std::string> BuildJournalArgs(const Options& opts) {
     args.emplace_back("-p");
     args.push_back(opts.priority);
   }
-  if (!opts.since.empty() && opts.since != "now") {
+  if (!cursor.empty()) {
+    args.emplace_back("--after-cursor");
+    args.emplace_back(cursor);
+  } else if (!opts.since.empty() && opts.since != "now") {
     args.emplace_back("--since");
     args.push_back(opts.since);
+  } else if (opts.follow) {
+    // Following starts with the last ten records otherwise: sent again at
+    // every start.
+    args.emplace_back("--lines=0");
   }
-  args.insert(args.end(), {"-o", "json", "--no-pager"});
+  // Without --all, fields over 4096 bytes come out as null: their text lost.
+  args.insert(args.end(), {"-o", "json", "--no-pager", "--all"});
   return args;
 }
 
@@ -147,11 +157,20 @@ Status validateJournalArgs(const std::vector<std::string>& args) {
   static constexpr std::string_view kAllowed[] = {
       "--follow", "--output", "--unit",        "--identifier", "--priority",      "--since",    "--user",
       "--system", "--lines",  "--all",         "--catalog",    "--no-hostname",   "--no-full",  "--output-fields",
-      "--no-pager", "-f",     "-u",            "-p",           "-o"};
-  static constexpr std::string_view kTakesValue[] = {"-u", "-p", "-o", "--since", "--unit", "--priority", "--output"};
+      "--no-pager", "-f",     "-u",            "-p",           "-o",              "--after-cursor"};
+  static constexpr std::string_view kTakesValue[] = {"-u",         "-p",       "-o",       "--since",
+                                                     "--unit",     "--priority", "--output", "--after-cursor"};
   bool value_due = false;
+  bool cursor_due = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // A cursor holds ";" by nature; no shell ever sees it, and it must look
+    // like a cursor to pass.
+    if (cursor_due) {
+      if (!IsJournalCursor(a)) return Fail(fmt::format("invalid journal cursor in argument {}: {}", i, a));
+      value_due = cursor_due = false;
+      continue;
+    }
     if (a.find_first_of(";|&") != std::string::npos) {
       return Fail(fmt::format("potentially dangerous character in argument {}: {}", i, a));
     }
@@ -160,10 +179,15 @@ Status validateJournalArgs(const std::vector<std::string>& args) {
       continue;
     }
     if (!a.starts_with('-')) continue;
-    if (std::find(std::begin(kAllowed), std::end(kAllowed), a) == std::end(kAllowed)) {
+    // "--name=value" is the long option with its value attached.
+    const std::string_view name = a.starts_with("--") ? std::string_view(a).substr(0, a.find('=')) : a;
+    if (std::find(std::begin(kAllowed), std::end(kAllowed), name) == std::end(kAllowed) ||
+        (name == "--after-cursor" && name.size() != a.size())) {
       return Fail(fmt::format("disallowed argument: {}", a));
     }
+    if (name.size() != a.size()) continue;
     value_due = std::find(std::begin(kTakesValue), std::end(kTakesValue), a) != std::end(kTakesValue);
+    cursor_due = a == "--after-cursor";
   }
   return platform::Ok();
 }
@@ -205,7 +229,15 @@ platform::Result<std::optional<filters::FilterChain>> createFilterChain(const pl
 }
 
 JournalReader::JournalReader(pluginsdk::PluginConfig config, Options opts, RunEnv env)
-    : config_(std::move(config)), opts_(std::move(opts)), env_(std::move(env)) {}
+    : config_(std::move(config)),
+      opts_(std::move(opts)),
+      env_(std::move(env)),
+      cursor_(opts_.cursor_file, [this](std::string_view line) { log(line); }),
+      ctx_(platform::Context::Background()) {
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
 
 void JournalReader::print(std::string_view text) const {
   if (env_.print) {
@@ -216,21 +248,34 @@ void JournalReader::print(std::string_view text) const {
   std::fflush(stdout);
 }
 
+void JournalReader::log(std::string_view text) const {
+  if (env_.log) {
+    env_.log(text);
+    return;
+  }
+  platform::log::Printf("{}", text);
+}
+
+platform::Status JournalReader::SaveCursor() { return cursor_.Save(); }
+
 bool JournalReader::stopping() const {
   std::lock_guard g(mu_);
   return stop_;
 }
 
 void JournalReader::Stop() {
+  cancel_();
   std::lock_guard g(mu_);
   stop_ = true;
   if (child_ != nullptr) (void)child_->Kill(SIGTERM);
 }
 
-std::optional<pluginsdk::LogEntry> JournalReader::BuildEntry(std::string_view line,
-                                                             const filters::FilterChain* chain) const {
+std::optional<pluginsdk::LogEntry> JournalReader::BuildEntry(std::string_view line, const filters::FilterChain* chain,
+                                                             std::string* cursor) const {
+  if (cursor != nullptr) cursor->clear();
   if (line.empty()) return std::nullopt;
   ProcessedLine p = processJSONEntryStructured(line);
+  if (cursor != nullptr && p.record) *cursor = p.record->Cursor;
   if (p.message.empty()) return std::nullopt;
   const bool verbose = config_.Logging.Verbose;
   if (verbose) print(fmt::format("Processing: {}\n", p.message));
@@ -270,12 +315,12 @@ std::optional<pluginsdk::LogEntry> JournalReader::BuildEntry(std::string_view li
   return e;
 }
 
-Status JournalReader::Run(LogClient& client) {
+Status JournalReader::Run(EntrySink& sink) {
   auto chain = createFilterChain(config_);
   if (!chain) return Fail(platform::Wrap("failed to create filter chain", chain.error()));
   const filters::FilterChain* chain_ptr = *chain ? &**chain : nullptr;
 
-  std::vector<std::string> args = BuildJournalArgs(opts_);
+  std::vector<std::string> args = BuildJournalArgs(opts_, cursor_.Load());
   if (auto st = validateJournalArgs(args); !st) {
     return Fail(platform::Wrap("invalid journalctl command arguments", st.error()));
   }
@@ -308,7 +353,9 @@ Status JournalReader::Run(LogClient& client) {
 
   auto reader = platform::LineReader::ForFd(child->StdoutFd(), kMaxLineBytes - 1);
   std::optional<Error> read_error;
+  std::string cursor;
   while (!stopping()) {
+    cursor_.SaveIfDue();
     // A bounded wait so Stop is seen even when a descendant of the child
     // keeps the pipe open after the child itself has ended.
     auto line = reader.Next(platform::DeadlineAfter(std::chrono::milliseconds(200)));
@@ -319,12 +366,17 @@ Status JournalReader::Run(LogClient& client) {
     }
     if (line->kind == platform::LineReader::Kind::kEof) break;
     if (line->kind == platform::LineReader::Kind::kTooLong) {
-      read_error = platform::Errorf("line longer than {} bytes", kMaxLineBytes);
-      break;
+      // One record the agent could not take anyway must not stop the rest
+      // (nor, as the next start would meet it again, every later start).
+      log(fmt::format("Skipped a journal record longer than {} bytes", kMaxLineBytes));
+      continue;
     }
-    auto entry = BuildEntry(line->text, chain_ptr);
+    auto entry = BuildEntry(line->text, chain_ptr, &cursor);
     if (!entry) continue;
-    if (auto st = client.SendLogEntry(*entry); !st) {
+    std::function<void()> delivered;
+    if (!cursor.empty()) delivered = [this, cursor] { cursor_.Delivered(cursor); };
+    if (auto st = sink.Hand(ctx_, std::move(*entry), std::move(delivered)); !st) {
+      if (stopping()) break;
       platform::log::Printf("Failed to send journal message: {}", st.error());
     }
   }
@@ -338,11 +390,43 @@ Status JournalReader::Run(LogClient& client) {
   return platform::Ok();
 }
 
+namespace {
+
+// The reconnecting client answers each request: a sent entry is delivered.
+class SimpleSink final : public EntrySink {
+ public:
+  explicit SimpleSink(LogClient& client) : client_(client) {}
+  Status Hand(const platform::Context&, pluginsdk::LogEntry entry, std::function<void()> delivered) override {
+    auto st = client_.SendLogEntry(entry);
+    if (st && delivered) delivered();
+    return st;
+  }
+
+ private:
+  LogClient& client_;
+};
+
+class BatchSink final : public EntrySink {
+ public:
+  explicit BatchSink(pluginsdk::BatchClient& client) : client_(client) {}
+  Status Hand(const platform::Context&, pluginsdk::LogEntry entry, std::function<void()>) override {
+    return client_.SendLogEntry(entry);
+  }
+
+ private:
+  pluginsdk::BatchClient& client_;
+};
+
+}  // namespace
+
 Status runJournalctlBatch(pluginsdk::BatchClient& client, JournalReader& reader) {
-  SdkClient narrow(client);
-  return reader.Run(narrow);
+  BatchSink sink(client);
+  return reader.Run(sink);
 }
 
-Status runJournalctlSimple(LogClient& client, JournalReader& reader) { return reader.Run(client); }
+Status runJournalctlSimple(LogClient& client, JournalReader& reader) {
+  SimpleSink sink(client);
+  return reader.Run(sink);
+}
 
 }  // namespace vembrio::plugins::journald

@@ -7,6 +7,14 @@
 // the agent's own log lines never loop back into it, and an optional filter
 // chain from the "filters" key of the plugin map may drop records.
 //
+// Position: the "__CURSOR" of the last record the agent answered "ok" for is
+// kept in a state file (CursorFile), and journalctl starts after it
+// (--after-cursor), so a restart neither sends a record twice nor skips one.
+// Without a saved cursor reading starts at the since option ("now": only
+// new records, without journalctl's replay of the last ten). Fields are
+// asked for whole (--all), so long messages keep their text. A record longer
+// than the line limit is skipped with a log line.
+//
 // The command line is built from the program's options and checked against
 // an allow-list before the child starts; no shell is involved. The child
 // inherits nothing of ours but its standard output pipe (stdin and stderr
@@ -25,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/plugins/journald/cursor_file.hpp"
 #include "agent/shared/filters/filters.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/options.hpp"
@@ -44,6 +53,8 @@ inline constexpr std::string_view kSource = "journald";
 inline constexpr std::string_view kInternalMarker = "[VEMBRIO-INTERNAL]";
 // The longest output line read, its line feed included.
 inline constexpr size_t kMaxLineBytes = 1048576;
+// Where the cursor of the last record the agent took is kept by default.
+inline constexpr std::string_view kDefaultCursorFile = "/var/lib/vembrio-agent/journald.cursor";
 
 pluginsdk::PluginInfo Info();
 
@@ -55,6 +66,9 @@ struct Options {
   int64_t batch_size = 100;
   platform::Duration flush_interval = std::chrono::seconds(5);
   bool no_batch = false;
+  // "" keeps no cursor: every start begins at `since`. Instances that read
+  // different units need files of their own.
+  std::string cursor_file = std::string(kDefaultCursorFile);
 };
 
 void DefineOptions(platform::OptionSet& set, Options& opts);
@@ -81,6 +95,7 @@ struct JournalEntry {
   std::string BootID;            // "_BOOT_ID"
   std::string MachineID;         // "_MACHINE_ID"
   std::string TransportType;     // "_TRANSPORT"
+  std::string Cursor;            // "__CURSOR": where the record stands in the journal
 };
 
 // "0".."7" give that number plus 1; anything else gives 7 (info).
@@ -95,10 +110,14 @@ struct ProcessedLine {
 // logged through the process log).
 ProcessedLine processJSONEntryStructured(std::string_view line);
 
-// The journalctl arguments for the options (program name not included).
-std::vector<std::string> BuildJournalArgs(const Options& opts);
-// The allow-list check: no ";", "|" or "&" anywhere, and only the allowed
-// options, each value option followed by its value.
+// The journalctl arguments for the options (program name not included):
+// after `cursor` when one is given, else from `since`; with follow on and
+// neither, only records that come after the start.
+std::vector<std::string> BuildJournalArgs(const Options& opts, std::string_view cursor = {});
+// The allow-list check: no ";", "|" or "&" anywhere (a journal cursor after
+// "--after-cursor" is checked as a cursor instead), and only the allowed
+// options, each value option followed by its value; a long option may carry
+// its value as "--name=value".
 platform::Status validateJournalArgs(const std::vector<std::string>& args);
 
 // The chain from the plugin map's "filters" list: "level" (min_level) and
@@ -123,6 +142,18 @@ struct RunEnv {
   std::string command = "journalctl";
   // Where verbose progress lines go; standard output when empty.
   std::function<void(std::string_view)> print{};
+  // Where skipped records and cursor troubles are reported; the process log
+  // when empty.
+  std::function<void(std::string_view)> log{};
+};
+
+// Where the reader hands its entries; `delivered` is to run once the agent
+// answered "ok" for the entry (in the order entries were handed).
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  virtual platform::Status Hand(const platform::Context& ctx, pluginsdk::LogEntry entry,
+                                std::function<void()> delivered) = 0;
 };
 
 class JournalReader {
@@ -132,25 +163,34 @@ class JournalReader {
   JournalReader& operator=(const JournalReader&) = delete;
 
   // Builds the filter chain, checks the command line, starts the child and
-  // sends an entry for each usable line until the output ends (follow off)
-  // or Stop. Send failures are logged and reading goes on.
-  platform::Status Run(LogClient& client);
+  // hands an entry for each usable line until the output ends (follow off)
+  // or Stop. Hand failures are logged and reading goes on.
+  platform::Status Run(EntrySink& sink);
   // Ends the child and makes Run return Ok; safe from any thread, at any
   // time (a Stop before Run starts no child).
   void Stop();
+  // Writes the cursor of the last delivered record now (the program calls
+  // it when it stops, after its client sent what it held).
+  platform::Status SaveCursor();
 
   // The entry for one output line, or none when the line is skipped (empty,
   // no message, the agent's own internal line, refused by the chain).
-  std::optional<pluginsdk::LogEntry> BuildEntry(std::string_view line,
-                                                const filters::FilterChain* chain) const;
+  // `cursor`, when given, gets the record's cursor ("" for none).
+  std::optional<pluginsdk::LogEntry> BuildEntry(std::string_view line, const filters::FilterChain* chain,
+                                                std::string* cursor = nullptr) const;
 
  private:
   void print(std::string_view text) const;
+  void log(std::string_view text) const;
   bool stopping() const;
 
   const pluginsdk::PluginConfig config_;
   const Options opts_;
   const RunEnv env_;
+
+  CursorFile cursor_;
+  platform::Context ctx_;  // ends at Stop: a hand waiting for room gives up
+  platform::CancelFunc cancel_;
 
   mutable std::mutex mu_;
   bool stop_ = false;

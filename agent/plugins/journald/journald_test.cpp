@@ -47,23 +47,32 @@ TEST(Priority, MapsSyslogSeverityToLevel) {
 }
 
 TEST(CommandLine, BuiltFromOptionsAndChecked) {
+  const std::string cursor = "s=739ad463;i=4;b=6c7c6013;m=30f9;t=5db0b6a8;x=8f1e3b";
   struct Case {
     Options opts;
+    std::string cursor;
     std::vector<std::string> args;
     std::string error;  // empty: valid
   };
   const Case cases[] = {
-      {{}, {"-f", "-o", "json", "--no-pager"}, ""},
-      {{.since = "10 minutes ago", .follow = false}, {"--since", "10 minutes ago", "-o", "json", "--no-pager"}, ""},
-      {{.unit = " nginx ", .priority = "err", .since = ""},
-       {"-f", "-u", " nginx ", "-p", "err", "-o", "json", "--no-pager"}, ""},
-      {{.unit = "a;reboot"},
-       {"-f", "-u", "a;reboot", "-o", "json", "--no-pager"},
+      {{}, "", {"-f", "--lines=0", "-o", "json", "--no-pager", "--all"}, ""},
+      {{.since = "10 minutes ago", .follow = false}, "",
+       {"--since", "10 minutes ago", "-o", "json", "--no-pager", "--all"}, ""},
+      {{.follow = false}, "", {"-o", "json", "--no-pager", "--all"}, ""},
+      {{.unit = " nginx ", .priority = "err", .since = ""}, "",
+       {"-f", "-u", " nginx ", "-p", "err", "--lines=0", "-o", "json", "--no-pager", "--all"}, ""},
+      {{.unit = "a;reboot"}, "",
+       {"-f", "-u", "a;reboot", "--lines=0", "-o", "json", "--no-pager", "--all"},
        "potentially dangerous character in argument 2: a;reboot"},
-      {{.priority = "--evil"}, {"-f", "-p", "--evil", "-o", "json", "--no-pager"}, ""},  // a value, not an option
+      {{.priority = "--evil"}, "", {"-f", "-p", "--evil", "--lines=0", "-o", "json", "--no-pager", "--all"},
+       ""},  // a value, not an option
+      {{.since = "1 hour ago"}, cursor, {"-f", "--after-cursor", cursor, "-o", "json", "--no-pager", "--all"}, ""},
+      {{}, "s=1;reboot", {"-f", "--after-cursor", "s=1;reboot", "-o", "json", "--no-pager", "--all"}, ""},
+      {{}, "x;rm -rf /", {"-f", "--after-cursor", "x;rm -rf /", "-o", "json", "--no-pager", "--all"},
+       "invalid journal cursor in argument 2: x;rm -rf /"},
   };
   for (const auto& c : cases) {
-    auto args = BuildJournalArgs(c.opts);
+    auto args = BuildJournalArgs(c.opts, c.cursor);
     EXPECT_EQ(args, c.args);
     auto st = validateJournalArgs(args);
     EXPECT_EQ(st ? std::string() : st.error().Message(), c.error);
@@ -80,6 +89,11 @@ TEST(CommandLine, BuiltFromOptionsAndChecked) {
       {{"plain", "--all", "--no-full"}, ""},
       {{"-u", "x", "y|z"}, "potentially dangerous character in argument 2: y|z"},
       {{"a&b"}, "potentially dangerous character in argument 0: a&b"},
+      {{"--lines=0", "--output=json"}, ""},
+      {{"--file=/etc/shadow"}, "disallowed argument: --file=/etc/shadow"},
+      {{"--after-cursor=s=1"}, "disallowed argument: --after-cursor=s=1"},
+      {{"--lines=0;x"}, "potentially dangerous character in argument 0: --lines=0;x"},
+      {{"--after-cursor"}, ""},
   };
   for (const auto& r : raw) {
     auto st = validateJournalArgs(r.args);
@@ -274,6 +288,17 @@ class JournalRun : public ::testing::Test {
   pluginsdk::PluginConfig Cfg(std::string extra = "") {
     return Config("name: node-a\nagent: {socket_path: '" + socket_ + "'}\n" + extra);
   }
+  // The options with the cursor kept in the test's folder.
+  Options Local(Options o) {
+    o.cursor_file = dir_ + "/state/journald.cursor";
+    return o;
+  }
+  std::string SavedCursor() {
+    std::ifstream in(dir_ + "/state/journald.cursor");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
 
   // The agent's intake with a recording handler; the test dials its own clients.
   pluginsdk::testing::FakeAgent agent_{{.connect_client = false}};
@@ -288,7 +313,7 @@ TEST_F(JournalRun, BatchingClientDeliversEveryRecordEvenPastOneHundred) {
   output += "\r\n\nnot json\r\n";
   const std::string cmd = FakeJournalctl(output);
 
-  Options opts{.follow = false, .batch_size = 150, .flush_interval = 1h};
+  Options opts = Local({.follow = false, .batch_size = 150, .flush_interval = 1h});
   pluginsdk::PluginConfig cfg = Cfg("logging: {labels: {dc: eu1}}\n");
   ApplyBatchOptions(cfg, opts);
   auto client = pluginsdk::NewBatchUnixClient(cfg.Agent.SocketPath, cfg.ToBatchConfig());
@@ -297,7 +322,7 @@ TEST_F(JournalRun, BatchingClientDeliversEveryRecordEvenPastOneHundred) {
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(client->Close());
 
-  EXPECT_EQ(ArgsSeen(), (std::vector<std::string>{"-o", "json", "--no-pager"}));
+  EXPECT_EQ(ArgsSeen(), (std::vector<std::string>{"-o", "json", "--no-pager", "--all"}));
   const auto got = agent_.Entries();
   ASSERT_EQ(got.size(), 151u) << "a batch-size above 100 must not lose full batches";
   for (int i = 0; i < 150; ++i) {
@@ -319,7 +344,7 @@ TEST_F(JournalRun, ReconnectingClientSendsEachEntryAndStopEndsAFollowingChild) {
   auto client = pluginsdk::NewResilientUnixClient(socket_);
   ASSERT_TRUE(client->Connect(platform::Context::Background()));
   SdkClient narrow(*client);
-  JournalReader reader(Cfg(), Options{.unit = "nginx.service", .since = "1 hour ago"}, RunEnv{.command = cmd});
+  JournalReader reader(Cfg(), Local({.unit = "nginx.service", .since = "1 hour ago"}), RunEnv{.command = cmd});
 
   platform::Status result = platform::Fail("not finished");
   std::atomic<bool> done{false};
@@ -336,7 +361,7 @@ TEST_F(JournalRun, ReconnectingClientSendsEachEntryAndStopEndsAFollowingChild) {
   (void)client->Close();
 
   EXPECT_EQ(ArgsSeen(), (std::vector<std::string>{"-f", "-u", "nginx.service", "--since", "1 hour ago", "-o",
-                                                  "json", "--no-pager"}));
+                                                  "json", "--no-pager", "--all"}));
   const auto got = agent_.Entries();
   EXPECT_EQ(agent_.Handler().Batches().size(), 0u);
   EXPECT_EQ(got[0].Payload, "GET / 200");
@@ -345,7 +370,6 @@ TEST_F(JournalRun, ReconnectingClientSendsEachEntryAndStopEndsAFollowingChild) {
 }
 
 TEST_F(JournalRun, FailuresAreReportedAndUnsafeCommandsNeverStart) {
-  const std::string long_line(kMaxLineBytes, 'x');  // with its line feed: one byte over
   struct Case {
     std::string name;
     std::string output, tail, extra_yaml;
@@ -363,8 +387,6 @@ TEST_F(JournalRun, FailuresAreReportedAndUnsafeCommandsNeverStart) {
        "failed to start journalctl: ", false},
       {"unsuccessful exit", R"({"MESSAGE":"m"})" "\n", "exit 3", "", {.follow = false}, "",
        "journalctl exited with error: exit status 3", true},
-      {"line too long", long_line + "\n", "exit 0", "", {.follow = false}, "",
-       "error reading journalctl output: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,13 +395,78 @@ TEST_F(JournalRun, FailuresAreReportedAndUnsafeCommandsNeverStart) {
     if (!c.command.empty()) cmd = c.command;
     auto client = pluginsdk::NewResilientUnixClient(socket_);
     SdkClient narrow(*client);
-    JournalReader reader(Cfg(c.extra_yaml), c.opts, RunEnv{.command = cmd});
+    JournalReader reader(Cfg(c.extra_yaml), Local(c.opts), RunEnv{.command = cmd});
     auto st = runJournalctlSimple(narrow, reader);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
     EXPECT_EQ(std::filesystem::exists(dir_ + "/args"), c.started);
     (void)client->Close();
   }
+}
+
+// A record the agent could never take must not end the program: every
+// later start would meet it again.
+TEST_F(JournalRun, OverLongRecordIsSkippedAndReadingGoesOn) {
+  const std::string long_line = R"({"MESSAGE":")" + std::string(kMaxLineBytes, 'x') + R"("})";
+  const std::string cmd = FakeJournalctl(R"({"MESSAGE":"before"})" "\n" + long_line + "\n" +
+                                         R"({"MESSAGE":"after"})" "\n");
+  auto client = pluginsdk::NewResilientUnixClient(socket_);
+  ASSERT_TRUE(client->Connect(platform::Context::Background()));
+  SdkClient narrow(*client);
+  std::vector<std::string> logged;
+  JournalReader reader(Cfg(), Local({.follow = false}),
+                       RunEnv{.command = cmd, .log = [&](std::string_view l) { logged.emplace_back(l); }});
+  auto st = runJournalctlSimple(narrow, reader);
+  ASSERT_TRUE(st) << st.error().Message();
+  (void)client->Close();
+  const auto got = agent_.Entries();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Payload, "before");
+  EXPECT_EQ(got[1].Payload, "after");
+  EXPECT_EQ(logged, std::vector<std::string>{"Skipped a journal record longer than 1048576 bytes"});
+}
+
+// The cursor of the last record the agent took is kept and the next start
+// begins after it; records without a cursor and skipped ones do not move it.
+TEST_F(JournalRun, NextStartResumesAfterTheLastRecordTheAgentTook) {
+  const std::string output = R"({"MESSAGE":"one","__CURSOR":"s=a;i=1"})" "\n"
+                             R"({"MESSAGE":"two","__CURSOR":"s=a;i=2"})" "\n"
+                             R"({"MESSAGE":"","__CURSOR":"s=a;i=3"})" "\n"
+                             R"({"MESSAGE":"no cursor"})" "\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string cmd = FakeJournalctl(output);
+    auto client = pluginsdk::NewResilientUnixClient(socket_);
+    ASSERT_TRUE(client->Connect(platform::Context::Background()));
+    SdkClient narrow(*client);
+    JournalReader reader(Cfg(), Local({.since = "1 hour ago", .follow = false}), RunEnv{.command = cmd});
+    auto st = runJournalctlSimple(narrow, reader);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(reader.SaveCursor());
+    (void)client->Close();
+    EXPECT_EQ(SavedCursor(), "s=a;i=2");
+    const std::vector<std::string> want =
+        run == 0 ? std::vector<std::string>{"--since", "1 hour ago", "-o", "json", "--no-pager", "--all"}
+                 : std::vector<std::string>{"--after-cursor", "s=a;i=2", "-o", "json", "--no-pager", "--all"};
+    EXPECT_EQ(ArgsSeen(), want);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ + "/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a private state folder";
+
+  // A file that holds no cursor is ignored (and reported), never passed on.
+  std::ofstream(dir_ + "/state/journald.cursor") << "--file=/etc/shadow\n";
+  const std::string cmd = FakeJournalctl("");
+  auto client = pluginsdk::NewResilientUnixClient(socket_);
+  ASSERT_TRUE(client->Connect(platform::Context::Background()));
+  SdkClient narrow(*client);
+  std::vector<std::string> logged;
+  JournalReader reader(Cfg(), Local({.follow = false}),
+                       RunEnv{.command = cmd, .log = [&](std::string_view l) { logged.emplace_back(l); }});
+  ASSERT_TRUE(runJournalctlSimple(narrow, reader));
+  EXPECT_EQ(ArgsSeen(), (std::vector<std::string>{"-o", "json", "--no-pager", "--all"}));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Ignoring journal cursor file ")) << logged[0];
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   jd::JournalReader reader(config, opts);
 
   // The stop signal ends the program at once: the journal child is ended,
-  // what the batching client holds is sent, and nothing else is waited for.
+  // what the batching client holds is sent, the cursor of the last record
+  // the agent took is saved, and nothing else is waited for.
   // _Exit skips static destructors that the main thread may still be using.
   std::jthread signal_task([&](std::stop_token st) {
     while (!st.stop_requested()) {
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
       plog::Printf("Received signal {}, shutting down...", SignalDescription(*sig));
       reader.Stop();
       if (client.batch) (void)client.batch->Flush();
+      (void)reader.SaveCursor();
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(0);
@@ -71,5 +73,6 @@ int main(int argc, char** argv) {
   signals->Wake();
   signal_task.join();
   (void)client.Get().Close();
+  (void)reader.SaveCursor();
   return 0;
 }

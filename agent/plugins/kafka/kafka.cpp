@@ -138,17 +138,16 @@ int64_t EntryTypeOf(const kafkaMessage& message) {
 }
 
 platform::Time MessageTime(const kafkaMessage& message, platform::Time now) {
-  // Milliseconds past the year 2262 do not fit the nanosecond clock; such a
-  // record is timed like one without a timestamp rather than overflowing.
-  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
-  if (message.Timestamp <= 0 || message.Timestamp > kMaxMillis) return now;
-  return platform::FromUnixNanos(message.Timestamp * 1'000'000);
+  // A time RFC 3339 cannot write (after the year 9999) is taken as absent.
+  if (message.Timestamp <= 0) return now;
+  const platform::Time t = platform::Time::FromUnix(message.Timestamp / 1000, message.Timestamp % 1000 * 1'000'000);
+  return t > platform::MaxTime() ? now : t;
 }
 
-kafkaHandler::kafkaHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
-    : client_(client), config_(std::move(config)) {}
+kafkaHandler::kafkaHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
+    : sender_(sender), config_(std::move(config)) {}
 
-Status kafkaHandler::forwardMessage(const kafkaMessage& message) {
+platform::Result<pluginsdk::LogEntry> kafkaHandler::buildEntry(const kafkaMessage& message) const {
   if (!message.Value) return Fail("empty message value");
   // Metadata first and the payload last: every builder step copies the record.
   pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
@@ -165,7 +164,7 @@ Status kafkaHandler::forwardMessage(const kafkaMessage& message) {
   }
   for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
   e.Payload = *message.Value;
-  return client_.SendLogEntry(e);
+  return e;
 }
 
 void kafkaHandler::handleMessages(const HttpServerRequest& req, HttpServerResponse& resp) {
@@ -184,17 +183,29 @@ void kafkaHandler::handleMessages(const HttpServerRequest& req, HttpServerRespon
     AnswerError(resp, 400, "No valid messages found");
     return;
   }
-  int64_t forwarded = 0;
+  std::vector<pluginsdk::LogEntry> entries;
+  entries.reserve(messages.size());
   for (const auto& m : messages) {
-    auto st = forwardMessage(m);
-    if (!st) platform::log::Printf("Failed to forward message: {}", st.error());
-    stats_.record(st.has_value());
-    if (st) ++forwarded;
+    auto e = buildEntry(m);
+    if (!e) {
+      platform::log::Printf("Failed to forward message: {}", e.error());
+      stats_.record(false);
+      continue;
+    }
+    entries.push_back(std::move(*e));
   }
+  const auto report = sender_.Send(entries);
+  stats_.record(report, entries.size());
+  for (const auto& [index, reason] : report.refused) platform::log::Printf("Failed to forward message: {}", reason);
+  if (report.unavailable) {
+    platform::log::Printf("Failed to forward {} messages: {}", report.Unsent(entries.size()), *report.unavailable);
+  }
+  const size_t forwarded = report.delivered;
   if (config_.Logging.Verbose) {
     std::fputs(fmt::format("Received {} messages, forwarded {}\n", messages.size(), forwarded).c_str(), stdout);
     std::fflush(stdout);
   }
+  if (report.unavailable) return pluginsdk::AnswerAgentUnavailable(resp);
   resp.status = 200;
   resp.SetBody(fmt::format(R"({{"received":{},"forwarded":{}}})", messages.size(), forwarded), "application/json");
 }

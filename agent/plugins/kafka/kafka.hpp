@@ -29,7 +29,7 @@
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/time.hpp"
-#include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/agent_sender.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 #include "agent/shared/pluginsdk/receiver.hpp"
@@ -77,12 +77,13 @@ using receiverStats = pluginsdk::ReceiverStats;
 
 class kafkaHandler {
  public:
-  // `client` is not owned and must outlive the handler and its server.
-  kafkaHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config);
+  // `sender` is not owned and must outlive the handler and its server.
+  kafkaHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
 
   void handleMessages(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   void handleHealth(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
-  platform::Status forwardMessage(const kafkaMessage& message);
+  // The record's entry; an error for a record without a value.
+  platform::Result<pluginsdk::LogEntry> buildEntry(const kafkaMessage& message) const;
 
   // "/" (which also catches every path no other route takes), "/messages"
   // and "/health".
@@ -92,7 +93,7 @@ class kafkaHandler {
   std::string StatsLine() const;
 
  private:
-  pluginsdk::LogClient& client_;
+  pluginsdk::AgentSender& sender_;
   const pluginsdk::PluginConfig config_;
   receiverStats stats_;
 };

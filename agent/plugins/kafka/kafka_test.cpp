@@ -62,7 +62,13 @@ TEST(KafkaParse, EntryTypeAndTime) {
   struct TimeCase {
     int64_t millis;
     platform::Time want;
-  } times[] = {{1700000000123, platform::FromUnixNanos(1700000000123000000)}, {0, now}, {-1, now}, {INT64_MAX, now}};
+  } times[] = {{1700000000123, platform::FromUnixNanos(1700000000123000000)},
+               {32503680000001, platform::Time::FromUnix(32503680000, 1'000'000)},  // the year 3000 is kept
+               {253402300799999, *platform::ParseRFC3339("9999-12-31T23:59:59.999Z")},
+               {253402300800000, now},  // past what RFC 3339 can write
+               {0, now},
+               {-1, now},
+               {INT64_MAX, now}};
   for (const auto& c : times) {
     kafkaMessage m;
     m.Timestamp = c.millis;
@@ -72,11 +78,12 @@ TEST(KafkaParse, EntryTypeAndTime) {
 
 class KafkaServerTest : public ::testing::Test {
  protected:
-  void Start(pluginsdk::LogClient& client, std::map<std::string, std::string> labels = {}) {
+  void Start(FakeAgent& agent, std::map<std::string, std::string> labels = {}) {
     auto c = pluginsdk::DefaultPluginConfig();
     c.Source = "kafka-test";
     c.Logging.Labels = std::move(labels);
-    handler_ = std::make_unique<kafkaHandler>(client, std::move(c));
+    sender_ = pluginsdk::testing::NewSender(agent);
+    handler_ = std::make_unique<kafkaHandler>(*sender_, std::move(c));
     server_ = NewServer("127.0.0.1:0", *handler_);
     ASSERT_TRUE(server_->Start());
   }
@@ -88,14 +95,15 @@ class KafkaServerTest : public ::testing::Test {
   }
 
   platform::HttpClient http_;
+  std::unique_ptr<pluginsdk::AgentSender> sender_;
   std::unique_ptr<kafkaHandler> handler_;
   std::unique_ptr<platform::HttpServer> server_;
 };
 
 TEST_F(KafkaServerTest, RecordsBecomeEntriesWithTheirMetadata) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent.Client(), {{"env", "prod"}});
+  Start(agent, {{"env", "prod"}});
   const platform::Time before = platform::Now();
   auto r = Send("POST", "/",
                 R"({"records":[{"topic":"orders","partition":0,"offset":41,"key":"k1","value":"hello",)"
@@ -131,9 +139,9 @@ TEST_F(KafkaServerTest, RecordsBecomeEntriesWithTheirMetadata) {
 }
 
 TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent.Client());
+  Start(agent);
   struct Case {
     std::string method, path, body;
     int status;
@@ -157,16 +165,22 @@ TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
   EXPECT_TRUE(agent.Entries().empty());
 }
 
-TEST_F(KafkaServerTest, UnreachableAgentStillAnswers200) {
-  auto client = pluginsdk::testing::UnreachableClient();
-  (void)client->Connect(platform::Context::Background());
-  Start(*client);
-  auto r = Send("POST", "/", "{\"value\":1}\n{\"value\":2}");
+TEST_F(KafkaServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent);
+  const std::string body = "{\"value\":1}\n{\"value\":2}";
+  agent.Stop();
+  auto r = Send("POST", "/", body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "2");
+  ASSERT_TRUE(agent.Start());
+  r = Send("POST", "/", body);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"received":2,"forwarded":0})");
-  EXPECT_EQ(handler_->StatsLine(), "Stats: received=2 forwarded=0 errors=2\n");
-  server_->Shutdown();
-  (void)client->Close();
+  EXPECT_EQ(r.body, R"({"received":2,"forwarded":2})");
+  EXPECT_EQ(agent.Entries().size(), 2u);
+  EXPECT_EQ(agent.Handler().Batches().size(), 1u);
+  EXPECT_EQ(handler_->StatsLine(), "Stats: received=4 forwarded=2 errors=2\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/plugins/kafka/kafka.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace kf = vembrio::plugins::kafka;
 namespace sdk = vembrio::pluginsdk;
@@ -19,16 +20,16 @@ int main(int argc, char** argv) {
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   kf::ApplyPluginKeys(config, opts);
 
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+  auto sender = sdk::NewReceiverSender(config);
 
   std::fputs((frame.Banner(config) + kf::BannerLines(opts)).c_str(), stdout);
   std::fflush(stdout);
 
-  kf::kafkaHandler handler(client.Get(), config);
+  kf::kafkaHandler handler(*sender, config);
   auto server = kf::NewServer(opts.listen, handler);
   sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down Kafka receiver...\n");
   std::fputs(handler.StatsLine().c_str(), stdout);
   std::fflush(stdout);
-  (void)client.Get().Close();
+  sender->Close();
   return 0;
 }

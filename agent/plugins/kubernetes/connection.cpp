@@ -100,6 +100,45 @@ platform::HttpClientOptions ClientOptions(std::string ca_pem) {
 
 }  // namespace
 
+TokenSource::TokenSource(std::string fixed) : token_(std::move(fixed)) {}
+
+TokenSource::TokenSource(std::string path, std::string first)
+    : path_(std::move(path)), token_(std::move(first)), stamp_(StampOf(path_)),
+      read_at_(std::chrono::steady_clock::now()) {}
+
+TokenSource::Stamp TokenSource::StampOf(const std::string& path) {
+  struct stat st{};
+  // stat follows the link the kubelet swaps to publish a new token.
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec, int64_t{st.st_size}};
+}
+
+bool TokenSource::readLocked(const Stamp& stamp) {
+  read_at_ = std::chrono::steady_clock::now();
+  auto text = ReadFile(path_);
+  if (!text) return false;
+  std::string token(TrimSpace(*text));
+  stamp_ = stamp;
+  if (token.empty() || token == token_) return false;
+  token_ = std::move(token);
+  return true;
+}
+
+std::string TokenSource::Get() {
+  std::lock_guard lock(mu_);
+  if (!path_.empty()) {
+    const Stamp now = StampOf(path_);
+    if (!(now == stamp_) || std::chrono::steady_clock::now() - read_at_ >= kTokenMaxAge) (void)readLocked(now);
+  }
+  return token_;
+}
+
+bool TokenSource::Refresh() {
+  std::lock_guard lock(mu_);
+  if (path_.empty()) return false;
+  return readLocked(StampOf(path_));
+}
+
 Getenv ProcessEnv() {
   return [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
@@ -196,7 +235,7 @@ Result<K8sConnection> setupInCluster(const std::string& token_path, const std::s
   // An IPv6 service address needs brackets to be a host in a URL.
   const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
   c.apiServer = v6 ? fmt::format("https://[{}]:{}", host, port) : fmt::format("https://{}:{}", host, port);
-  c.token = std::string(TrimSpace(*token));
+  c.token = std::make_shared<TokenSource>(token_path, std::string(TrimSpace(*token)));
   c.httpClient = std::make_shared<platform::HttpClient>(ClientOptions(std::move(ca_pem)));
   return c;
 }
@@ -253,7 +292,7 @@ Result<K8sConnection> setupFromKubeconfig(const std::string& path) {
 
   K8sConnection c;
   c.apiServer = cluster->Server;
-  c.token = std::move(token);
+  c.token = std::make_shared<TokenSource>(std::move(token));
   c.httpClient = std::make_shared<platform::HttpClient>(ClientOptions(std::move(ca_pem)));
   return c;
 }

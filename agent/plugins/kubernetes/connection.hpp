@@ -1,19 +1,26 @@
 // The connection to the cluster's API server: its base address, the bearer
 // token and an HTTPS client that trusts the cluster's certificate authority.
 // Made once at start, either from the service account of the pod the program
-// runs in or from a kubeconfig file (JSON), and fixed for the program's life.
+// runs in or from a kubeconfig file (JSON). Address and trust are fixed for
+// the program's life; a service account token is read again as the kubelet
+// rotates it (TokenSource).
 //
 // Guarantees: TLS 1.2 or newer, the peer is always verified (a kubeconfig's
 // "insecure-skip-tls-verify" is read and ignored), and the in-cluster client
 // trusts exactly the certificates of the service account's CA file. The
 // token is never written to any log.
 //
-// A K8sConnection is immutable after set-up; its HTTP client is safe for
-// concurrent use, so listing and every follower share it.
+// A K8sConnection is immutable after set-up; its HTTP client and its token
+// source are safe for concurrent use, so listing and every follower share
+// them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +43,44 @@ struct ServiceAccountPaths {
 using Getenv = std::function<std::string(std::string_view name)>;
 Getenv ProcessEnv();
 
+// The bearer token. A kubeconfig's is fixed. A service account's lives in a
+// file that the kubelet replaces before the token expires, so the file is
+// read again whenever it changed (looked at on every request), at least
+// every kTokenMaxAge, and at once when the API server refused the token. A
+// file that cannot be read keeps the token in hand.
+class TokenSource {
+ public:
+  static constexpr std::chrono::seconds kTokenMaxAge{60};
+
+  explicit TokenSource(std::string fixed);
+  // `first` is the file's content as read at set-up (trimmed).
+  TokenSource(std::string path, std::string first);
+
+  // The token to send now; "" means no Authorization header.
+  std::string Get();
+  // Reads the file again after a refusal; true when that gave another token.
+  bool Refresh();
+
+ private:
+  struct Stamp {
+    ino_t ino = 0;
+    int64_t mtime_ns = 0;
+    int64_t size = -1;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp StampOf(const std::string& path);
+  bool readLocked(const Stamp& stamp);
+
+  const std::string path_;  // empty: fixed
+  std::mutex mu_;
+  std::string token_;
+  Stamp stamp_;
+  std::chrono::steady_clock::time_point read_at_;
+};
+
 struct K8sConnection {
   std::string apiServer;  // scheme, host and port, no trailing path
-  std::string token;      // may be empty: no Authorization header then
+  std::shared_ptr<TokenSource> token;
   std::shared_ptr<platform::HttpClient> httpClient;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -12,11 +13,18 @@
 namespace vembrio::plugins::kubernetes {
 namespace {
 
-std::string TempDir() {
-  std::string tmpl = "/tmp/vb-k8s-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string("/tmp");
-}
+// A fresh folder, removed when the holder goes.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = "/tmp/vb-k8s-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
 
 void Write(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
 
@@ -56,7 +64,8 @@ TEST(Kubeconfig, PathResolution) {
 }
 
 TEST(Kubeconfig, Setup) {
-  const std::string dir = TempDir();
+  const TempDir temp;
+  const std::string& dir = temp.path;
   const std::string ca_pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   Write(dir + "/token", "  secret-token\n");
   Write(dir + "/ca.crt", ca_pem);
@@ -126,7 +135,7 @@ TEST(Kubeconfig, Setup) {
     }
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().Message();
     EXPECT_EQ(conn->apiServer, c.server) << c.name;
-    EXPECT_EQ(conn->token, c.token) << c.name;
+    EXPECT_EQ(conn->token->Get(), c.token) << c.name;
     ASSERT_NE(conn->httpClient, nullptr);
     const auto& o = conn->httpClient->Options();
     EXPECT_TRUE(o.tls_verify) << c.name << ": skipping verification is never honoured";
@@ -140,7 +149,8 @@ TEST(Kubeconfig, Setup) {
 
 TEST(Kubeconfig, EmptyAuthorityTrustsNothing) {
   // An empty CA file must not fall back to the system's roots.
-  const std::string dir = TempDir();
+  const TempDir temp;
+  const std::string& dir = temp.path;
   Write(dir + "/token", "t");
   Write(dir + "/ca.crt", "");
   auto conn = setupInCluster(dir + "/token", dir + "/ca.crt",

@@ -71,6 +71,11 @@ Result<Pod> DecodePod(const boost::json::object& o) {
                  Text(**spec, "nodeName", p.NodeName), Text(**status, "phase", p.Phase)}) {
     if (!r) return Fail(r.error());
   }
+  if (const auto* st = platform::FindField(**status, "startTime"); st != nullptr && !st->is_null()) {
+    auto t = platform::GetTime(*st);
+    if (!t) return Fail(platform::Wrap("field \"startTime\"", t.error()));
+    p.StartTime = *t;
+  }
   bool bad = false;
   if (const auto* cs = List(**spec, "containers", bad)) {
     for (const auto& c : *cs) {
@@ -182,7 +187,7 @@ std::string PodsURL(std::string_view api_server, std::string_view ns) {
 }
 
 std::string LogURL(std::string_view api_server, std::string_view ns, std::string_view pod,
-                   std::string_view container) {
+                   std::string_view container, platform::Time since) {
   std::string url(api_server);
   url += "/api/v1/namespaces/";
   platform::AppendPercentEncoded(url, ns);
@@ -190,7 +195,9 @@ std::string LogURL(std::string_view api_server, std::string_view ns, std::string
   platform::AppendPercentEncoded(url, pod);
   url += "/log?follow=true&container=";
   platform::AppendPercentEncoded(url, container);
-  url += "&sinceSeconds=1&timestamps=true";
+  url += "&sinceTime=";
+  platform::AppendPercentEncoded(url, platform::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(since)));
+  url += "&timestamps=true";
   return url;
 }
 
@@ -218,7 +225,11 @@ pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodK
 
 KubernetesCollector::KubernetesCollector(pluginsdk::PluginConfig config, LogClient& client, K8sConnection conn,
                                          CollectorSettings settings)
-    : config_(std::move(config)), client_(client), conn_(std::move(conn)), settings_(std::move(settings)) {}
+    : config_(std::move(config)),
+      client_(client),
+      conn_(std::move(conn)),
+      settings_(std::move(settings)),
+      horizon_(platform::Now()) {}
 
 KubernetesCollector::~KubernetesCollector() { stopAll(); }
 
@@ -237,11 +248,23 @@ Status KubernetesCollector::Run(const Context& stop) {
   return platform::Ok();
 }
 
+void KubernetesCollector::authorize(platform::HttpRequest& req) const {
+  std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
+  if (std::string token = conn_.token->Get(); !token.empty()) {
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+  }
+}
+
 Result<std::vector<Pod>> KubernetesCollector::listPods(const std::string& ns) {
   platform::HttpRequest req;
   req.url = PodsURL(conn_.apiServer, ns);
-  if (!conn_.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + conn_.token);
+  authorize(req);
   auto resp = conn_.httpClient->Do(req);
+  // A refused token may have been rotated since it was read.
+  if (resp && resp->status == 401 && conn_.token->Refresh()) {
+    authorize(req);
+    resp = conn_.httpClient->Do(req);
+  }
   if (!resp) return Fail(platform::Wrap("API request failed", resp.error()));
   if (resp->status != 200) {
     std::string body = std::move(resp->body);
@@ -261,7 +284,11 @@ Status KubernetesCollector::refreshPods(const Context& parent) {
   std::vector<std::jthread> finished;  // joined after the lock is released
   {
     std::lock_guard lock(mu_);
-    std::map<PodKey, std::string> recorded;  // key -> node name
+    struct Found {
+      std::string node;
+      platform::Time from;  // where a first-seen stream starts
+    };
+    std::map<PodKey, Found> recorded;
     std::set<std::string, std::less<>> failed;
     bool all_failed = false;
     for (const auto& ns : settings_.namespaces) {
@@ -272,9 +299,15 @@ Status KubernetesCollector::refreshPods(const Context& parent) {
         failed.insert(ns);
         continue;
       }
+      // Pods that were running before the first listing have history the
+      // previous run of this program may have sent; later ones are new.
+      const bool first_listing = listed_once_.insert(ns).second;
       for (const auto& p : *pods) {
         if (p.Phase != "Running") continue;
-        for (const auto& c : p.Containers) recorded.emplace(PodKey{p.Namespace, p.Name, c.Name}, p.NodeName);
+        const platform::Time from = first_listing ? horizon_ : p.StartTime.value_or(horizon_);
+        for (const auto& c : p.Containers) {
+          recorded.emplace(PodKey{p.Namespace, p.Name, c.Name}, Found{p.NodeName, from});
+        }
       }
     }
 
@@ -293,7 +326,8 @@ Status KubernetesCollector::refreshPods(const Context& parent) {
       it = tracked_.erase(it);
     }
 
-    for (const auto& [key, node] : recorded) {
+    for (const auto& [key, found] : recorded) {
+      std::shared_ptr<logfollow::Position> position = positions_.Get(key, found.from);
       if (auto it = tracked_.find(key); it != tracked_.end()) {
         // A stream that ended on its own is opened again while the pod
         // container is still listed.
@@ -308,12 +342,15 @@ Status KubernetesCollector::refreshPods(const Context& parent) {
       Follower f;
       f.cancel = cancel;
       f.ended = std::make_shared<std::atomic<bool>>(false);
-      f.task = std::jthread([this, ctx, key, node, ended = f.ended] {
-        followPodLogs(ctx, key, node);
+      f.task = std::jthread([this, ctx, key, node = found.node, position, ended = f.ended] {
+        followPodLogs(ctx, key, node, *position);
         ended->store(true);
       });
       tracked_.insert_or_assign(key, std::move(f));
     }
+    // Keys of a namespace that failed this pass count as still listed.
+    for (const auto& [key, f] : tracked_) positions_.Listed(key);
+    positions_.Prune();
   }
   finished.clear();  // joins
   return platform::Ok();
@@ -339,10 +376,10 @@ std::vector<PodKey> KubernetesCollector::Tracked() const {
   return keys;
 }
 
-void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, const std::string& node) {
+void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, const std::string& node,
+                                        logfollow::Position& position) {
   platform::HttpRequest req;
-  req.url = LogURL(conn_.apiServer, key.namespace_, key.pod, key.container);
-  if (!conn_.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + conn_.token);
+  req.url = LogURL(conn_.apiServer, key.namespace_, key.pod, key.container, position.Since());
 
   int status = 0;
   std::string refusal;
@@ -351,9 +388,13 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
   auto on_line = [&](std::string_view line) {
     if (ctx.Done()) return false;
     if (line.empty()) return true;
+    const auto stamp = logfollow::LeadingTime(line);
+    if (stamp && !position.Wanted(*stamp)) return true;  // handed on before this stream began
     if (auto st = client_.SendLogEntry(BuildEntry(config_, key, node, line)); !st) {
       log(fmt::format("Failed to send log from {}/{}: {}", key.namespace_, key.pod, st.error()));
+      return true;
     }
+    if (stamp) position.Handed(*stamp);
     return true;
   };
   auto on_headers = [&](int st, const platform::HttpHeaders&) {
@@ -376,7 +417,15 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
 
   // The stream has no overall limit: the request sets none and the client's
   // own applies only to whole-body requests.
+  authorize(req);
   auto resp = conn_.httpClient->DoStream(req, ctx, on_headers, on_data);
+  if (!ctx.Done() && status == 401 && conn_.token->Refresh()) {
+    // The token was rotated since it was read: once more with the new one.
+    status = 0;
+    refusal.clear();
+    authorize(req);
+    resp = conn_.httpClient->DoStream(req, ctx, on_headers, on_data);
+  }
   if (ctx.Done()) return;
   if (!resp && status == 0) {
     log(fmt::format("Failed to follow logs for {}/{}/{}: {}", key.namespace_, key.pod, key.container,

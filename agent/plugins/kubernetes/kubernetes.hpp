@@ -5,13 +5,24 @@
 // Every poll interval the collector lists the running pods, starts one
 // follower task per pod container that has none, and stops the followers of
 // pod containers no longer listed. A namespace whose listing fails keeps its
-// followers for that pass (a passing API hiccup must not cut streams that
-// would restart with only the last second). A follower whose stream ended on
-// its own (the container restarted, the server refused the request) is
-// started again at the next pass that still lists its container.
+// followers for that pass (a passing API hiccup must not cut streams). A
+// follower whose stream ended on its own (the container restarted, the
+// server refused the request) is started again at the next pass that still
+// lists its container.
 //
-// Delivery: at most once. An entry the agent client cannot send is logged and
-// dropped; lines written while no follower was attached are not fetched.
+// No line lost or repeated across follower restarts: a follower asks with
+// time stamps from the stamp of the last line it handed on (the server cuts
+// that to whole seconds) and drops lines at or before it
+// (logfollow::Position). A pod first seen in a later pass is read from its
+// start (status.startTime); pods already running at the first listing of
+// their namespace are read from this collector's start, so a restarted
+// program does not send again what its previous run sent.
+//
+// A refused token (401) is read again from the service account file and the
+// request tried once more (TokenSource).
+//
+// Delivery: lines are handed to the agent client in order; what happens to
+// an entry the agent cannot take is that client's promise.
 //
 // Thread-safety: Run, refreshPods and stopAll are called from one thread;
 // follower tasks run on their own threads, never touch the follower map and
@@ -26,6 +37,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +46,7 @@
 #include <vector>
 
 #include "agent/plugins/kubernetes/connection.hpp"
+#include "agent/shared/logfollow/position.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/duration.hpp"
 #include "agent/shared/platform/error.hpp"
@@ -85,14 +99,16 @@ struct Pod {
   std::string NodeName;   // spec.nodeName
   std::vector<PodContainer> Containers;  // spec.containers
   std::string Phase;      // status.phase
+  std::optional<platform::Time> StartTime;  // status.startTime
 };
 platform::Result<std::vector<Pod>> DecodePodList(std::string_view json);
 
 // Names are percent-encoded where they are inserted, so a name can never
 // reach another path or add query parameters.
 std::string PodsURL(std::string_view api_server, std::string_view ns);
+// `since` is sent in whole seconds (what the server keeps of it), cut down.
 std::string LogURL(std::string_view api_server, std::string_view ns, std::string_view pod,
-                   std::string_view container);
+                   std::string_view container, platform::Time since);
 
 struct PodKey {
   std::string namespace_;
@@ -154,7 +170,10 @@ class KubernetesCollector {
     std::jthread task;
   };
 
-  void followPodLogs(const platform::Context& ctx, const PodKey& key, const std::string& node);
+  void followPodLogs(const platform::Context& ctx, const PodKey& key, const std::string& node,
+                     logfollow::Position& position);
+  // Sets the current token on the request.
+  void authorize(platform::HttpRequest& req) const;
   void print(std::string_view line) const;
   void log(std::string_view line) const;
 
@@ -163,8 +182,14 @@ class KubernetesCollector {
   const K8sConnection conn_;
   const CollectorSettings settings_;
 
-  mutable std::mutex mu_;  // tracked_; held for a whole pass, listing included
+  // Pods already running at a namespace's first listing are read from no
+  // earlier than this.
+  const platform::Time horizon_;
+
+  mutable std::mutex mu_;  // held for a whole pass, listing included
   std::map<PodKey, Follower> tracked_;
+  logfollow::PositionBook<PodKey> positions_;
+  std::set<std::string, std::less<>> listed_once_;  // namespaces listed successfully at least once
 };
 
 }  // namespace vembrio::plugins::kubernetes

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/plugins/opentelemetry/opentelemetry.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace otel = vembrio::plugins::opentelemetry;
 namespace sdk = vembrio::pluginsdk;
@@ -21,14 +22,14 @@ int main(int argc, char** argv) {
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   otel::ApplyPluginKeys(config, opts);
 
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+  auto sender = sdk::NewReceiverSender(config);
 
   std::fputs((frame.Banner(config) + otel::BannerLines(opts)).c_str(), stdout);
   std::fflush(stdout);
 
-  otel::otlpReceiver receiver(client.Get(), config);
+  otel::otlpReceiver receiver(*sender, config);
   auto server = otel::NewServer(fmt::format(":{}", opts.http_port), receiver);
   sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down OpenTelemetry receiver...\n");
-  (void)client.Get().Close();
+  sender->Close();
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/raw_json.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/pluginsdk/entry.hpp"
@@ -28,12 +29,15 @@ using platform::Result;
 
 namespace {
 
-const Signal kLogs{"/v1/logs", pluginsdk::TypeLog, "logs", "resourceLogs", "scopeLogs", "logRecords",
-                   "Failed to send log entry", "Received {} OTLP log records\n"};
-const Signal kMetrics{"/v1/metrics", pluginsdk::TypeMetric, "metrics", "resourceMetrics", "scopeMetrics",
-                      "metrics", "Failed to send metric entry", "Received {} OTLP metrics\n"};
-const Signal kTraces{"/v1/traces", pluginsdk::TypeTrace, "traces", "resourceSpans", "scopeSpans", "spans",
-                     "Failed to send trace entry", "Received {} OTLP spans\n"};
+const Signal kLogs{"/v1/logs",        pluginsdk::TypeLog,       "logs",
+                   "resourceLogs",    "scopeLogs",              "logRecords",
+                   "rejectedLogRecords", "Failed to send log entry", "Received {} OTLP log records\n"};
+const Signal kMetrics{"/v1/metrics",   pluginsdk::TypeMetric,    "metrics",
+                      "resourceMetrics", "scopeMetrics",         "metrics",
+                      "rejectedDataPoints", "Failed to send metric entry", "Received {} OTLP metrics\n"};
+const Signal kTraces{"/v1/traces",     pluginsdk::TypeTrace,     "traces",
+                     "resourceSpans",  "scopeSpans",             "spans",
+                     "rejectedSpans",  "Failed to send trace entry", "Received {} OTLP spans\n"};
 
 void AnswerError(HttpServerResponse& resp, int status, std::string_view message) {
   resp.status = status;
@@ -67,8 +71,17 @@ Result<otlpKeyValue> DecodeKeyValue(const RawValue& v) {
   auto vm = RecordMembers(*value, "value");
   if (!vm) return Fail(vm.error());
   if (auto st = ReadField(*vm, "stringValue", kv.Value.StringValue, ReadString); !st) return Fail(st.error());
-  // OTLP JSON carries 64-bit integers as strings; a bare number is not that form.
-  if (auto st = ReadField(*vm, "intValue", kv.Value.IntValue, ReadString); !st) return Fail(st.error());
+  // The OTLP JSON mapping writes 64-bit integers as strings, but the official
+  // SDKs send plain JSON numbers (process.pid and the like); both are taken.
+  auto read_int = [](const RawValue& v) -> Result<std::string> {
+    if (v.kind == RawKind::kNumber) {
+      auto n = platform::ReadInt(v);
+      if (!n) return Fail(n.error());
+      return std::to_string(*n);
+    }
+    return ReadString(v);
+  };
+  if (auto st = ReadField(*vm, "intValue", kv.Value.IntValue, read_int); !st) return Fail(st.error());
   if (auto st = ReadField(*vm, "boolValue", kv.Value.BoolValue, ReadBool); !st) return Fail(st.error());
   return kv;
 }
@@ -159,8 +172,8 @@ Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std::string_vi
   return items;
 }
 
-otlpReceiver::otlpReceiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
-    : client_(client), config_(std::move(config)) {}
+otlpReceiver::otlpReceiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
+    : sender_(sender), config_(std::move(config)) {}
 
 void otlpReceiver::handleLogs(const HttpServerRequest& req, HttpServerResponse& resp) { handle(kLogs, req, resp); }
 void otlpReceiver::handleMetrics(const HttpServerRequest& req, HttpServerResponse& resp) {
@@ -210,19 +223,36 @@ void otlpReceiver::handle(const Signal& signal, const HttpServerRequest& req, Ht
     AnswerError(resp, 400, "Invalid JSON");
     return;
   }
-  int64_t count = 0;
-  for (const auto& item : *items) {
-    if (auto st = client_.SendLogEntry(buildEntry(signal, item)); !st) {
-      platform::log::Printf("{}: {}", signal.send_failure, st.error());
-    }
-    ++count;
+  std::vector<pluginsdk::LogEntry> entries;
+  entries.reserve(items->size());
+  for (const auto& item : *items) entries.push_back(buildEntry(signal, item));
+  const auto report = sender_.Send(entries);
+  for (const auto& [index, reason] : report.refused) platform::log::Printf("{}: {}", signal.send_failure, reason);
+  if (report.unavailable) {
+    platform::log::Printf("{}: {} items not sent: {}", signal.send_failure, report.Unsent(entries.size()),
+                          *report.unavailable);
   }
   if (config_.Logging.Verbose) {
-    std::fputs(fmt::format(fmt::runtime(signal.verbose_format), count).c_str(), stdout);
+    std::fputs(fmt::format(fmt::runtime(signal.verbose_format), items->size()).c_str(), stdout);
     std::fflush(stdout);
   }
+  if (report.unavailable) {
+    pluginsdk::AnswerAgentUnavailable(resp);
+    return;
+  }
   resp.status = 200;
-  resp.SetBody("{}", "application/json");
+  if (report.refused.empty()) {
+    resp.SetBody("{}", "application/json");
+    return;
+  }
+  // Items refused on their own are reported the way OTLP clients read it;
+  // sending them again would not help, so the answer is still a success.
+  std::string body = fmt::format(R"({{"partialSuccess":{{"{}":"{}","errorMessage":)", signal.rejected_key,
+                                 report.refused.size());
+  platform::AppendJsonString(body, fmt::format("{} of {} items refused: {}", report.refused.size(), entries.size(),
+                                               report.refused.front().second));
+  body += "}}";
+  resp.SetBody(std::move(body), "application/json");
 }
 
 platform::HttpServerOptions ServerOptions(std::string address) {

@@ -9,12 +9,17 @@
 //   wrong kind, is refused whole (400) and nothing of it is sent.
 // - Bodies over 10 MiB are refused whole (413) before they are read, never
 //   cut and half-processed.
-// - The answer (200 "{}") is written only after every item has been offered
-//   to the agent; items the agent cannot take are logged and dropped.
+// - The items of one request go to the agent as one batch request (split at
+//   100 items), and the answer follows the outcome: 200 "{}" only when the
+//   agent took every item; 503 with Retry-After while the agent is away or
+//   cannot take them (the exporter sends the request again); items refused
+//   on their own (invalid, or too large for one agent request) are counted
+//   in a partial-success reply while the others still go.
+// - Integer attribute values are taken as JSON strings or numbers.
 //
 // Thread-safety: the server runs each request on a worker thread; all of
-// them share one otlpReceiver, whose state (client, configuration) is only
-// read after construction. The client must be safe for concurrent sends.
+// them share one otlpReceiver, whose state (sender, configuration) is only
+// read after construction; the sender is safe for concurrent sends.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +30,7 @@
 
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/platform/options.hpp"
-#include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/agent_sender.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 
@@ -58,6 +63,7 @@ struct Signal {
   std::string_view resources_key;   // "resourceLogs"
   std::string_view scopes_key;      // "scopeLogs"
   std::string_view items_key;       // "logRecords"
+  std::string_view rejected_key;    // "rejectedLogRecords", in a partial-success reply
   std::string_view send_failure;    // process-log text before the cause
   std::string_view verbose_format;  // one {} for the count
 };
@@ -69,7 +75,7 @@ const Signal& TracesSignal();
 // One attribute value; the other OTLP value kinds are not read.
 struct otlpValue {
   std::string StringValue;
-  std::string IntValue;  // 64-bit integers travel as JSON strings
+  std::string IntValue;  // decimal text, whether sent as a JSON string or number
   bool BoolValue = false;
 };
 
@@ -96,8 +102,8 @@ platform::Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std:
 
 class otlpReceiver {
  public:
-  // `client` is not owned and must outlive the receiver and its server.
-  otlpReceiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config);
+  // `sender` is not owned and must outlive the receiver and its server.
+  otlpReceiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
 
   void handleLogs(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   void handleMetrics(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
@@ -112,7 +118,7 @@ class otlpReceiver {
   void handle(const Signal& signal, const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   pluginsdk::LogEntry buildEntry(const Signal& signal, const otlpItem& item) const;
 
-  pluginsdk::LogClient& client_;
+  pluginsdk::AgentSender& sender_;
   const pluginsdk::PluginConfig config_;
 };
 

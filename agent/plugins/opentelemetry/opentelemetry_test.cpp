@@ -60,7 +60,9 @@ TEST(OtlpDecode, EnvelopesAndAttributes) {
       {"intValue as a string", &LogsSignal(),
        R"({"resourceLogs":[{"resource":)" + Resource(R"({"key":"n","value":{"intValue":"12"}})") + "}]}", true, {}},
       {"intValue as a number", &LogsSignal(),
-       R"({"resourceLogs":[{"resource":)" + Resource(R"({"key":"n","value":{"intValue":12}})") + "}]}", false, {}},
+       R"({"resourceLogs":[{"resource":)" + Resource(R"({"key":"n","value":{"intValue":12}})") + "}]}", true, {}},
+      {"intValue with a fraction", &LogsSignal(),
+       R"({"resourceLogs":[{"resource":)" + Resource(R"({"key":"n","value":{"intValue":1.5}})") + "}]}", false, {}},
       {"boolValue as a string", &LogsSignal(),
        R"({"resourceLogs":[{"resource":)" + Resource(R"({"key":"n","value":{"boolValue":"true"}})") + "}]}", false,
        {}},
@@ -99,8 +101,9 @@ TEST(OtlpOptions, HttpPortKeyWinsOnlyAsWholeNumber) {
 
 class OtlpServerTest : public ::testing::Test {
  protected:
-  void Start(pluginsdk::LogClient& client, pluginsdk::PluginConfig config) {
-    receiver_ = std::make_unique<otlpReceiver>(client, std::move(config));
+  void Start(FakeAgent& agent, pluginsdk::PluginConfig config) {
+    sender_ = pluginsdk::testing::NewSender(agent);
+    receiver_ = std::make_unique<otlpReceiver>(*sender_, std::move(config));
     server_ = NewServer("127.0.0.1:0", *receiver_);
     ASSERT_TRUE(server_->Start());
   }
@@ -112,14 +115,15 @@ class OtlpServerTest : public ::testing::Test {
   }
 
   platform::HttpClient http_;
+  std::unique_ptr<pluginsdk::AgentSender> sender_;
   std::unique_ptr<otlpReceiver> receiver_;
   std::unique_ptr<platform::HttpServer> server_;
 };
 
 TEST_F(OtlpServerTest, EverySignalReachesTheAgentAsOneEntryPerItem) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent.Client(), Config({{"env", "prod"}, {"blank", ""}}));
+  Start(agent, Config({{"env", "prod"}, {"blank", ""}}));
   struct Case {
     std::string path;
     int64_t type;
@@ -154,9 +158,9 @@ TEST_F(OtlpServerTest, EverySignalReachesTheAgentAsOneEntryPerItem) {
 }
 
 TEST_F(OtlpServerTest, LogsArriveInRequestOrderWithTheirService) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent.Client(), Config({{"otlp_signal", "custom"}}));
+  Start(agent, Config({{"otlp_signal", "custom"}}));
   std::string body = R"({"resourceLogs":[)";
   std::vector<std::string> want;
   for (int r = 0; r < 2; ++r) {
@@ -189,9 +193,9 @@ TEST_F(OtlpServerTest, LogsArriveInRequestOrderWithTheirService) {
 }
 
 TEST_F(OtlpServerTest, RefusedRequestsSendNothing) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent.Client(), Config());
+  Start(agent, Config());
   struct Case {
     std::string method, path, body;
     int status;
@@ -200,10 +204,6 @@ TEST_F(OtlpServerTest, RefusedRequestsSendNothing) {
       {"GET", "/v1/metrics", "", 405, "Method not allowed\n"},
       {"PUT", "/v1/logs", "{}", 405, "Method not allowed\n"},
       {"POST", "/v1/logs", "{not json", 400, "Invalid JSON\n"},
-      {"POST", "/v1/traces",
-       R"({"resourceSpans":[{"resource":{"attributes":[{"key":"k","value":{"intValue":5}}]},)"
-       R"("scopeSpans":[{"spans":[{}]}]}]})",
-       400, "Invalid JSON\n"},
       {"POST", "/v1/traces", R"({"resourceSpans":[]})", 200, "{}"},
       {"POST", "/v1/other", "{}", 404, "404 page not found\n"},
       // Refused whole rather than cut to a prefix that might parse.
@@ -219,15 +219,78 @@ TEST_F(OtlpServerTest, RefusedRequestsSendNothing) {
   EXPECT_TRUE(agent.Entries().empty());
 }
 
-TEST_F(OtlpServerTest, UnreachableAgentStillAnswers200) {
-  auto client = pluginsdk::testing::UnreachableClient();
-  (void)client->Connect(platform::Context::Background());
-  Start(*client, Config());
-  auto r = Post("/v1/traces", R"({"resourceSpans":[{"scopeSpans":[{"spans":[{},{}]}]}]})");
+// What the official SDKs send: integer attributes as JSON numbers wherever
+// attributes appear, the body chunked, the connection kept alive.
+TEST_F(OtlpServerTest, SdkShapedRequestsAreAccepted) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent, Config());
+  const std::string attrs = R"("attributes":[{"key":"process.pid","value":{"intValue":4242}},)"
+                            R"({"key":"big","value":{"intValue":"9007199254740993"}}])";
+  const std::string traces = R"({"resourceSpans":[{"resource":{)" + attrs +
+                             R"(},"scopeSpans":[{"scope":{"name":"s",)" + attrs + R"(},"spans":[{"name":"a",)" +
+                             attrs + R"(,"events":[{"name":"e",)" + attrs + R"(}]}]}]}]})";
+  const std::string metrics = R"({"resourceMetrics":[{"resource":{)" + attrs +
+                              R"(},"scopeMetrics":[{"metrics":[{"name":"m","sum":{"dataPoints":[{"asInt":3,)" +
+                              attrs + R"(}]}}]}]}]})";
+  const std::string logs = R"({"resourceLogs":[{"resource":{)" + attrs + R"(},"scopeLogs":[{"logRecords":[{)" +
+                           attrs + R"(}]}]}]})";
+  auto c = platform::DialTCP(fmt::format("127.0.0.1:{}", server_->Port()), std::chrono::seconds(5));
+  ASSERT_TRUE(c);
+  std::string got;
+  for (const auto& [path, body] : {std::pair{"/v1/traces", traces}, {"/v1/metrics", metrics}, {"/v1/logs", logs}}) {
+    const size_t half = body.size() / 2;
+    const std::string request =
+        fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                    path, half, body.substr(0, half), body.size() - half, body.substr(half));
+    ASSERT_TRUE(c->WriteAll(request, std::chrono::seconds(5)));
+    char buf[4096];
+    while (got.find("\r\n\r\n{}") == std::string::npos) {
+      auto n = c->Read(buf, std::chrono::seconds(5));
+      ASSERT_TRUE(n && *n > 0) << got;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    got.clear();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 3; }));
+  EXPECT_EQ(agent.Handler().Batches().size(), 3u) << "one agent request per client request";
+}
+
+TEST_F(OtlpServerTest, ItemsRefusedAloneAreRejectedInAPartialSuccess) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent, Config());
+  std::string body = R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[)";
+  for (int i = 0; i < 10; ++i) body += fmt::format(R"({{"n":{}}},)", i);
+  body += fmt::format(R"({{"body":{{"stringValue":"{}"}}}}]}}]}}]}})", std::string(pluginsdk::DefaultMaxBatchBytes, 'x'));
+  auto r = Post("/v1/logs", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"({"partialSuccess":{"rejectedLogRecords":"1","errorMessage":")"), std::string::npos)
+      << r.body.substr(0, 300);
+  ASSERT_EQ(agent.Entries().size(), 10u);
+  EXPECT_EQ(agent.Handler().Batches().size(), 1u);
+}
+
+TEST_F(OtlpServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent, Config());
+  const std::string body = R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"name":"a"},{"name":"b"}]}]}]})";
+  agent.Stop();
+  auto r = Post("/v1/traces", body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "2");
+  agent.Handler().RefuseWith("failed to enqueue batch: queue full");
+  ASSERT_TRUE(agent.Start());
+  r = Post("/v1/traces", body);
+  EXPECT_EQ(r.status, 503) << "an agent that cannot queue is full, not a success";
+  agent.Handler().RefuseWith("");
+  r = Post("/v1/traces", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{}");
-  server_->Shutdown();
-  (void)client->Close();
+  EXPECT_EQ(agent.Entries().size(), 2u);
 }
 
 }  // namespace

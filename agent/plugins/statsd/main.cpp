@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/plugins/statsd/statsd.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 #include "agent/shared/platform/log.hpp"
 
 namespace statsd = vembrio::plugins::statsd;
@@ -22,12 +23,12 @@ int main(int argc, char** argv) {
   statsd::ApplyPluginKeys(config, opts);
   if (auto st = statsd::CheckOptions(opts); !st) plog::Fatal(st.error().Message());
 
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+  auto sender = sdk::NewReceiverSender(config);
 
   std::fputs((frame.Banner(config) + statsd::BannerLines(opts)).c_str(), stdout);
   std::fflush(stdout);
 
-  statsd::Receiver receiver(client.Get(), config);
+  statsd::Receiver receiver(*sender, config);
   if (auto st = receiver.Listen(opts.listen); !st) plog::Fatalf("Failed to listen on UDP {}: {}", opts.listen, st.error());
   receiver.StartReader();
   receiver.Run(opts.flush_interval, [&](vembrio::platform::Duration d) { return signals->Wait(d).has_value(); });
@@ -35,6 +36,6 @@ int main(int argc, char** argv) {
   std::fputs("\nShutting down StatsD receiver...\n", stdout);
   std::fflush(stdout);
   receiver.Stop();
-  (void)client.Get().Close();
+  sender->Close();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -119,10 +120,18 @@ Result<statsdMetric> parseStatsdLine(std::string_view line) {
 
   const auto fields = Split(line.substr(colon + 1), '|');
   if (fields.size() < 2) return Fail("invalid statsd format: missing type separator");
-  auto value = ParseReal(Trim(fields[0]));
-  if (!value) return Fail(platform::Wrap("invalid value", value.error()));
-  m.Value = *value;
+  const std::string_view value_text = Trim(fields[0]);
   m.MetricType = std::string(Trim(fields[1]));
+  auto value = ParseReal(value_text);
+  if (m.MetricType == "s") {
+    // Set members are names as often as numbers (user ids, hosts).
+    m.Member = std::string(value_text);
+    m.Value = value ? *value : 0;
+  } else {
+    if (!value) return Fail(platform::Wrap("invalid value", value.error()));
+    m.Value = *value;
+    m.Delta = m.MetricType == "g" && (value_text.starts_with('+') || value_text.starts_with('-'));
+  }
 
   for (size_t i = 2; i < fields.size(); ++i) {
     const std::string_view f = Trim(fields[i]);
@@ -173,9 +182,24 @@ Result<std::string> marshalMetric(const aggregatedMetric& m) {
   return out;
 }
 
+namespace {
+
+bool IsTiming(std::string_view type) { return type == "ms" || type == "h" || type == "d"; }
+
+}  // namespace
+
 void aggregator::add(const statsdMetric& s) {
   std::lock_guard g(mu_);
-  auto [it, inserted] = series_.try_emplace(seriesKey{s.Name, s.MetricType, s.Tags});
+  seriesKey key{s.Name, s.MetricType, s.Tags};
+  auto it = series_.find(key);
+  const bool inserted = it == series_.end();
+  if (inserted) {
+    if (series_.size() >= kMaxSeries) {
+      ++dropped_;
+      return;
+    }
+    it = series_.emplace(key, aggregatedMetric{}).first;
+  }
   aggregatedMetric& m = it->second;
   if (inserted) {
     m.Name = s.Name;
@@ -197,17 +221,25 @@ void aggregator::add(const statsdMetric& s) {
     m.Count++;
     m.Last = m.Sum;
   } else if (t == "g") {
-    m.Last = s.Value;
+    double base = m.Last;
+    if (inserted) {
+      auto known = gauges_.find(key);
+      base = known != gauges_.end() ? known->second : 0;
+    }
+    m.Last = s.Delta ? base + s.Value : s.Value;
     m.Count++;
-    widen(s.Value);
-  } else if (t == "ms" || t == "h") {
+    if (inserted) m.Min = m.Max = m.Last;
+    widen(m.Last);
+  } else if (IsTiming(t)) {
     m.Sum += s.Value;
     m.Count++;
     widen(s.Value);
     m.Last = s.Value;
   } else if (t == "s") {
-    m.Count++;
-    m.Last = s.Value;
+    m.Members.insert(s.Member);
+    m.Count = static_cast<int64_t>(m.Members.size());
+    m.Last = static_cast<double>(m.Count);
+    m.Min = m.Max = 0;
   }
 }
 
@@ -216,22 +248,68 @@ std::vector<aggregatedMetric> aggregator::flush() {
   {
     std::lock_guard g(mu_);
     taken.swap(series_);
+    for (const auto& [key, m] : taken) {
+      if (m.MetricType != "g" || m.Count == 0) continue;
+      if (gauges_.size() < kMaxSeries || gauges_.contains(key)) gauges_[key] = m.Last;
+    }
   }
   const platform::Time now = platform::Now();
   std::vector<aggregatedMetric> out;
   out.reserve(taken.size());
   for (auto& [key, m] : taken) {
     m.Timestamp = now;
-    if ((m.MetricType == "ms" || m.MetricType == "h") && m.Count > 0) {
-      m.Last = m.Sum / static_cast<double>(m.Count);
-    }
+    if (IsTiming(m.MetricType) && m.Count > 0) m.Last = m.Sum / static_cast<double>(m.Count);
     out.push_back(std::move(m));
   }
   return out;
 }
 
-Receiver::Receiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
-    : client_(client), config_(std::move(config)) {}
+void aggregator::restore(std::vector<aggregatedMetric> unsent) {
+  std::lock_guard g(mu_);
+  for (auto& old : unsent) {
+    seriesKey key = keyOf(old);
+    auto it = series_.find(key);
+    if (it == series_.end()) {
+      if (series_.size() >= kMaxSeries) {
+        dropped_ += static_cast<uint64_t>(std::max<int64_t>(old.Count, 1));
+        continue;
+      }
+      series_.emplace(std::move(key), std::move(old));
+      continue;
+    }
+    // `m` arrived after `old`: it keeps its own last gauge value.
+    aggregatedMetric& m = it->second;
+    auto widen = [&m](double v) {
+      if (v < m.Min) m.Min = v;
+      if (v > m.Max) m.Max = v;
+    };
+    const std::string& t = m.MetricType;
+    if (t == "c") {
+      m.Sum += old.Sum;
+      m.Count += old.Count;
+      m.Last = m.Sum;
+      widen(old.Min);
+      widen(old.Max);
+    } else if (t == "g" || IsTiming(t)) {
+      if (IsTiming(t)) m.Sum += old.Sum;
+      m.Count += old.Count;
+      widen(old.Min);
+      widen(old.Max);
+    } else if (t == "s") {
+      m.Members.merge(old.Members);
+      m.Count = static_cast<int64_t>(m.Members.size());
+      m.Last = static_cast<double>(m.Count);
+    }
+  }
+}
+
+uint64_t aggregator::takeDropped() {
+  std::lock_guard g(mu_);
+  return std::exchange(dropped_, 0);
+}
+
+Receiver::Receiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
+    : sender_(sender), config_(std::move(config)) {}
 
 Receiver::~Receiver() {
   stopping_ = true;
@@ -283,10 +361,17 @@ void Receiver::handleDatagram(std::string_view datagram) {
 }
 
 void Receiver::flushAndSend() {
+  if (const uint64_t dropped = agg_.takeDropped(); dropped > 0) {
+    platform::log::Printf("Dropped {} samples: more than {} series in one flush", dropped, kMaxSeries);
+  }
   std::vector<aggregatedMetric> series = agg_.flush();
   if (series.empty()) return;
   if (Verbose(config_)) WriteOut(fmt::format("Flushing {} aggregated metrics\n", series.size()));
-  for (const aggregatedMetric& m : series) {
+  std::vector<pluginsdk::LogEntry> entries;
+  std::vector<size_t> origin;  // entry -> series
+  entries.reserve(series.size());
+  for (size_t i = 0; i < series.size(); ++i) {
+    const aggregatedMetric& m = series[i];
     auto json = marshalMetric(m);
     if (!json) {
       platform::log::Printf("Failed to marshal metric: {}", json.error());
@@ -303,8 +388,17 @@ void Receiver::flushAndSend() {
     for (const auto& [k, v] : m.Tags) e = e.WithMetadata(k, v);
     for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
     e.Payload = std::move(*json);
-    if (auto st = client_.SendLogEntry(e); !st) platform::log::Printf("Failed to send metric: {}", st.error());
+    entries.push_back(std::move(e));
+    origin.push_back(i);
   }
+  const auto report = sender_.Send(entries);
+  for (const auto& [index, reason] : report.refused) platform::log::Printf("Failed to send metric: {}", reason);
+  if (!report.unavailable) return;
+  std::vector<aggregatedMetric> unsent;
+  for (size_t i : report.UnsentItems(entries.size())) unsent.push_back(std::move(series[origin[i]]));
+  platform::log::Printf("Failed to send metric: {} series kept for the next flush: {}", unsent.size(),
+                        *report.unavailable);
+  agg_.restore(std::move(unsent));
 }
 
 void Receiver::Run(platform::Duration interval, const std::function<bool(platform::Duration)>& wait_stop) {

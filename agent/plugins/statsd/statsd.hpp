@@ -6,15 +6,23 @@
 // - Two lines share a series exactly when name, type and tag set (names and
 //   values) are equal; no choice of names or tags can merge two series.
 // - A flush hands out every series gathered since the previous one and
-//   starts an empty table; nothing is ever sent twice. A series the agent
-//   cannot take, or whose numbers are not finite, is logged and dropped.
+//   starts an empty table; the flush goes to the agent as one request (split
+//   at 100 series). Series the agent could not take (away, full) are merged
+//   into the next flush, so a counter keeps its whole count; the table never
+//   holds more than kMaxSeries series (samples of further series are
+//   dropped and counted). A series whose numbers are not finite, or that
+//   the agent refuses on its own, is logged and dropped.
+// - The meanings StatsD clients rely on: "+N|g" and "-N|g" adjust a gauge
+//   (also across flushes) and a plain value sets it; a set counts distinct
+//   members, which may be any text; "d" (distribution) is aggregated like
+//   "h" and "ms".
 // - At shutdown the reader is stopped before the last flush, so every
 //   sample that was read is part of a flush.
 //
 // Thread-safety: the aggregator may be used from any number of threads. A
 // Receiver is driven by one thread (Listen, StartReader, Run, Stop); its
-// reader thread only adds to the aggregator. The client must be safe for
-// use from the driving thread while the reader runs.
+// reader thread only adds to the aggregator. The sender is safe for use
+// from the driving thread while the reader runs.
 #pragma once
 
 #include <atomic>
@@ -22,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,7 +41,7 @@
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/time.hpp"
-#include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/agent_sender.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 
@@ -43,6 +52,9 @@ inline constexpr std::string_view kPluginName = "statsd";
 inline constexpr std::string_view kTitle = "Vembrio Agent - StatsD Plugin";
 // The largest datagram read whole; a longer one is cut.
 inline constexpr size_t kMaxDatagram = 65535;
+// Series one flush holds at most, unsent ones kept from an earlier flush
+// included.
+inline constexpr size_t kMaxSeries = 50000;
 
 pluginsdk::PluginInfo Info();
 
@@ -69,6 +81,10 @@ struct statsdMetric {
   std::string MetricType;
   double SampleRate = 1;
   std::map<std::string, std::string> Tags;
+  // A gauge written with a sign ("+3", "-1") adjusts rather than sets.
+  bool Delta = false;
+  // A set's member as written (any text).
+  std::string Member;
 };
 
 // One series, as sent.
@@ -82,6 +98,8 @@ struct aggregatedMetric {
   double Last = 0;
   std::map<std::string, std::string> Tags;
   platform::Time Timestamp;
+  // A set's distinct members (not sent: Count and Last give their number).
+  std::set<std::string> Members;
 };
 
 // "name:value|type[|@rate][|#tag:value,...]".
@@ -95,6 +113,10 @@ class aggregator {
   void add(const statsdMetric& sample);
   // Every series with its flush time (UTC); the table starts empty again.
   std::vector<aggregatedMetric> flush();
+  // Puts back series a flush could not send, merged with what arrived since.
+  void restore(std::vector<aggregatedMetric> unsent);
+  // Samples dropped for the series limit since the last call.
+  uint64_t takeDropped();
 
  private:
   // A structured key, not joined text: a name may hold '|' and '=', and a
@@ -106,14 +128,19 @@ class aggregator {
     auto operator<=>(const seriesKey&) const = default;
   };
 
+  static seriesKey keyOf(const aggregatedMetric& m) { return {m.Name, m.MetricType, m.Tags}; }
+
   std::mutex mu_;
   std::map<seriesKey, aggregatedMetric> series_;
+  // Each gauge's last value, the base of a later "+N"/"-N".
+  std::map<seriesKey, double> gauges_;
+  uint64_t dropped_ = 0;
 };
 
 class Receiver {
  public:
-  // `client` is not owned and must outlive the receiver.
-  Receiver(pluginsdk::LogClient& client, pluginsdk::PluginConfig config);
+  // `sender` is not owned and must outlive the receiver.
+  Receiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -126,7 +153,8 @@ class Receiver {
 
   // One datagram: every non-empty line is parsed and aggregated.
   void handleDatagram(std::string_view datagram);
-  // Flushes the aggregator and sends one entry per series.
+  // Flushes the aggregator and sends one entry per series, in one agent
+  // request; what the agent could not take goes back into the aggregator.
   void flushAndSend();
   // Samples aggregated so far (parsed lines), for progress checks.
   uint64_t SamplesRead() const { return samples_.load(); }
@@ -143,7 +171,7 @@ class Receiver {
  private:
   void readLoop();
 
-  pluginsdk::LogClient& client_;
+  pluginsdk::AgentSender& sender_;
   const pluginsdk::PluginConfig config_;
   aggregator agg_;
   platform::UdpSocket socket_;

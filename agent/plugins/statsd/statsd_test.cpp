@@ -15,7 +15,6 @@ namespace vembrio::plugins::statsd {
 namespace {
 
 using pluginsdk::testing::FakeAgent;
-using pluginsdk::testing::UnreachableClient;
 using pluginsdk::testing::WaitUntil;
 
 using Tags = std::map<std::string, std::string>;
@@ -35,11 +34,20 @@ TEST(StatsdParseLine, Cases) {
     std::string type{};
     double rate = 1;
     Tags tags{};
+    bool delta = false;
+    std::string member{};
   };
   const Case cases[] = {
       {"a:1|c", "", "a", 1, "c"},
       {" req.count : +2.5 | ms ", "", "req.count", 2.5, "ms"},
-      {":-3|g", "", "", -3, "g"},
+      {":-3|g", "", "", -3, "g", 1, {}, true},
+      {"g:+3|g", "", "g", 3, "g", 1, {}, true},
+      {"g:3|g", "", "g", 3, "g"},
+      {"c:+3|c", "", "c", 3, "c"},  // only gauges adjust
+      // The forms a StatsD client library writes.
+      {"users:alice|s|#env:prod", "", "users", 0, "s", 1, {{"env", "prod"}}, false, "alice"},
+      {"ids: 17 |s", "", "ids", 17, "s", 1, {}, false, "17"},
+      {"lat:5.5|d|@0.5|#a:b", "", "lat", 5.5, "d", 0.5, {{"a", "b"}}},
       {"a:1|c|@0.25", "", "a", 1, "c", 0.25},
       {"a:1|c|@x", "", "a", 1, "c", 1},  // a rate that does not parse is ignored
       {"a:1|c|#env:prod, region : eu ,flag", "", "a", 1, "c", 1, {{"env", "prod"}, {"flag", ""}, {"region", "eu"}}},
@@ -67,6 +75,8 @@ TEST(StatsdParseLine, Cases) {
     EXPECT_EQ(m->MetricType, c.type);
     EXPECT_EQ(m->SampleRate, c.rate);
     EXPECT_EQ(m->Tags, c.tags);
+    EXPECT_EQ(m->Delta, c.delta);
+    EXPECT_EQ(m->Member, c.member);
   }
 }
 
@@ -89,7 +99,12 @@ TEST(StatsdAggregator, SeriesRules) {
       {"gauge ignores rate", {"a:1|g|@0.5"}, {{"a", "g", {}, 1, 0, 1, 1, 1}}},
       {"timer mean", {"t:10|ms", "t:20|ms"}, {{"t", "ms", {}, 2, 30, 10, 20, 15}}},
       {"histogram mean", {"t:10|h", "t:20|h"}, {{"t", "h", {}, 2, 30, 10, 20, 15}}},
-      {"set counts samples", {"u:42|s", "u:42|s", "u:42|s"}, {{"u", "s", {}, 3, 0, 42, 42, 42}}},
+      {"distribution like histogram", {"t:10|d", "t:20|d|@0.1"}, {{"t", "d", {}, 2, 30, 10, 20, 15}}},
+      {"gauge adjusted by signed values", {"g:10|g", "g:+3|g", "g:-1|g"}, {{"g", "g", {}, 3, 0, 10, 13, 12}}},
+      {"gauge set again after adjusting", {"g:+4|g", "g:2|g"}, {{"g", "g", {}, 2, 0, 2, 4, 2}}},
+      {"set counts distinct members", {"u:42|s", "u:42|s", "u:42|s"}, {{"u", "s", {}, 1, 0, 0, 0, 1}}},
+      {"numeric set", {"u:1|s", "u:2|s", "u:1|s"}, {{"u", "s", {}, 2, 0, 0, 0, 2}}},
+      {"text set", {"u:a|s", "u:b|s", "u:a|s", "u:c|s", "u:a|s"}, {{"u", "s", {}, 3, 0, 0, 0, 3}}},
       {"unknown type", {"x:1|zz"}, {{"x", "zz", {}, 0, 0, 1, 1, 0}}},
       {"tag order", {"a:1|c|#env:prod,region:eu", "a:1|c|#region:eu,env:prod"},
        {{"a", "c", {{"env", "prod"}, {"region", "eu"}}, 2, 2, 1, 1, 2}}},
@@ -125,6 +140,42 @@ TEST(StatsdAggregator, SeriesRules) {
     }
     EXPECT_TRUE(agg.flush().empty()) << "a flush must start an empty table";
   }
+}
+
+// A gauge's value carries over to the next flush for "+N"/"-N"; series put
+// back after a failed send merge with what arrived meanwhile.
+TEST(StatsdAggregator, GaugesCarryOverAndUnsentSeriesMerge) {
+  aggregator agg;
+  auto add = [&](std::string_view lines) {
+    for (size_t start = 0; start <= lines.size();) {
+      const size_t end = std::min(lines.find('\n', start), lines.size());
+      auto m = parseStatsdLine(lines.substr(start, end - start));
+      ASSERT_TRUE(m);
+      agg.add(*m);
+      start = end + 1;
+    }
+  };
+  add("g:10|g");
+  ASSERT_EQ(agg.flush().size(), 1u);
+  add("g:+5|g");
+  auto got = agg.flush();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Last, 15);
+
+  add("c:1|c\nc:2|c\nu:a|s\nu:b|s\nt:10|ms\ng:1|g");
+  auto unsent = agg.flush();
+  add("c:4|c\nu:b|s\nu:c|s\nt:30|ms\ng:+1|g");
+  agg.restore(std::move(unsent));
+  got = agg.flush();
+  ASSERT_EQ(got.size(), 4u);  // c, g, t, u in key order
+  EXPECT_EQ(got[0].Count, 3);
+  EXPECT_EQ(got[0].Sum, 7);
+  EXPECT_EQ(got[0].Last, 7);
+  EXPECT_EQ(got[1].Last, 2) << "the newer gauge value wins";
+  EXPECT_EQ(got[1].Count, 2);
+  EXPECT_EQ(got[2].Count, 2);
+  EXPECT_EQ(got[2].Last, 20);
+  EXPECT_EQ(got[3].Count, 3) << "a, b, c";
 }
 
 TEST(StatsdMarshalMetric, Form) {
@@ -178,17 +229,18 @@ TEST(StatsdOptions, PluginKeys) {
 // Datagrams on loopback to a started receiver, the last flush at Stop, and
 // the entries as the agent receives them.
 TEST(StatsdReceiver, DatagramsToEntries) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Receiver r(agent.Client(), Config("name: s\nsource: statsd-host\nlogging: {labels: {dc: west, empty: ''}}\n"));
+  auto sender = pluginsdk::testing::NewSender(agent);
+  Receiver r(*sender, Config("name: s\nsource: statsd-host\nlogging: {labels: {dc: west, empty: ''}}\n"));
   ASSERT_TRUE(r.Listen("127.0.0.1:0"));
   r.StartReader();
 
-  auto sender = platform::UdpSocket::Open();
-  ASSERT_TRUE(sender);
+  auto udp = platform::UdpSocket::Open();
+  ASSERT_TRUE(udp);
   const std::string to = "127.0.0.1:" + std::to_string(r.Port());
-  ASSERT_TRUE(sender->SendTo("  hits:1|c|#env:prod\r\nhits:2|c|#env:prod\n\nbad line\nmem:7|g\n", to));
-  ASSERT_TRUE(sender->SendTo(":1|c", to));  // a nameless counter
+  ASSERT_TRUE(udp->SendTo("  hits:1|c|#env:prod\r\nhits:2|c|#env:prod\n\nbad line\nmem:7|g\n", to));
+  ASSERT_TRUE(udp->SendTo(":1|c", to));  // a nameless counter
   ASSERT_TRUE(WaitUntil([&] { return r.SamplesRead() == 4; }));
   r.Stop();
   r.Stop();  // a second stop sends nothing more
@@ -219,9 +271,10 @@ TEST(StatsdReceiver, DatagramsToEntries) {
 
 // The ticker flushes on its own; the stop ends Run without waiting for a tick.
 TEST(StatsdReceiver, RunFlushesAtTicksUntilStop) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Receiver r(agent.Client(), Config());
+  auto sender = pluginsdk::testing::NewSender(agent);
+  Receiver r(*sender, Config());
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
@@ -248,9 +301,10 @@ TEST(StatsdReceiver, RunFlushesAtTicksUntilStop) {
 
 // A series that cannot be written is dropped alone; the rest still go out.
 TEST(StatsdReceiver, UnwritableSeriesIsDropped) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Receiver r(agent.Client(), Config());
+  auto sender = pluginsdk::testing::NewSender(agent);
+  Receiver r(*sender, Config());
   r.handleDatagram("a:1|c\nb:NaN|g\nc:inf|ms");
   r.flushAndSend();
   auto entries = agent.Entries();
@@ -258,13 +312,28 @@ TEST(StatsdReceiver, UnwritableSeriesIsDropped) {
   EXPECT_EQ(entries[0].Metadata.at("metric_name"), "a");
 }
 
-// With no agent, a flush logs and drops; nothing is kept for the next one.
-TEST(StatsdReceiver, NoAgentDropsWithoutBlocking) {
-  auto client = UnreachableClient();
-  Receiver r(*client, Config());
-  r.handleDatagram("a:1|c");
+// A flush the agent cannot take stays for the next one: counters keep their
+// whole count, nothing arrives twice.
+TEST(StatsdReceiver, FailedFlushMergesIntoTheNext) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  auto sender = pluginsdk::testing::NewSender(agent);
+  Receiver r(*sender, Config());
+  agent.Stop();
+  r.handleDatagram("a:1|c\na:1|c\nu:x|s");
   r.flushAndSend();
-  (void)client->Close();
+  r.handleDatagram("a:1|c\nu:y|s");
+  ASSERT_TRUE(agent.Start());
+  r.flushAndSend();
+  auto entries = agent.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].Payload.find(R"("name":"a","metric_type":"c","count":3,"sum":3,)"), std::string::npos)
+      << entries[0].Payload;
+  EXPECT_NE(entries[1].Payload.find(R"("name":"u","metric_type":"s","count":2,)"), std::string::npos)
+      << entries[1].Payload;
+  EXPECT_EQ(agent.Handler().Batches().size(), 1u) << "one flush, one agent request";
+  r.flushAndSend();
+  EXPECT_EQ(agent.Entries().size(), 2u);
 }
 
 }  // namespace

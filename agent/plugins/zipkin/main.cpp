@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/plugins/zipkin/zipkin.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace zk = vembrio::plugins::zipkin;
 namespace sdk = vembrio::pluginsdk;
@@ -19,16 +20,16 @@ int main(int argc, char** argv) {
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   zk::ApplyPluginKeys(config, opts);
 
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+  auto sender = sdk::NewReceiverSender(config);
 
   std::fputs((frame.Banner(config) + zk::BannerLines(opts)).c_str(), stdout);
   std::fflush(stdout);
 
-  zk::zipkinHandler handler(client.Get(), config);
+  zk::zipkinHandler handler(*sender, config);
   auto server = zk::NewServer(opts.listen, handler);
   sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down Zipkin receiver...\n");
   std::fputs(handler.StatsLine().c_str(), stdout);
   std::fflush(stdout);
-  (void)client.Get().Close();
+  sender->Close();
   return 0;
 }

@@ -200,17 +200,16 @@ std::string MarshalSpan(const zipkinSpan& s) {
 }
 
 platform::Time SpanTime(const zipkinSpan& span, platform::Time now) {
-  // Microseconds past the year 2262 do not fit the nanosecond clock; such a
-  // span is timed like one without a timestamp rather than overflowing.
-  constexpr int64_t kMaxMicros = std::numeric_limits<int64_t>::max() / 1000;
-  if (span.Timestamp <= 0 || span.Timestamp > kMaxMicros) return now;
-  return platform::FromUnixNanos(span.Timestamp * 1000);
+  // A time RFC 3339 cannot write (after the year 9999) is taken as absent.
+  if (span.Timestamp <= 0) return now;
+  const platform::Time t = platform::Time::FromUnix(span.Timestamp / 1'000'000, span.Timestamp % 1'000'000 * 1000);
+  return t > platform::MaxTime() ? now : t;
 }
 
-zipkinHandler::zipkinHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config)
-    : client_(client), config_(std::move(config)) {}
+zipkinHandler::zipkinHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
+    : sender_(sender), config_(std::move(config)) {}
 
-Status zipkinHandler::forwardSpan(const zipkinSpan& span) {
+pluginsdk::LogEntry zipkinHandler::buildEntry(const zipkinSpan& span) const {
   // Metadata first and the payload last: every builder step copies the record.
   pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
                               .WithType(pluginsdk::TypeTrace)
@@ -225,7 +224,7 @@ Status zipkinHandler::forwardSpan(const zipkinSpan& span) {
                               .WithMetadata("span_kind", span.Kind);
   for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
   e.Payload = MarshalSpan(span);
-  return client_.SendLogEntry(e);
+  return e;
 }
 
 void zipkinHandler::handleSpans(const HttpServerRequest& req, HttpServerResponse& resp) {
@@ -240,16 +239,27 @@ void zipkinHandler::handleSpans(const HttpServerRequest& req, HttpServerResponse
     AnswerError(resp, 400, "Invalid JSON: expected array of spans");
     return;
   }
-  int64_t forwarded = 0;
-  for (const auto& span : *spans) {
-    auto st = forwardSpan(span);
-    if (!st) platform::log::Printf("Failed to forward span: {}", st.error());
-    stats_.record(st.has_value());
-    if (st) ++forwarded;
+  std::vector<pluginsdk::LogEntry> entries;
+  entries.reserve(spans->size());
+  for (const auto& span : *spans) entries.push_back(buildEntry(span));
+  const auto report = sender_.Send(entries);
+  stats_.record(report, entries.size());
+  for (const auto& [index, reason] : report.refused) platform::log::Printf("Failed to forward span: {}", reason);
+  if (report.unavailable) {
+    platform::log::Printf("Failed to forward {} spans: {}", report.Unsent(entries.size()), *report.unavailable);
   }
   if (config_.Logging.Verbose) {
-    std::fputs(fmt::format("Received {} spans, forwarded {}\n", spans->size(), forwarded).c_str(), stdout);
+    std::fputs(fmt::format("Received {} spans, forwarded {}\n", spans->size(), report.delivered).c_str(), stdout);
     std::fflush(stdout);
+  }
+  if (report.unavailable) return pluginsdk::AnswerAgentUnavailable(resp);
+  if (!report.refused.empty()) {
+    // Zipkin has no partial answer; the others went, and sending these
+    // again would not help.
+    AnswerError(resp, 400,
+                fmt::format("Refused {} of {} spans: {}", report.refused.size(), entries.size(),
+                            report.refused.front().second));
+    return;
   }
   resp.status = 202;
 }

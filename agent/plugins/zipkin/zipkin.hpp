@@ -27,7 +27,7 @@
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/time.hpp"
-#include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/agent_sender.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 #include "agent/shared/pluginsdk/receiver.hpp"
@@ -93,12 +93,13 @@ using spanStats = pluginsdk::ReceiverStats;
 
 class zipkinHandler {
  public:
-  // `client` is not owned and must outlive the handler and its server.
-  zipkinHandler(pluginsdk::LogClient& client, pluginsdk::PluginConfig config);
+  // `sender` is not owned and must outlive the handler and its server.
+  zipkinHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
 
   void handleSpans(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   void handleHealth(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
-  platform::Status forwardSpan(const zipkinSpan& span);
+  // The span's entry.
+  pluginsdk::LogEntry buildEntry(const zipkinSpan& span) const;
 
   // "/api/v2/spans", "/api/v1/spans" and "/health".
   void Register(platform::HttpServer& server);
@@ -107,7 +108,7 @@ class zipkinHandler {
   std::string StatsLine() const;
 
  private:
-  pluginsdk::LogClient& client_;
+  pluginsdk::AgentSender& sender_;
   const pluginsdk::PluginConfig config_;
   spanStats stats_;
 };

@@ -80,7 +80,9 @@ TEST(ZipkinParse, SpanTimeFallsBackToReceiveTime) {
       {1700000000123456, platform::FromUnixNanos(1700000000123456000)},
       {0, now},
       {-5, now},
-      {INT64_MAX, now},  // beyond the clock's range
+      {32503680000000001, platform::Time::FromUnix(32503680000, 1000)},  // the year 3000 is kept
+      {253402300800000000, now},  // past what RFC 3339 can write
+      {INT64_MAX, now},
   };
   for (const auto& c : cases) {
     zipkinSpan s;
@@ -91,11 +93,12 @@ TEST(ZipkinParse, SpanTimeFallsBackToReceiveTime) {
 
 class ZipkinServerTest : public ::testing::Test {
  protected:
-  void Start(pluginsdk::LogClient& client, std::map<std::string, std::string> labels = {}) {
+  void Start(FakeAgent& agent, std::map<std::string, std::string> labels = {}) {
     auto c = pluginsdk::DefaultPluginConfig();
     c.Source = "zipkin-test";
     c.Logging.Labels = std::move(labels);
-    handler_ = std::make_unique<zipkinHandler>(client, std::move(c));
+    sender_ = pluginsdk::testing::NewSender(agent);
+    handler_ = std::make_unique<zipkinHandler>(*sender_, std::move(c));
     server_ = NewServer("127.0.0.1:0", *handler_);
     ASSERT_TRUE(server_->Start());
   }
@@ -107,14 +110,15 @@ class ZipkinServerTest : public ::testing::Test {
   }
 
   platform::HttpClient http_;
+  std::unique_ptr<pluginsdk::AgentSender> sender_;
   std::unique_ptr<zipkinHandler> handler_;
   std::unique_ptr<platform::HttpServer> server_;
 };
 
 TEST_F(ZipkinServerTest, SpansBecomeTraceEntriesAndHealthCountsThem) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent.Client(), {{"env", "prod"}, {"operation", "label-wins"}});
+  Start(agent, {{"env", "prod"}, {"operation", "label-wins"}});
   const platform::Time before = platform::Now();
   auto r = Send("POST", "/api/v2/spans",
                 R"([{"traceId":"t1","id":"s1","parentId":"p1","name":"get","kind":"SERVER",)"
@@ -155,9 +159,9 @@ TEST_F(ZipkinServerTest, SpansBecomeTraceEntriesAndHealthCountsThem) {
 }
 
 TEST_F(ZipkinServerTest, RefusedRequestsSendNothing) {
-  FakeAgent agent;
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent.Client());
+  Start(agent);
   struct Case {
     std::string method, path, body;
     int status;
@@ -182,15 +186,19 @@ TEST_F(ZipkinServerTest, RefusedRequestsSendNothing) {
   EXPECT_TRUE(agent.Entries().empty());
 }
 
-TEST_F(ZipkinServerTest, UnreachableAgentCountsErrorsAndStillAccepts) {
-  auto client = pluginsdk::testing::UnreachableClient();
-  (void)client->Connect(platform::Context::Background());
-  Start(*client);
-  auto r = Send("POST", "/api/v2/spans", R"([{"traceId":"a"},{"traceId":"b"}])");
-  EXPECT_EQ(r.status, 202);
+TEST_F(ZipkinServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent);
+  const std::string body = R"([{"traceId":"a"},{"traceId":"b"}])";
+  agent.Stop();
+  auto r = Send("POST", "/api/v2/spans", body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "2");
   EXPECT_EQ(Send("GET", "/health", "").body, R"({"status":"ok","received":2,"forwarded":0,"errors":2})");
-  server_->Shutdown();
-  (void)client->Close();
+  ASSERT_TRUE(agent.Start());
+  EXPECT_EQ(Send("POST", "/api/v2/spans", body).status, 202);
+  EXPECT_EQ(agent.Entries().size(), 2u);
 }
 
 }  // namespace

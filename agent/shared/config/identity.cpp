@@ -14,6 +14,7 @@
 
 #include "agent/shared/config/config.hpp"
 #include "agent/shared/config/yaml_fields.hpp"
+#include "agent/shared/platform/files.hpp"
 #include "agent/shared/version/version.hpp"
 
 namespace vembrio::config {
@@ -47,67 +48,6 @@ Status ReadTime(const YAML::Node& root, std::string_view key, platform::Time& ou
   auto t = platform::ParseRFC3339(text);
   if (!t) return Fail(platform::Wrapf(t.error(), "key \"{}\"", key));
   out = *t;
-  return platform::Ok();
-}
-
-// Makes each missing folder of `dir` with mode 0700, as a private state
-// folder should be.
-Status MakeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return platform::Ok();
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0) {
-      const int err = errno;
-      if (err == EEXIST) continue;
-      return Fail(SystemError("mkdir", partial.string(), err));
-    }
-  }
-  return platform::Ok();
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error(std::system_category().message(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return platform::Ok();
-}
-
-// Writes `data` to a temporary file beside `path`, syncs it and renames it
-// over `path`; then syncs the folder so the rename itself survives a crash.
-Status ReplaceFileAtomically(const std::string& path, std::string_view data) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("create", tmpl, errno));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(std::move(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(SystemError("chmod", tmpl, errno));
-  if (auto st = WriteAll(fd, data); !st) return fail(platform::Wrapf(st.error(), "write {}", tmpl));
-  if (::fsync(fd) != 0) return fail(SystemError("sync", tmpl, errno));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(SystemError("close", tmpl, err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(SystemError("rename", path, err));
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
   return platform::Ok();
 }
 
@@ -236,7 +176,7 @@ Result<AgentIdentity> IdentityManager::LoadIdentity() const {
 Status IdentityManager::SaveIdentity(const AgentIdentity& identity) const {
   const std::filesystem::path p(path_);
   if (p.has_parent_path()) {
-    if (auto st = MakeDirs(p.parent_path()); !st) {
+    if (auto st = platform::MakePrivateDirs(p.parent_path().string()); !st) {
       return Fail(platform::Wrap("failed to create identity directory", st.error()));
     }
   }
@@ -246,7 +186,7 @@ Status IdentityManager::SaveIdentity(const AgentIdentity& identity) const {
   } catch (const std::exception& e) {
     return Fail(platform::Wrap("failed to marshal identity", Error(e.what())));
   }
-  if (auto st = ReplaceFileAtomically(path_, text); !st) {
+  if (auto st = platform::ReplaceFileAtomically(path_, text); !st) {
     return Fail(platform::Wrap("failed to write identity file", st.error()));
   }
   return platform::Ok();

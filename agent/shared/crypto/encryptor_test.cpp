@@ -126,6 +126,8 @@ TEST(LogEncryptor, EnvelopeTimeAndEntryTypeDefaults) {
       {"zero time becomes now", platform::Time{}, 3, 3, true},
       {"zero entry type becomes 1", fixed, 0, 1, false},
       {"both kept", fixed, 5, 5, false},
+      {"the epoch is a time, not zero", platform::UnixEpoch(), 1, 1, false},
+      {"far future kept", *platform::ParseRFC3339("9999-12-31T23:59:59.999999999Z"), 1, 1, false},
   };
   auto key = RandomKey(32);
   LogEncryptor enc(key, "k");

@@ -1,4 +1,4 @@
-// HTTP client (libcurl) and HTTP server (cpp-httplib).
+// HTTP client (libcurl) and HTTP server (Boost.Beast on Asio).
 //
 // HttpClient: one object is meant to be shared by every component of a
 // program and by many threads at once; Do and DoStream are thread-safe.
@@ -13,11 +13,13 @@
 // which carries an HttpTransportError detail (Error::As) telling the kind.
 // Any HTTP status, 4xx and 5xx included, is a successful Do.
 //
-// HttpServer: routes requests by method and path to handlers, each request
-// on a worker thread of the server; handlers run concurrently and must be
-// thread-safe. Start binds and serves on the server's own thread; Shutdown
-// stops accepting, lets running handlers finish and joins. Keep-alive
-// connections may carry any number of requests.
+// HttpServer: routes requests by method and path to handlers. One event loop
+// thread reads and writes every connection; a request whose header and body
+// are in runs its handler on a small pool of worker threads, so handlers run
+// concurrently and must be thread-safe, and idle or kept-alive connections
+// never hold a worker. Chunked bodies and "Expect: 100-continue" are served.
+// Start binds and serves; Shutdown stops accepting, lets running handlers
+// finish and joins. Keep-alive connections may carry any number of requests.
 #pragma once
 
 #include <cstddef>
@@ -180,6 +182,9 @@ struct HttpServerOptions {
   Duration idle_timeout = std::chrono::seconds(60);  // keep-alive wait
   // Larger request bodies are refused with 413 before the handler runs.
   size_t max_payload_bytes = 32u << 20;
+  // Handler threads; zero = twice the CPUs, within 8..32. Requests beyond
+  // that many wait for a free worker, their connections stay open.
+  int handler_threads = 0;
 };
 
 class HttpServer {

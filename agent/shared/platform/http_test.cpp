@@ -244,6 +244,113 @@ TEST(HttpClientUnix, DialsUnixSocket) {
   EXPECT_EQ(request.rfind("GET /v1.43/containers/json HTTP/1.1\r\n", 0), 0u) << request;
 }
 
+// Complete replies at the start of `data` (bodies by Content-Length only;
+// a HEAD reply must be asked for with `head`).
+size_t CompleteReplies(std::string_view data, bool head = false) {
+  size_t n = 0;
+  while (true) {
+    const auto end = data.find("\r\n\r\n");
+    if (end == std::string_view::npos) return n;
+    const std::string_view header = data.substr(0, end);
+    size_t body = 0;
+    if (auto at = header.find("Content-Length: "); at != std::string_view::npos && !head) {
+      body = std::stoul(std::string(header.substr(at + 16, header.find("\r\n", at) - at - 16)));
+    }
+    if (data.size() < end + 4 + body) return n;
+    ++n;
+    data.remove_prefix(end + 4 + body);
+  }
+}
+
+// Writes raw request bytes on `c` and reads until `want` whole replies came
+// (or the peer closed).
+std::string RawExchange(Conn& c, std::string_view request, size_t want) {
+  EXPECT_TRUE(c.WriteAll(request, 5s));
+  std::string got;
+  char buf[4096];
+  while (CompleteReplies(got) < want) {
+    auto n = c.Read(buf, 5s);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+TEST_F(HttpTest, ChunkedBodiesContinueAndHeadAsClientsSendThem) {
+  auto c = DialTCP(fmt::format("127.0.0.1:{}", server_->Port()), 5s);
+  ASSERT_TRUE(c);
+  // A chunked body, then on the same kept-alive connection a request that
+  // waits for "100 Continue" before its body, then a HEAD.
+  std::string got = RawExchange(*c,
+                                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: a/b\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+                                1);
+  EXPECT_NE(got.find("HTTP/1.1 201"), std::string::npos) << got;
+  EXPECT_NE(got.find("a/b||abcde"), std::string::npos) << got;
+
+  got = RawExchange(*c, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", 1);
+  EXPECT_NE(got.find("HTTP/1.1 100 Continue"), std::string::npos) << got;
+  got = RawExchange(*c, "xyz", 1);
+  EXPECT_NE(got.find("HTTP/1.1 201"), std::string::npos) << got;
+  EXPECT_NE(got.find("||xyz"), std::string::npos) << got;
+
+  auto head = HttpClient().Do(Req("HEAD", base_ + "/big"));
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "100000");
+  EXPECT_EQ(head->body, "");
+
+  // Over the cap: refused before any handler runs, also when chunked.
+  auto big = HttpClient().Do(Req("POST", base_ + "/echo", std::string(2000, 'x')));
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(big->status, 413);
+  auto c2 = DialTCP(fmt::format("127.0.0.1:{}", server_->Port()), 5s);
+  ASSERT_TRUE(c2);
+  got = RawExchange(*c2,
+                    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                        std::string(0x800, 'x') + "\r\n0\r\n\r\n",
+                    1);
+  EXPECT_NE(got.find("HTTP/1.1 413"), std::string::npos) << got;
+}
+
+TEST_F(HttpTest, IdleAndBusyConnectionsDoNotHoldNewRequests) {
+  const std::string addr = fmt::format("127.0.0.1:{}", server_->Port());
+  std::vector<Conn> idle;
+  // Kept alive after a request, open without a byte sent, half a header in.
+  for (int i = 0; i < 60; ++i) {
+    auto c = DialTCP(addr, 5s);
+    ASSERT_TRUE(c);
+    if (i % 3 == 0) {
+      std::string got = RawExchange(*c, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 1);
+      ASSERT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+    } else if (i % 3 == 1) {
+      ASSERT_TRUE(c->WriteAll("GET /hel", 5s));
+    }
+    idle.push_back(std::move(*c));
+  }
+  // Handlers that are still running hold workers, not the server.
+  std::vector<std::jthread> slow;
+  for (int i = 0; i < 4; ++i) slow.emplace_back([this] { (void)HttpClient().Do(Req("GET", base_ + "/slow")); });
+  HttpClientOptions quick;
+  quick.timeout = 5s;
+  HttpClient client(quick);
+  for (int i = 0; i < 20; ++i) {
+    auto r = client.Do(Req("GET", base_ + "/hello"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+  }
+  release_.Fire();
+  slow.clear();
+  // Shutdown lets the idle connections go rather than wait out their
+  // idle time-out (60 s, beyond the test's limit).
+  server_->Shutdown();
+  char b;
+  for (auto& c : idle) {
+    auto n = c.Read(std::span<char>(&b, 1), 5s);
+    EXPECT_TRUE(!n || *n == 0);
+  }
+}
+
 TEST(HttpServerStart, PortServedByAnotherServerIsBusy) {
   HttpServerOptions o;
   o.address = "127.0.0.1:0";

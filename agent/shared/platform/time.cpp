@@ -2,20 +2,16 @@
 
 #include <ctime>
 
-#include <limits>
-
 namespace vembrio::platform {
 namespace {
 
 using std::chrono::days;
-using std::chrono::nanoseconds;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
-// Seconds from the Unix epoch back to 0001-01-01T00:00:00Z.
-constexpr int64_t kZeroUnixSeconds = -62135596800;
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kNanosPerSecond = Time::kNanosPerSecond;
+constexpr int64_t kSecondsPerDay = 86400;
 
 char* Put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -23,34 +19,35 @@ char* Put2(char* p, int v) {
   return p + 2;
 }
 
-// Writes the date, time and fraction (no zone) of a wall-clock instant given as
-// nanoseconds since the epoch; returns the end. Needs at most 30 bytes.
-char* PutWallClock(char* p, int64_t ns, bool with_fraction) {
-  const auto t = std::chrono::sys_time<nanoseconds>(nanoseconds(ns));
-  const auto day = std::chrono::floor<days>(t);
-  const year_month_day ymd(day);
-  int64_t in_day = (t - day).count();
-
-  int year = static_cast<int>(ymd.year());
+// Writes the date, time and fraction (no zone) of `c`; returns the end. Needs
+// at most 40 bytes.
+char* PutWallClock(char* p, const CivilTime& c, bool with_fraction) {
+  int64_t year = c.year;
   if (year < 0) {
     *p++ = '-';
     year = -year;
   }
-  // The nanosecond range keeps years within four digits.
-  p = Put2(p, year / 100);
-  p = Put2(p, year % 100);
+  if (year > 9999) {
+    // Only arithmetic beyond the calendar's end gets here; write every digit.
+    char digits[20];
+    int n = 0;
+    for (; year > 0; year /= 10) digits[n++] = static_cast<char>('0' + year % 10);
+    while (n > 0) *p++ = digits[--n];
+  } else {
+    p = Put2(p, static_cast<int>(year / 100));
+    p = Put2(p, static_cast<int>(year % 100));
+  }
   *p++ = '-';
-  p = Put2(p, static_cast<int>(static_cast<unsigned>(ymd.month())));
+  p = Put2(p, static_cast<int>(c.month));
   *p++ = '-';
-  p = Put2(p, static_cast<int>(static_cast<unsigned>(ymd.day())));
+  p = Put2(p, static_cast<int>(c.day));
   *p++ = 'T';
-  const int64_t secs = in_day / kNanosPerSecond;
-  int64_t frac = in_day % kNanosPerSecond;
-  p = Put2(p, static_cast<int>(secs / 3600));
+  p = Put2(p, static_cast<int>(c.hour));
   *p++ = ':';
-  p = Put2(p, static_cast<int>(secs / 60 % 60));
+  p = Put2(p, static_cast<int>(c.minute));
   *p++ = ':';
-  p = Put2(p, static_cast<int>(secs % 60));
+  p = Put2(p, static_cast<int>(c.second));
+  int64_t frac = c.nanos;
   if (with_fraction && frac != 0) {
     char digits[9];
     for (int i = 8; i >= 0; --i) {
@@ -65,13 +62,27 @@ char* PutWallClock(char* p, int64_t ns, bool with_fraction) {
   return p;
 }
 
-void AppendUtc(std::string& out, Time t, bool with_fraction) {
-  if (IsZero(t)) {
-    out.append(kZeroText);
-    return;
+// Whole days and seconds of the day since the Unix epoch, rounded toward the past.
+CivilTime CivilFromUnix(int64_t unix_seconds, int32_t nanos) {
+  int64_t day = unix_seconds / kSecondsPerDay;
+  int64_t in_day = unix_seconds % kSecondsPerDay;
+  if (in_day < 0) {
+    in_day += kSecondsPerDay;
+    --day;
   }
-  char buf[40];
-  char* end = PutWallClock(buf, UnixNanos(t), with_fraction);
+  const year_month_day ymd{sys_days(days(day))};
+  return CivilTime{static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()),
+                   static_cast<unsigned>(in_day / 3600),
+                   static_cast<unsigned>(in_day / 60 % 60),
+                   static_cast<unsigned>(in_day % 60),
+                   nanos};
+}
+
+void AppendUtc(std::string& out, Time t, bool with_fraction) {
+  char buf[48];
+  char* end = PutWallClock(buf, ToCivil(t), with_fraction);
   *end++ = 'Z';
   out.append(buf, end);
 }
@@ -114,6 +125,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
+CivilTime ToCivil(Time t) { return CivilFromUnix(t.Unix(), t.Nanosecond()); }
+
 void AppendRFC3339Nano(std::string& out, Time t) { AppendUtc(out, t, true); }
 
 std::string FormatRFC3339Nano(Time t) {
@@ -130,19 +143,13 @@ std::string FormatRFC3339(Time t) {
 
 std::string FormatRFC3339NanoLocal(Time t) {
   if (IsZero(t)) return std::string(kZeroText);
-  const int64_t ns = UnixNanos(t);
-  const std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
+  const std::time_t secs = static_cast<std::time_t>(t.Unix());
   std::tm tm{};
   long offset = 0;  // seconds east of UTC
   if (localtime_r(&secs, &tm) != nullptr) offset = tm.tm_gmtoff;
 
-  int64_t wall = 0;
-  if (__builtin_add_overflow(ns, static_cast<int64_t>(offset) * kNanosPerSecond, &wall)) {
-    wall = ns;  // at the very edge of the range; print in UTC rather than wrap
-    offset = 0;
-  }
-  char buf[48];
-  char* p = PutWallClock(buf, wall, true);
+  char buf[56];
+  char* p = PutWallClock(buf, CivilFromUnix(t.Unix() + offset, t.Nanosecond()), true);
   if (offset == 0) {
     *p++ = 'Z';
   } else {
@@ -209,16 +216,12 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return Fail(ParseError(text, "time of day out of range"));
   }
 
-  const int64_t unix_seconds = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
+  const int64_t unix_seconds = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * kSecondsPerDay +
                                hour * 3600 + minute * 60 + second - offset;
-  // The peers' zero time maps onto our zero value so that it survives a round trip.
-  if (unix_seconds == kZeroUnixSeconds && frac == 0) return Time{};
-
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(unix_seconds, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, frac, &ns)) {
-    return Fail(ParseError(text, "outside the years 1678 to 2262"));
-  }
-  return FromUnixNanos(ns);
+  const Time t = Time::FromUnix(unix_seconds, frac);
+  // An offset can carry a date at either end of the calendar out of it.
+  if (t < Time{} || t > MaxTime()) return Fail(ParseError(text, "outside the years 0001 to 9999"));
+  return t;
 }
 
 }  // namespace vembrio::platform

@@ -20,7 +20,7 @@ TEST(TimeTest, FormatsUtc) {
     const char* nano;
     const char* whole;
   } cases[] = {
-      {0, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {kBase * kNs, "2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
       {kBase * kNs + 500'000'000, "2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05Z"},
       {kBase * kNs + 1, "2024-01-02T03:04:05.000000001Z", "2024-01-02T03:04:05Z"},
@@ -39,6 +39,42 @@ TEST(TimeTest, FormatsUtc) {
   }
 }
 
+// The zero value is year 1, not the epoch, and both ends of the calendar are
+// held to the nanosecond.
+TEST(TimeTest, CoversTheWholeCalendar) {
+  EXPECT_TRUE(IsZero(Time{}));
+  EXPECT_FALSE(IsZero(UnixEpoch()));
+  EXPECT_FALSE(IsZero(FromUnixNanos(0)));
+  EXPECT_LT(Time{}, UnixEpoch());
+  struct Case {
+    Time t;
+    const char* nano;
+  } cases[] = {
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {Time{} + std::chrono::nanoseconds(1), "0001-01-01T00:00:00.000000001Z"},
+      {UnixEpoch(), "1970-01-01T00:00:00Z"},
+      {FromUnixSeconds(9'223'372'037), "2262-04-11T23:47:17Z"},  // one past the nanosecond clock
+      {Time::FromUnix(32503680000, 5), "3000-01-01T00:00:00.000000005Z"},
+      {MaxTime(), "9999-12-31T23:59:59.999999999Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
+    auto back = ParseRFC3339(c.nano);
+    ASSERT_TRUE(back.has_value()) << c.nano << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.t) << c.nano;
+  }
+  // Chrono time points and spans keep their meaning.
+  using namespace std::chrono;
+  const Time far = sys_days(year(5000) / 6 / 1) + hours(1);
+  EXPECT_EQ(FormatRFC3339(far), "5000-06-01T01:00:00Z");
+  EXPECT_EQ(FormatRFC3339(far - hours(25)), "5000-05-31T00:00:00Z");
+  EXPECT_EQ(FromUnixNanos(1'500'000'000) - FromUnixNanos(-500'000'000), seconds(2));
+  EXPECT_EQ(MaxTime() - Time{}, nanoseconds::max());  // held at the limit
+  EXPECT_EQ(UnixNanos(MaxTime()), INT64_MAX);
+  EXPECT_EQ(UnixNanos(FromUnixNanos(-7)), -7);
+  EXPECT_EQ(UnixSeconds(FromUnixNanos(-1)), -1);
+}
+
 TEST(TimeTest, ParsesOffsetsAndFractions) {
   struct Case {
     const char* text;
@@ -52,8 +88,7 @@ TEST(TimeTest, ParsesOffsetsAndFractions) {
       {"2024-01-02T03:04:05.000000001+00:00", kBase * kNs + 1},
       {"2024-01-02T03:04:05.1234567899Z", kBase * kNs + 123'456'789},  // sub-ns digits dropped
       {"1969-12-31T23:59:59.999999999Z", -1},
-      {"0001-01-01T00:00:00Z", 0},
-      {"0001-01-01T01:00:00+01:00", 0},
+      {"1970-01-01T01:00:00+01:00", 0},
       {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
   };
   for (const Case& c : cases) {
@@ -62,6 +97,7 @@ TEST(TimeTest, ParsesOffsetsAndFractions) {
     EXPECT_EQ(UnixNanos(*got), c.unix_nanos) << c.text;
   }
   EXPECT_TRUE(IsZero(*ParseRFC3339("0001-01-01T00:00:00Z")));
+  EXPECT_TRUE(IsZero(*ParseRFC3339("0001-01-01T01:00:00+01:00")));
 }
 
 TEST(TimeTest, RefusesGarbage) {
@@ -81,8 +117,9 @@ TEST(TimeTest, RefusesGarbage) {
       "2024-01-02T03:04:05+0100",
       "2024-01-02T03:04:05+24:00",
       "2024-01-02T03:04:05Zjunk",
-      "0001-01-01T00:00:01Z",  // cannot be held with nanoseconds
-      "9999-12-31T23:59:59Z",
+      "0000-12-31T23:59:59Z",       // before the calendar
+      "0001-01-01T00:59:59+01:00",  // year 0 in UTC
+      "9999-12-31T23:00:00-01:00",  // year 10000 in UTC
   };
   for (const char* text : cases) {
     auto got = ParseRFC3339(text);

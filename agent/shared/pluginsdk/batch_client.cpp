@@ -3,16 +3,46 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/shared/platform/lines.hpp"
+#include "agent/shared/platform/net.hpp"
+
 namespace vembrio::pluginsdk {
 
+using platform::Error;
+using platform::Errorf;
 using platform::Fail;
 using platform::Status;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
 constexpr std::string_view kBatchOpen = "{\"entries\":[";
 constexpr std::string_view kBatchClose = "]}";
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kLongestRetry = std::chrono::seconds(5);
+constexpr auto kDefaultCloseTimeout = std::chrono::seconds(5);
+// Waits that also watch a context look at it this often (a context with
+// only a deadline wakes nobody by itself).
+constexpr auto kContextSlice = std::chrono::milliseconds(50);
+
+Clock::time_point Earlier(Clock::time_point a, Clock::time_point b) { return a < b ? a : b; }
+
 }  // namespace
+
+const Error& ErrBufferFull() {
+  static const Error e("buffer full");
+  return e;
+}
+
+const Error& ErrEntryTooLarge() {
+  static const Error e("entry too large");
+  return e;
+}
+
+const Error& ErrClientClosed() {
+  static const Error e("client is closed");
+  return e;
+}
 
 BatchConfig DefaultBatchConfig() {
   BatchConfig c;
@@ -20,6 +50,9 @@ BatchConfig DefaultBatchConfig() {
   c.FlushInterval = std::chrono::seconds(5);
   c.AutoFlush = true;
   c.MaxBatchBytes = DefaultMaxBatchBytes;
+  c.MaxBufferedEntries = DefaultMaxBufferedEntries;
+  c.MaxInFlight = DefaultMaxInFlight;
+  c.CloseTimeout = kDefaultCloseTimeout;
   return c;
 }
 
@@ -31,61 +64,83 @@ std::unique_ptr<BatchClient> NewBatchUnixClient(std::string socket_path, std::op
   return NewBatchClient(NewUnixClient(std::move(socket_path)), std::move(config));
 }
 
+// The sender's connection and the requests written on it whose replies are
+// still to come, oldest first. Only the sender thread touches it.
+struct BatchClient::Wire {
+  std::unique_ptr<platform::Conn> conn;
+  std::unique_ptr<platform::LineReader> reader;
+  std::deque<Batch> inflight;
+
+  void Adopt(platform::Conn c) {
+    conn = std::make_unique<platform::Conn>(std::move(c));
+    reader = std::make_unique<platform::LineReader>(platform::LineReader::ForConn(*conn, MaxReplyLine));
+  }
+  void Drop() {
+    reader.reset();
+    if (conn) (void)conn->Close();
+    conn.reset();
+  }
+};
+
 BatchClient::BatchClient(std::unique_ptr<Client> client, std::optional<BatchConfig> config)
     : client_(std::move(client)),
       config_(config ? *config : DefaultBatchConfig()),
       logger_(logger::GetGlobalLogger()->WithPrefix("BatchClient")) {
-  // More than the agent takes would make every full batch fail; zero or
-  // less means each entry is a batch of its own.
+  // More than the agent takes in one request would be refused every time;
+  // zero or less means each entry is a batch of its own.
   config_.MaxBatchSize = std::clamp<int64_t>(config_.MaxBatchSize, 1, static_cast<int64_t>(MaxBatchEntries));
   if (config_.MaxBatchBytes <= 0) config_.MaxBatchBytes = DefaultMaxBatchBytes;
-  pending_.assign(kBatchOpen);
-  if (timerMayRun()) {
-    std::lock_guard g(mu_);
-    armLocked();
-    timer_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
-  }
+  if (config_.MaxBufferedEntries <= 0) config_.MaxBufferedEntries = DefaultMaxBufferedEntries;
+  // A buffer smaller than a batch could never fill one.
+  config_.MaxBufferedEntries = std::max(config_.MaxBufferedEntries, config_.MaxBatchSize);
+  if (config_.MaxInFlight <= 0) config_.MaxInFlight = DefaultMaxInFlight;
+  if (config_.CloseTimeout <= Duration()) config_.CloseTimeout = kDefaultCloseTimeout;
+  batch_limit_ = static_cast<size_t>(config_.MaxBatchSize);
+  sender_ = std::jthread([this](std::stop_token st) { senderLoop(st); });
 }
 
 BatchClient::~BatchClient() { (void)Close(); }
 
-bool BatchClient::timerMayRun() const {
-  return config_.AutoFlush && config_.FlushInterval > Duration() && !stopped_;
+size_t BatchClient::Buffered() const {
+  std::lock_guard g(mu_);
+  return live_;
 }
 
-void BatchClient::armLocked() {
-  deadline_ = timerMayRun() ? Clock::now() + config_.FlushInterval.Chrono() : Clock::time_point::max();
-  cv_.notify_all();
-}
-
-void BatchClient::timerLoop(std::stop_token st) {
-  std::unique_lock lk(mu_);
-  while (!st.stop_requested() && !stopped_) {
-    const auto deadline = deadline_;
-    cv_.wait_until(lk, st, deadline, [&] { return stopped_ || deadline_ != deadline; });
-    if (st.stop_requested() || stopped_) return;
-    if (deadline_ != deadline || Clock::now() < deadline_) continue;  // re-armed meanwhile
-    if (count_ > 0) {
-      (void)flushLocked();  // logged there; re-arms
-    } else {
-      armLocked();
-    }
+Status BatchClient::Connect(const platform::Context& ctx) {
+  const Config& c = client_->Settings();
+  if (c.Network != "unix") {
+    return Fail(Errorf("failed to connect to {}://{}: unsupported network", c.Network, c.Address));
   }
+  Duration bound = c.Timeout > Duration() ? c.Timeout : Duration(std::chrono::hours(24));
+  if (auto left = ctx.Remaining()) bound = std::min(bound, *left);
+  auto conn = platform::DialUnix(c.Address, bound);
+  if (!conn) return Fail(platform::Wrapf(conn.error(), "failed to connect to {}://{}", c.Network, c.Address));
+  std::lock_guard g(mu_);
+  if (closing_ || closed_) {
+    (void)conn->Close();
+    return Fail(ErrClientClosed());
+  }
+  if (handed_) (void)handed_->Close();
+  handed_ = std::move(*conn);
+  work_.notify_all();
+  return platform::Ok();
 }
-
-Status BatchClient::Connect(const platform::Context& ctx) { return client_->Connect(ctx); }
 
 Status BatchClient::SendLog(std::string_view) {
   return Fail("SendLog is not supported: build an entry with a source and use SendLogEntry");
 }
 
+Status BatchClient::Add(const platform::Context& ctx, LogEntry entry, DeliveredFn on_delivered) {
+  return add(&ctx, std::move(entry), std::move(on_delivered));
+}
+
+Status BatchClient::TryAdd(LogEntry entry, DeliveredFn on_delivered) {
+  return add(nullptr, std::move(entry), std::move(on_delivered));
+}
+
 Status BatchClient::SendLogEntry(const LogEntry& entry) {
-  std::unique_lock lk(mu_);
-  if (stopped_) {
-    lk.unlock();
-    return client_->SendLogEntry(entry);
-  }
-  return addLocked(entry);
+  const platform::Context forever = platform::Context::Background();
+  return add(&forever, entry, {});
 }
 
 Status BatchClient::SendLogBatch(std::vector<LogEntry>& entries) {
@@ -100,61 +155,357 @@ Status BatchClient::SendLogBatch(std::vector<LogEntry>& entries) {
   return result;
 }
 
-Status BatchClient::addLocked(const LogEntry& entry) {
-  const LogEntry* e = &entry;
-  LogEntry stamped;
-  if (!entry.Timestamp) {
-    // Stamped now rather than at the flush: the time the line was seen.
-    stamped = entry;
-    stamped.Timestamp = platform::Now();
-    e = &stamped;
+Status BatchClient::add(const platform::Context* ctx, LogEntry entry, DeliveredFn on_delivered) {
+  // Stamped now rather than at the send: the time the entry was made.
+  if (!entry.Timestamp) entry.Timestamp = platform::Now();
+  if (auto st = entry.Validate(); !st) return Fail(platform::Wrap("invalid log entry", st.error()));
+  Record rec;
+  AppendJson(rec.json, entry);
+  const size_t request = kBatchOpen.size() + rec.json.size() + kBatchClose.size();
+  if (request > static_cast<size_t>(config_.MaxBatchBytes)) {
+    logger_->Error("Refused an entry from {} of {} bytes: the agent takes requests of at most {} bytes",
+                   entry.Source, request, config_.MaxBatchBytes);
+    return Fail(Error(fmt::format("entry too large: {} bytes encoded, the agent takes requests of at most {} bytes",
+                                  request, config_.MaxBatchBytes),
+                      ErrEntryTooLarge()));
   }
-  if (auto st = e->Validate(); !st) return Fail(platform::Wrap("invalid log entry", st.error()));
-  scratch_.clear();
-  AppendJson(scratch_, *e);
+  rec.done = std::move(on_delivered);
 
-  Status result;
-  const size_t grown = pending_.size() + 1 + scratch_.size() + kBatchClose.size();
-  if (count_ > 0 && grown > static_cast<size_t>(config_.MaxBatchBytes)) result = flushLocked();
-  if (count_ > 0) pending_.push_back(',');
-  pending_.append(scratch_);
-  ++count_;
-  if (count_ >= static_cast<size_t>(config_.MaxBatchSize)) {
-    auto st = flushLocked();
-    if (result) result = st;
+  std::unique_lock lk(mu_);
+  const size_t cap = static_cast<size_t>(config_.MaxBufferedEntries);
+  while (!closing_ && buf_.size() >= cap) {
+    if (ctx == nullptr || ctx->Done()) {
+      return Fail(Error(fmt::format("buffer full: {} entries wait for the agent", live_), ErrBufferFull()));
+    }
+    auto until = Clock::now() + kContextSlice;
+    if (auto dl = ctx->Deadline()) until = Earlier(until, *dl);
+    room_.wait_until(lk, until);
   }
-  return result;
+  if (closing_) {
+    // The sender is handing over its last entries or is gone: this one goes
+    // out alone, in the caller's thread, as after Close.
+    lk.unlock();
+    auto st = client_->SendLogEntry(entry);
+    if (st && rec.done) rec.done();
+    return st;
+  }
+  rec.added = Clock::now();
+  buf_.push_back(std::move(rec));
+  ++unsent_;
+  ++live_;
+  // The sender only needs waking when a batch is complete, or to start the
+  // flush timer for the first entry.
+  if (unsent_ == 1 || unsent_ == batch_limit_) work_.notify_all();
+  return platform::Ok();
 }
 
-Status BatchClient::flushLocked() {
-  if (count_ == 0) return platform::Ok();
-  pending_.append(kBatchClose);
-  const size_t n = count_;
-  auto st = client_->SendEncoded(pending_);
-  pending_.assign(kBatchOpen);
-  count_ = 0;
-  armLocked();
-  if (!st) logger_->Error("Dropped a batch of {} entries: {}", n, st.error());
-  return st;
+uint64_t BatchClient::firstUnsentLocked() {
+  const uint64_t end = base_seq_ + buf_.size();
+  if (cursor_ < base_seq_) cursor_ = base_seq_;
+  while (cursor_ < end && recordLocked(cursor_).state != State::kUnsent) ++cursor_;
+  return cursor_;
+}
+
+bool BatchClient::readyLocked(Clock::time_point now) {
+  if (unsent_ == 0 || now < next_try_) return false;
+  if (unsent_ >= batch_limit_ || closing_) return true;
+  const uint64_t first = firstUnsentLocked();
+  if (first < flush_upto_) return true;
+  if (config_.AutoFlush && config_.FlushInterval > Duration()) {
+    return recordLocked(first).added + config_.FlushInterval.Chrono() <= now;
+  }
+  return false;
+}
+
+Clock::time_point BatchClient::wakeAtLocked() {
+  if (unsent_ == 0) return Clock::time_point::max();
+  Clock::time_point due = Clock::time_point::max();
+  const uint64_t first = firstUnsentLocked();
+  if (unsent_ >= batch_limit_ || closing_ || first < flush_upto_) {
+    due = Clock::time_point::min();
+  } else if (config_.AutoFlush && config_.FlushInterval > Duration()) {
+    due = recordLocked(first).added + config_.FlushInterval.Chrono();
+  }
+  return std::max(due, next_try_);
+}
+
+std::optional<BatchClient::Batch> BatchClient::takeBatchLocked() {
+  // While a batch that the agent could not read is taken apart, entries go
+  // one per request until the culprit is found.
+  const size_t limit = firstUnsentLocked() < single_until_ ? 1 : batch_limit_;
+  const size_t max_bytes = static_cast<size_t>(config_.MaxBatchBytes);
+  Batch b;
+  b.epoch = epoch_;
+  size_t bytes = kBatchOpen.size() + kBatchClose.size();
+  const uint64_t end = base_seq_ + buf_.size();
+  uint64_t seq = cursor_;
+  for (; seq < end && b.seqs.size() < limit; ++seq) {
+    Record& r = recordLocked(seq);
+    if (r.state != State::kUnsent) continue;
+    const size_t grown = bytes + r.json.size() + (b.seqs.empty() ? 0 : 1);
+    if (!b.seqs.empty() && grown > max_bytes) break;
+    bytes = grown;
+    r.state = State::kInFlight;
+    b.seqs.push_back(seq);
+    --unsent_;
+  }
+  if (b.seqs.empty()) return std::nullopt;
+  return b;
+}
+
+void BatchClient::requeueLocked(const Batch& b) {
+  for (uint64_t seq : b.seqs) {
+    if (seq < base_seq_) continue;
+    Record& r = recordLocked(seq);
+    if (r.state != State::kInFlight) continue;
+    r.state = State::kUnsent;
+    ++unsent_;
+    cursor_ = std::min(cursor_, seq);
+  }
+}
+
+void BatchClient::markDoneLocked(uint64_t seq, bool delivered) {
+  Record& r = recordLocked(seq);
+  if (r.state == State::kDone) return;
+  if (r.state == State::kUnsent) --unsent_;
+  r.state = State::kDone;
+  if (!delivered) r.done = nullptr;
+  --live_;
+}
+
+void BatchClient::retireFront(std::unique_lock<std::mutex>& lk) {
+  std::vector<DeliveredFn> calls;
+  while (!buf_.empty() && buf_.front().state == State::kDone) {
+    if (buf_.front().done) calls.push_back(std::move(buf_.front().done));
+    buf_.pop_front();
+    ++base_seq_;
+  }
+  if (cursor_ < base_seq_) cursor_ = base_seq_;
+  const uint64_t upto = base_seq_;
+  room_.notify_all();
+  if (!calls.empty()) {
+    lk.unlock();
+    for (auto& fn : calls) fn();
+    lk.lock();
+  }
+  // Flush returns only once the callbacks of what it waited for have run.
+  called_upto_ = std::max(called_upto_, upto);
+  settled_.notify_all();
+}
+
+void BatchClient::noteTroubleLocked(const Error& cause) {
+  ++failures_;
+  ++epoch_;
+  const int shift = std::min(failures_ - 1, 16);
+  const auto delay = std::min<Clock::duration>(kFirstRetry * (int64_t{1} << shift), kLongestRetry);
+  next_try_ = Clock::now() + delay;
+  if (!trouble_since_) {
+    trouble_since_ = Clock::now();
+    logger_->Warn("Agent is not taking entries ({}); keeping {} entries and trying again", cause, live_);
+  }
+}
+
+void BatchClient::noteHealthyLocked(const Batch& b) {
+  // A reply to a request written before the trouble began says nothing of
+  // the agent now.
+  if (b.epoch != epoch_) return;
+  failures_ = 0;
+  next_try_ = {};
+  if (trouble_since_) {
+    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *trouble_since_);
+    trouble_since_.reset();
+    logger_->Info("Agent is taking entries again after {}; {} entries waiting", Duration(away), live_);
+  }
+}
+
+void BatchClient::senderLoop(std::stop_token st) {
+  Wire w;
+  std::string request;
+  std::vector<const std::string*> parts;
+  const Config& settings = client_->Settings();
+  const Duration bound = settings.Timeout > Duration() ? settings.Timeout : Duration(std::chrono::hours(24));
+
+  std::unique_lock lk(mu_);
+  // Read under the lock: Close moves stop_by_.
+  auto deadline = [&] { return Earlier(Clock::now() + bound.Chrono(), stop_by_); };
+  // Every request in flight goes back to the buffer and the connection is
+  // dropped: what the agent made of them is unknown, so they are sent again.
+  auto lose_wire = [&](const Error& cause) {
+    for (const auto& b : w.inflight) requeueLocked(b);
+    w.inflight.clear();
+    wire_ = nullptr;
+    lk.unlock();
+    w.Drop();
+    lk.lock();
+    noteTroubleLocked(cause);
+  };
+
+  while (!st.stop_requested()) {
+    const auto now = Clock::now();
+    if (w.inflight.size() < static_cast<size_t>(config_.MaxInFlight) && readyLocked(now)) {
+      if (!w.conn) {
+        if (handed_) {
+          w.Adopt(std::move(*handed_));
+          handed_.reset();
+        } else {
+          lk.unlock();
+          auto c = settings.Network == "unix"
+                       ? platform::DialUnix(settings.Address, bound)
+                       : platform::Result<platform::Conn>(Fail(Errorf("unsupported network: {}", settings.Network)));
+          lk.lock();
+          if (!c) {
+            noteTroubleLocked(
+                platform::Wrapf(c.error(), "failed to connect to {}://{}", settings.Network, settings.Address));
+            continue;
+          }
+          w.Adopt(std::move(*c));
+        }
+        wire_ = w.conn.get();
+      }
+      auto batch = takeBatchLocked();
+      if (!batch) continue;
+      parts.clear();
+      for (uint64_t seq : batch->seqs) parts.push_back(&recordLocked(seq).json);
+      w.inflight.push_back(std::move(*batch));
+      const auto write_by = deadline();
+      // Records stay where they are until the sender itself retires them,
+      // so the texts can be read without the lock.
+      lk.unlock();
+      request.assign(kBatchOpen);
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) request.push_back(',');
+        request.append(*parts[i]);
+      }
+      request.append(kBatchClose);
+      request.push_back('\n');
+      auto ws = w.conn->WriteAll(request, write_by);
+      lk.lock();
+      if (!ws) lose_wire(platform::Wrap("failed to write data", ws.error()));
+      continue;
+    }
+
+    if (!w.inflight.empty()) {
+      const auto read_by = deadline();
+      lk.unlock();
+      auto reply = ReadReply(*w.reader, read_by);
+      lk.lock();
+      if (reply) {
+        Batch b = std::move(w.inflight.front());
+        w.inflight.pop_front();
+        for (uint64_t seq : b.seqs) markDoneLocked(seq, true);
+        noteHealthyLocked(b);
+        retireFront(lk);
+        continue;
+      }
+      if (!reply.error().Is(ErrServerRejected())) {
+        lose_wire(reply.error());
+        continue;
+      }
+      Batch b = std::move(w.inflight.front());
+      w.inflight.pop_front();
+      handleRefusal(b, reply.error());
+      retireFront(lk);
+      continue;
+    }
+
+    const auto wake = wakeAtLocked();
+    // Wake when something is due, or when an entry brings the due time forward.
+    auto ready = [&] { return readyLocked(Clock::now()) || wakeAtLocked() < wake; };
+    if (wake == Clock::time_point::max()) {
+      work_.wait(lk, st, ready);
+    } else {
+      work_.wait_until(lk, st, wake, ready);
+    }
+  }
+
+  for (const auto& b : w.inflight) requeueLocked(b);
+  w.inflight.clear();
+  wire_ = nullptr;
+  if (handed_) {
+    (void)handed_->Close();
+    handed_.reset();
+  }
+  lk.unlock();
+  w.Drop();
+}
+
+void BatchClient::handleRefusal(const Batch& b, const Error& err) {
+  std::string_view text = err.Message();
+  constexpr std::string_view kPrefix = "server rejected: ";
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  const Refusal r = ClassifyRefusal(text);
+  switch (r.kind) {
+    case Refusal::Kind::kInvalidEntry:
+      if (b.seqs.size() == 1 || (r.index && *r.index < b.seqs.size())) {
+        const uint64_t bad = b.seqs.size() == 1 ? b.seqs.front() : b.seqs[*r.index];
+        logger_->Error("Dropped an entry the agent refused: {}", text);
+        markDoneLocked(bad, false);
+        requeueLocked(b);
+        return;
+      }
+      // The agent could not say which entry: take the batch apart.
+      single_until_ = std::max(single_until_, b.seqs.back() + 1);
+      requeueLocked(b);
+      return;
+    case Refusal::Kind::kBatchTooLarge:
+      if (r.limit < batch_limit_) {
+        batch_limit_ = r.limit;
+        logger_->Warn("The agent takes at most {} entries per request; sending batches of {}", r.limit, r.limit);
+      }
+      requeueLocked(b);
+      return;
+    case Refusal::Kind::kTransient:
+      requeueLocked(b);
+      noteTroubleLocked(err);
+      return;
+  }
+}
+
+Status BatchClient::Flush(const platform::Context& ctx) {
+  std::unique_lock lk(mu_);
+  const uint64_t target = base_seq_ + buf_.size();
+  flush_upto_ = std::max(flush_upto_, target);
+  work_.notify_all();
+  while (called_upto_ < target) {
+    if (ctx.Done() || closed_) {
+      const uint64_t left = target - called_upto_;
+      return Fail(Errorf("{} entries not yet taken by the agent", left));
+    }
+    auto until = Clock::now() + kContextSlice;
+    if (auto dl = ctx.Deadline()) until = Earlier(until, *dl);
+    settled_.wait_until(lk, until);
+  }
+  return platform::Ok();
 }
 
 Status BatchClient::Flush() {
-  std::lock_guard g(mu_);
-  return flushLocked();
+  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), config_.CloseTimeout);
+  auto st = Flush(ctx);
+  cancel();
+  return st;
 }
 
 Status BatchClient::Close() {
   {
-    std::lock_guard g(mu_);
-    if (stopped_) return platform::Ok();
-    stopped_ = true;
-    deadline_ = Clock::time_point::max();
-    cv_.notify_all();
-    (void)flushLocked();  // a failure is logged there
+    std::unique_lock lk(mu_);
+    if (closing_) return platform::Ok();
+    closing_ = true;
+    const auto until = Clock::now() + config_.CloseTimeout.Chrono();
+    stop_by_ = until;
+    flush_upto_ = base_seq_ + buf_.size();
+    work_.notify_all();
+    room_.notify_all();
+    settled_.wait_until(lk, until, [&] { return live_ == 0; });
+    // A reply that will not come in time must not hold the stop up.
+    if (wire_ != nullptr) wire_->Shutdown();
   }
-  if (timer_.joinable()) {
-    timer_.request_stop();
-    timer_.join();
+  sender_.request_stop();
+  if (sender_.joinable()) sender_.join();
+  {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    if (live_ > 0) logger_->Error("Closed with {} entries the agent did not take", live_);
+    settled_.notify_all();
   }
   return client_->Close();
 }

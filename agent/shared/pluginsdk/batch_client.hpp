@@ -1,28 +1,42 @@
-// The batching client: gathers entries and sends them to the agent as batch
-// requests through one socket client: when the batch is full (by count, or
-// by the bytes the agent accepts in one request), when the flush timer
-// fires, on Flush and on Close.
+// The batching client: keeps entries in a bounded buffer and hands them to
+// the agent as batch requests from a sender thread of its own, a few
+// requests ahead of their replies on one connection.
 //
-// Guarantees:
-// - Every entry is checked when it is added; an invalid one is refused
-//   there ("invalid log entry: ...") and never spoils a batch.
-// - A batch never holds more than MaxBatchSize entries (clamped to 1..100,
-//   what the agent accepts) nor encodes to more than MaxBatchBytes, so a
-//   full batch is never refused for its size.
-// - A batch that cannot be sent after the socket client's attempts is
-//   dropped whole and logged (ERROR, prefix "BatchClient") with its size;
-//   the caller of Flush, or whose entry completed the batch, also gets the
-//   error. Nothing is kept for a later retry.
-// - After Close, entries go out one by one, unbatched.
+// Promise (what an operator can rely on):
+// - Nothing is dropped because the agent is away, restarting, has no key yet
+//   or has a full queue. Entries wait in the buffer (MaxBufferedEntries,
+//   10,000 by default) and go out in the order they were added once the agent
+//   takes them again; a refused or unanswered request is sent again (so the
+//   agent may see a request twice, never none).
+// - While the buffer is full, Add waits (up to the caller's context) and
+//   then fails with ErrBufferFull; TryAdd fails with it at once. A source
+//   that can wait stops reading instead of dropping.
+// - An entry is refused at Add, alone and with an error, when it fails
+//   validation or can never fit in one request the agent accepts
+//   (MaxBatchBytes, the agent's request line limit); it never reaches the
+//   socket, so it can never close the connection under its neighbours.
+// - The only entry dropped after Add is one the agent refuses on its own
+//   ("invalid entry at index N"); that is logged, and the rest of its batch
+//   is sent again.
+// - on_delivered of each entry runs on the sender thread after the agent
+//   answered "ok" for the request that held it, in Add order (an entry the
+//   agent refused as invalid gets no call). Keep it quick.
+// - After an outage the connection is dialled again within 100 ms, then
+//   with a doubling wait up to 5 s; the outage and its end are logged once
+//   each.
+// - Close hands over what is buffered for up to CloseTimeout, then logs how
+//   many entries the agent did not take; entries added after Close go out
+//   one by one, unbatched, in the caller's thread.
 //
-// Thread-safety: all methods may be called from any thread. One lock guards
-// the pending entries and is held across each batch send (callers may wait
-// for a send in progress). The timer task is joined by Close.
+// Thread-safety: every method may be called from any thread. One lock
+// guards the buffer and is never held across socket I/O.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,66 +44,134 @@
 #include <thread>
 
 #include "agent/shared/logger/logger.hpp"
+#include "agent/shared/platform/context.hpp"
 #include "agent/shared/pluginsdk/client.hpp"
 
 namespace vembrio::pluginsdk {
 
-// The request size the agent accepts by default.
+// The request size the agent accepts by default (its request line limit).
 inline constexpr int64_t DefaultMaxBatchBytes = 1048576;
+// Entries kept while the agent cannot take them.
+inline constexpr int64_t DefaultMaxBufferedEntries = 10000;
+// Batch requests written ahead of their replies.
+inline constexpr int64_t DefaultMaxInFlight = 4;
+
+// Runs once the agent answered "ok" for the request that held the entry.
+using DeliveredFn = std::function<void()>;
+
+// Sentinels, found with Error::Is through wrapping.
+const platform::Error& ErrBufferFull();     // "buffer full"
+const platform::Error& ErrEntryTooLarge();  // "entry too large"
+const platform::Error& ErrClientClosed();   // "client is closed"
 
 struct BatchConfig {
-  int64_t MaxBatchSize = 0;   // clamped to 1..100
-  Duration FlushInterval;     // zero or less: no timed flush
-  bool AutoFlush = false;     // off: no timed flush
-  int64_t MaxBatchBytes = 0;  // encoded request size; zero or less: DefaultMaxBatchBytes
+  int64_t MaxBatchSize = 0;        // clamped to 1..100
+  Duration FlushInterval;          // zero or less: no timed flush
+  bool AutoFlush = false;          // off: no timed flush
+  int64_t MaxBatchBytes = 0;       // encoded request size; zero or less: DefaultMaxBatchBytes
+  int64_t MaxBufferedEntries = 0;  // zero or less: DefaultMaxBufferedEntries
+  int64_t MaxInFlight = 0;         // zero or less: DefaultMaxInFlight
+  Duration CloseTimeout;           // zero or less: 5 s
 };
 
-// 10 entries, 5 s, auto flush on, DefaultMaxBatchBytes.
+// 10 entries, 5 s, auto flush on, DefaultMaxBatchBytes, the defaults above.
 BatchConfig DefaultBatchConfig();
 
 class BatchClient : public LogClient {
  public:
+  // `client` gives the agent's address and time bounds, and sends the
+  // entries that come after Close.
   BatchClient(std::unique_ptr<Client> client, std::optional<BatchConfig> config);
   ~BatchClient() override;
   BatchClient(const BatchClient&) = delete;
   BatchClient& operator=(const BatchClient&) = delete;
 
-  // Connects the socket client; a failure is only returned (each batch send
-  // dials again).
+  // Dials the agent now; a failure is only returned (the sender dials again).
   platform::Status Connect(const platform::Context& ctx) override;
-  // Adds the entry (sends it alone after Close). Returns the flush result
-  // when this entry made a batch go out.
+
+  // Buffers the entry (entries without a time get the current one).
+  platform::Status Add(const platform::Context& ctx, LogEntry entry, DeliveredFn on_delivered = {});
+  // As Add, but never waits: ErrBufferFull at once when the buffer is full.
+  platform::Status TryAdd(LogEntry entry, DeliveredFn on_delivered = {});
+
+  // Add without a deadline: waits while the buffer is full.
   platform::Status SendLogEntry(const LogEntry& entry) override;
-  // Adds every entry in turn (entries without a time get one).
+  // Adds every entry in turn (entries without a time get the same one).
   platform::Status SendLogBatch(std::vector<LogEntry>& entries) override;
   platform::Status SendLog(std::string_view message) override;
+
+  // Sends everything added so far without waiting for a full batch, and
+  // waits until the agent took it, or the context (Flush(): CloseTimeout)
+  // ends: then "N entries not yet taken by the agent".
+  platform::Status Flush(const platform::Context& ctx);
   platform::Status Flush();
-  // Flushes what is pending (a failure is logged), stops the timer and
-  // closes the socket client.
+  // Hands over what is buffered (see above), stops the sender and closes
+  // the connection. Later calls do nothing.
   platform::Status Close() override;
 
   // The settings in force after clamping.
   const BatchConfig& Settings() const { return config_; }
+  // Entries added and not yet taken (or refused) by the agent.
+  size_t Buffered() const;
 
  private:
-  platform::Status addLocked(const LogEntry& entry);
-  platform::Status flushLocked();
-  void armLocked();
-  bool timerMayRun() const;
-  void timerLoop(std::stop_token st);
+  enum class State : uint8_t { kUnsent, kInFlight, kDone };
+  struct Record {
+    std::string json;
+    DeliveredFn done;
+    std::chrono::steady_clock::time_point added;
+    State state = State::kUnsent;
+  };
+  struct Batch {
+    std::vector<uint64_t> seqs;
+    uint64_t epoch = 0;  // the trouble count when it was written
+  };
+  struct Wire;  // the sender's connection
+
+  platform::Status add(const platform::Context* ctx, LogEntry entry, DeliveredFn on_delivered);
+  void senderLoop(std::stop_token st);
+  // The rest run under the lock.
+  uint64_t firstUnsentLocked();
+  bool readyLocked(std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::time_point wakeAtLocked();
+  std::optional<Batch> takeBatchLocked();
+  Record& recordLocked(uint64_t seq) { return buf_[seq - base_seq_]; }
+  void requeueLocked(const Batch& b);
+  void markDoneLocked(uint64_t seq, bool delivered);
+  void handleRefusal(const Batch& b, const platform::Error& err);
+  // Pops the finished entries at the front and runs their callbacks, in
+  // order, with the lock released.
+  void retireFront(std::unique_lock<std::mutex>& lk);
+  void noteTroubleLocked(const platform::Error& cause);
+  void noteHealthyLocked(const Batch& b);
 
   std::unique_ptr<Client> client_;
   BatchConfig config_;
   logger::LoggerPtr logger_;
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::string pending_;  // "{"entries":[e1,e2,..." reused after each flush
-  std::string scratch_;  // one encoded entry
-  size_t count_ = 0;
-  bool stopped_ = false;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::jthread timer_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;     // Add waits for space
+  std::condition_variable_any work_;  // the sender waits for entries
+  std::condition_variable settled_;  // Flush and Close wait for deliveries
+  std::deque<Record> buf_;
+  uint64_t base_seq_ = 0;  // seq of buf_.front()
+  uint64_t cursor_ = 0;    // every record before it is in flight or done
+  uint64_t called_upto_ = 0;  // every record before it is done and its callback has run
+  size_t unsent_ = 0;
+  size_t live_ = 0;            // records not yet done
+  uint64_t flush_upto_ = 0;    // records below it go out without waiting for a full batch
+  size_t batch_limit_ = 0;     // entries per request, lowered when the agent takes fewer
+  std::optional<platform::Conn> handed_;  // dialled by Connect, adopted by the sender
+  platform::Conn* wire_ = nullptr;        // the sender's connection, for Close to wake
+  uint64_t single_until_ = 0;             // records below it go one per request
+  uint64_t epoch_ = 0;
+  std::chrono::steady_clock::time_point stop_by_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point next_try_{};
+  int failures_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> trouble_since_;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::jthread sender_;
 };
 
 std::unique_ptr<BatchClient> NewBatchClient(std::unique_ptr<Client> client,

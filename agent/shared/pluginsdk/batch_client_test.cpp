@@ -6,6 +6,7 @@
 
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/test_peer.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::pluginsdk {
 namespace {
@@ -16,34 +17,106 @@ using testing::WaitUntil;
 
 LogEntry Entry(std::string payload) { return NewLogEntry(std::move(payload)).WithSource("test"); }
 
-// Entries per request line, in arrival order.
+// Payloads of one request line (a batch object or a single entry).
+std::vector<std::string> Payloads(const std::string& line) {
+  std::vector<std::string> out;
+  auto v = platform::ParseJson(line);
+  const auto* o = v ? v->if_object() : nullptr;
+  if (o == nullptr) return out;
+  if (const auto* es = o->if_contains("entries")) {
+    for (const auto& e : es->as_array()) out.emplace_back(e.as_object().at("payload").as_string());
+  } else {
+    out.emplace_back(o->at("payload").as_string());
+  }
+  return out;
+}
+
+// Entries per request line, in arrival order (0: a single-entry request).
 std::vector<size_t> Sizes(const std::vector<std::string>& lines) {
   std::vector<size_t> out;
   for (const auto& l : lines) {
     auto v = platform::ParseJson(l);
     const auto* o = v ? v->if_object() : nullptr;
-    if (o && o->contains("entries")) {
-      out.push_back(o->at("entries").as_array().size());
-    } else {
-      out.push_back(0);  // a single-entry request
-    }
+    out.push_back(o && o->contains("entries") ? o->at("entries").as_array().size() : 0);
   }
   return out;
 }
 
+std::vector<std::string> Numbered(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("e" + std::to_string(i));
+  return out;
+}
+
+// A scripted agent: answers each request with the next scripted reply (then
+// "ok"), and keeps the payloads of the requests it answered "ok" to.
+class ScriptedAgent {
+ public:
+  explicit ScriptedAgent(std::string path) : path_(std::move(path)) {}
+  // Each element: a reply line, or "" to close the connection unanswered.
+  void Script(std::vector<std::string> replies) {
+    std::lock_guard g(mu_);
+    script_ = std::move(replies);
+  }
+  bool Start() {
+    peer_ = std::make_unique<ScriptedPeer>(path_, [this](const std::string& line, int) -> std::optional<std::string> {
+      std::lock_guard g(mu_);
+      std::string reply = R"({"status":"ok"})";
+      if (!script_.empty()) {
+        reply = script_.front();
+        script_.erase(script_.begin());
+      }
+      if (reply.empty()) return std::nullopt;
+      if (reply == R"({"status":"ok"})") {
+        for (auto& p : Payloads(line)) taken_.push_back(std::move(p));
+      }
+      return reply;
+    });
+    return peer_->Start();
+  }
+  void Stop() { peer_.reset(); }
+  std::vector<std::string> Taken() const {
+    std::lock_guard g(mu_);
+    return taken_;
+  }
+  ScriptedPeer& Peer() { return *peer_; }
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+  std::vector<std::string> script_;
+  std::vector<std::string> taken_;
+  std::unique_ptr<ScriptedPeer> peer_;
+};
+
+// What on_delivered saw, in order.
+struct Deliveries {
+  std::mutex mu;
+  std::vector<std::string> order;
+  DeliveredFn For(std::string payload) {
+    return [this, payload = std::move(payload)] {
+      std::lock_guard g(mu);
+      order.push_back(payload);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard g(mu);
+    return order;
+  }
+};
+
 class BatchClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = testing::TempDir() + "/agent.sock";
-    peer_ = std::make_unique<ScriptedPeer>(path_, [this](const std::string&, int) -> std::optional<std::string> {
-      if (refuse_) return std::string(R"({"error":"nope","status":"error"})");
-      return std::string(R"({"status":"ok"})");
-    });
-    ASSERT_TRUE(peer_->Start());
+    dir_ = testing::TempDir();
+    path_ = dir_ + "/agent.sock";
+    agent_ = std::make_unique<ScriptedAgent>(path_);
   }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::unique_ptr<BatchClient> Make(BatchConfig bc) {
     Config c = DefaultConfig();
     c.Address = path_;
+    c.Timeout = 2s;
     c.RetryDelay = 10ms;
     return NewBatchClient(std::make_unique<Client>(c), bc);
   }
@@ -53,18 +126,20 @@ class BatchClientTest : public ::testing::Test {
     bc.AutoFlush = false;
     return bc;
   }
-  std::string path_;
-  std::atomic<bool> refuse_{false};
-  std::unique_ptr<ScriptedPeer> peer_;
+  std::string dir_, path_;
+  std::unique_ptr<ScriptedAgent> agent_;
 };
 
-TEST_F(BatchClientTest, FullBatchGoesOutInTheCallersTask) {
+TEST_F(BatchClientTest, FullBatchGoesOutAsOneRequest) {
+  ASSERT_TRUE(agent_->Start());
   auto client = Make(DefaultBatchConfig());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(client->SendLogEntry(Entry("e" + std::to_string(i))));
-  EXPECT_EQ(Sizes(peer_->Lines()), (std::vector<size_t>{10})) << "sent before the tenth call returned";
+  ASSERT_TRUE(WaitUntil([&] { return agent_->Taken().size() == 10; }));
+  EXPECT_EQ(Sizes(agent_->Peer().Lines()), (std::vector<size_t>{10})) << "no timer needed for a full batch";
 }
 
 TEST_F(BatchClientTest, SizeIsClampedToWhatTheAgentAccepts) {
+  ASSERT_TRUE(agent_->Start());
   struct Case {
     int64_t configured;
     int entries;
@@ -77,31 +152,29 @@ TEST_F(BatchClientTest, SizeIsClampedToWhatTheAgentAccepts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
-    const size_t before = peer_->Lines().size();
+    const size_t before = agent_->Peer().Lines().size();
     auto client = Make(Manual(c.configured));
     for (int i = 0; i < c.entries; ++i) ASSERT_TRUE(client->SendLogEntry(Entry("x")));
     ASSERT_TRUE(client->Flush());
-    auto lines = peer_->Lines();
+    auto lines = agent_->Peer().Lines();
     EXPECT_EQ(Sizes({lines.begin() + static_cast<long>(before), lines.end()}), c.requests);
   }
 }
 
 TEST_F(BatchClientTest, RequestsStayWithinTheByteLimit) {
+  ASSERT_TRUE(agent_->Start());
   BatchConfig bc = Manual(100);
   bc.MaxBatchBytes = 4096;
   auto client = Make(bc);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(client->SendLogEntry(Entry(std::string(300, 'a' + i % 26))));
   ASSERT_TRUE(client->Flush());
-  size_t total = 0;
-  for (const auto& l : peer_->Lines()) {
-    EXPECT_LE(l.size(), 4096u);
-    total += Sizes({l})[0];
-  }
-  EXPECT_EQ(total, 40u);
-  EXPECT_GT(peer_->Lines().size(), 1u);
+  for (const auto& l : agent_->Peer().Lines()) EXPECT_LE(l.size(), 4096u);
+  EXPECT_EQ(agent_->Taken().size(), 40u);
+  EXPECT_GT(agent_->Peer().Lines().size(), 1u);
 }
 
 TEST_F(BatchClientTest, InvalidEntryIsRefusedAloneAtAdd) {
+  ASSERT_TRUE(agent_->Start());
   auto client = Make(Manual(3));
   ASSERT_TRUE(client->SendLogEntry(Entry("a")));
   auto st = client->SendLogEntry(NewLogEntry("no source"));
@@ -109,43 +182,159 @@ TEST_F(BatchClientTest, InvalidEntryIsRefusedAloneAtAdd) {
   EXPECT_EQ(st.error().Message(), "invalid log entry: source field is required and cannot be empty");
   ASSERT_TRUE(client->SendLogEntry(Entry("b")));
   ASSERT_TRUE(client->SendLogEntry(Entry("c")));
-  EXPECT_EQ(Sizes(peer_->Lines()), (std::vector<size_t>{3}));
+  ASSERT_TRUE(client->Flush());
+  EXPECT_EQ(agent_->Taken(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(BatchClientTest, TimerSendsALoneEntryAgainAfterAQuietPeriod) {
+  ASSERT_TRUE(agent_->Start());
   BatchConfig bc = DefaultBatchConfig();
   bc.FlushInterval = 50ms;
   auto client = Make(bc);
   ASSERT_TRUE(client->SendLogEntry(Entry("first")));
-  ASSERT_TRUE(WaitUntil([&] { return peer_->Lines().size() == 1; }));
-  std::this_thread::sleep_for(120ms);  // quiet: the timer re-arms with nothing to send
+  ASSERT_TRUE(WaitUntil([&] { return agent_->Peer().Lines().size() == 1; }));
+  std::this_thread::sleep_for(120ms);  // quiet: nothing is pending
   ASSERT_TRUE(client->SendLogEntry(Entry("second")));
-  ASSERT_TRUE(WaitUntil([&] { return peer_->Lines().size() == 2; }));
-  EXPECT_EQ(Sizes(peer_->Lines()), (std::vector<size_t>{1, 1}));
+  ASSERT_TRUE(WaitUntil([&] { return agent_->Peer().Lines().size() == 2; }));
+  EXPECT_EQ(Sizes(agent_->Peer().Lines()), (std::vector<size_t>{1, 1}));
 }
 
-TEST_F(BatchClientTest, FailedBatchIsDroppedAndReported) {
-  auto client = Make(Manual(2));
-  refuse_ = true;
-  ASSERT_TRUE(client->SendLogEntry(Entry("a")));
-  auto st = client->SendLogEntry(Entry("b"));
-  ASSERT_FALSE(st) << "the caller that completed the batch learns of the failure";
-  EXPECT_EQ(st.error().Message(), "server rejected: nope");
-  refuse_ = false;
-  ASSERT_TRUE(client->SendLogEntry(Entry("c")));
+// Whatever the agent answers, every entry it does not refuse on its own
+// arrives, and on_delivered runs once per entry, in Add order.
+TEST_F(BatchClientTest, RefusalsAndLostConnectionsLoseNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    std::vector<std::string> dropped;  // refused by the agent itself
+  };
+  const Case cases[] = {
+      {"queue full",
+       {R"j({"error":"batch partially failed: 0/5 enqueued: queue is full (size: 3, limit: 3)","status":"error"})j",
+        R"j({"error":"queue is full (size: 3, limit: 3)","status":"error"})j"},
+       {}},
+      {"no key yet", {R"j({"error":"encryption not available: handshake not completed","status":"error"})j"}, {}},
+      {"connection lost", {"", ""}, {}},
+      {"reply that is not a reply", {"garbage"}, {}},
+      {"invalid entry", {R"j({"error":"invalid entry at index 1: logLevel must be between 1 and 8, got 9","status":"error"})j"},
+       {"e1"}},
+      {"agent takes fewer per request", {R"j({"error":"batch size 5 exceeds maximum allowed size 2","status":"error"})j"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_ = std::make_unique<ScriptedAgent>(path_);
+    agent_->Script(c.replies);
+    ASSERT_TRUE(agent_->Start());
+    auto client = Make(Manual(5));
+    Deliveries d;
+    for (const auto& p : Numbered(12)) ASSERT_TRUE(client->TryAdd(Entry(p), d.For(p)));
+    ASSERT_TRUE(client->Flush()) << "buffered: " << client->Buffered();
+    std::vector<std::string> want;
+    for (const auto& p : Numbered(12)) {
+      if (std::find(c.dropped.begin(), c.dropped.end(), p) == c.dropped.end()) want.push_back(p);
+    }
+    auto taken = agent_->Taken();
+    std::sort(taken.begin(), taken.end());
+    taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+    auto sorted_want = want;
+    std::sort(sorted_want.begin(), sorted_want.end());
+    EXPECT_EQ(taken, sorted_want);
+    EXPECT_EQ(d.Get(), want);
+    if (std::string(c.name) == "agent takes fewer per request") {
+      EXPECT_LE(Sizes(agent_->Peer().Lines()).back(), 2u) << "the refused batch went again, smaller";
+    }
+    ASSERT_TRUE(client->Close());
+    agent_->Stop();
+  }
+}
+
+TEST_F(BatchClientTest, AgentAwayThenBackGetsEverythingInOrder) {
+  BatchConfig bc = Manual(100);
+  auto client = Make(bc);
+  Deliveries d;
+  const auto want = Numbered(2500);
+  for (const auto& p : want) ASSERT_TRUE(client->TryAdd(Entry(p), d.For(p)));
+  std::this_thread::sleep_for(300ms);  // a few failed dials
+  EXPECT_TRUE(d.Get().empty());
+  EXPECT_EQ(client->Buffered(), want.size());
+  ASSERT_TRUE(agent_->Start());
   ASSERT_TRUE(client->Flush());
-  auto lines = peer_->Lines();
-  ASSERT_EQ(lines.size(), 2u) << "a refused batch is not sent again";
-  EXPECT_NE(lines[1].find("\"c\""), std::string::npos);
-  EXPECT_EQ(lines[1].find("\"a\""), std::string::npos) << "the next batch holds only newer entries";
+  EXPECT_EQ(agent_->Taken().size(), want.size());
+  EXPECT_EQ(agent_->Taken(), want);
+  EXPECT_EQ(d.Get().size(), want.size());
+  EXPECT_EQ(d.Get(), want);
+}
+
+TEST_F(BatchClientTest, FullBufferMakesAddWaitAndTryAddFail) {
+  BatchConfig bc = Manual(10);
+  bc.MaxBufferedEntries = 20;
+  auto client = Make(bc);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client->TryAdd(Entry("x")));
+  auto tried = client->TryAdd(Entry("y"));
+  ASSERT_FALSE(tried);
+  EXPECT_TRUE(tried.error().Is(ErrBufferFull()));
+  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), 50ms);
+  auto waited = client->Add(ctx, Entry("y"));
+  cancel();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(ErrBufferFull()));
+
+  // A caller that can wait is let in once the agent takes entries again.
+  std::atomic<bool> added{false};
+  std::jthread waiter([&] {
+    added = static_cast<bool>(client->Add(platform::Context::Background(), Entry("last")));
+  });
+  ASSERT_TRUE(agent_->Start());
+  ASSERT_TRUE(WaitUntil([&] { return added.load(); }));
+  ASSERT_TRUE(client->Flush());
+  EXPECT_EQ(agent_->Taken().size(), 21u);
 }
 
 TEST_F(BatchClientTest, CloseSendsPendingThenEntriesGoAlone) {
+  ASSERT_TRUE(agent_->Start());
   auto client = Make(DefaultBatchConfig());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->SendLogEntry(Entry("p")));
   ASSERT_TRUE(client->Close());
   ASSERT_TRUE(client->SendLogEntry(Entry("after")));
-  EXPECT_EQ(Sizes(peer_->Lines()), (std::vector<size_t>{3, 0}));
+  EXPECT_EQ(Sizes(agent_->Peer().Lines()), (std::vector<size_t>{3, 0}));
+}
+
+TEST_F(BatchClientTest, CloseGivesUpAfterItsTimeout) {
+  BatchConfig bc = Manual(10);
+  bc.CloseTimeout = 200ms;
+  auto client = Make(bc);
+  ASSERT_TRUE(client->TryAdd(Entry("never")));
+  EXPECT_TRUE(client->Close()) << "the agent never came: Close still returns";
+  EXPECT_EQ(client->Buffered(), 1u);
+}
+
+// Against the real intake server with the agent's default request limit: a
+// record that fits the entry's own limit but not one request is refused at
+// Add, alone; its neighbours share one connection, pipelined.
+TEST(BatchClientAgentTest, OversizedRecordIsRefusedAloneAndPipelinedBatchesArriveInOrder) {
+  testing::FakeAgent agent({.connect_client = false, .max_message_size = DefaultMaxBatchBytes});
+  ASSERT_TRUE(agent.Ready());
+  Config c = DefaultConfig();
+  c.Address = agent.SocketPath();
+  BatchConfig bc = DefaultBatchConfig();
+  bc.MaxBatchSize = 100;
+  bc.AutoFlush = false;
+  auto client = NewBatchClient(std::make_unique<Client>(c), bc);
+
+  const auto want = Numbered(1000);
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(client->Add(platform::Context::Background(), Entry(want[i])));
+    if (i == 500) {
+      auto st = client->Add(platform::Context::Background(), Entry(std::string(MaxPayloadSize - 1, 'x')));
+      ASSERT_FALSE(st) << "fits a payload, not a request";
+      EXPECT_TRUE(st.error().Is(ErrEntryTooLarge())) << st.error().Message();
+    }
+  }
+  ASSERT_TRUE(client->Flush());
+  std::vector<std::string> got;
+  for (const auto& e : agent.Entries()) got.push_back(e.Payload);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(agent.Handler().Batches().size(), 10u);
 }
 
 }  // namespace

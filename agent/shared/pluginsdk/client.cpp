@@ -1,6 +1,7 @@
 #include "agent/shared/pluginsdk/client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,68 @@ const Error& ErrServerRejected() {
 const Error& ErrClientRetired() {
   static const Error e("client retired");
   return e;
+}
+
+Status CheckReply(std::string_view line) {
+  auto doc = platform::ParseJson(line);
+  if (!doc) return Fail(platform::Wrap("failed to parse response", doc.error()));
+  const auto* obj = doc->if_object();
+  const boost::json::value* status = obj ? platform::FindField(*obj, "status") : nullptr;
+  const boost::json::string* status_text = status ? status->if_string() : nullptr;
+  if (status_text == nullptr) {
+    return Fail(Errorf("failed to parse response: no status in {}", line));
+  }
+  if (*status_text == "ok") return platform::Ok();
+  if (*status_text == "error") {
+    std::string text;
+    if (const auto* e = platform::FindField(*obj, "error"); e && e->is_string()) {
+      text = std::string(e->get_string());
+    }
+    return Fail(Error("server rejected: " + text, ErrServerRejected()));
+  }
+  return Fail(Errorf("failed to parse response: unexpected status \"{}\"", std::string_view(*status_text)));
+}
+
+Refusal ClassifyRefusal(std::string_view text) {
+  Refusal r;
+  constexpr std::string_view kAtIndex = "invalid entry at index ";
+  if (text.starts_with(kAtIndex)) {
+    r.kind = Refusal::Kind::kInvalidEntry;
+    size_t index = 0;
+    const char* first = text.data() + kAtIndex.size();
+    if (auto [p, ec] = std::from_chars(first, text.data() + text.size(), index); ec == std::errc() && p != first) {
+      r.index = index;
+    }
+    return r;
+  }
+  // "batch size N exceeds maximum allowed size M": the agent takes fewer
+  // entries per request than this client sent.
+  constexpr std::string_view kMaxAllowed = "exceeds maximum allowed size ";
+  if (text.starts_with("batch size ")) {
+    if (size_t at = text.find(kMaxAllowed); at != std::string_view::npos) {
+      const char* first = text.data() + at + kMaxAllowed.size();
+      size_t limit = 0;
+      if (auto [p, ec] = std::from_chars(first, text.data() + text.size(), limit); ec == std::errc() && limit > 0) {
+        r.kind = Refusal::Kind::kBatchTooLarge;
+        r.limit = limit;
+        return r;
+      }
+    }
+  }
+  // A single request the agent cannot read or accept as an entry. Anything
+  // else (a full queue, no key yet, a store failure) passes with time.
+  static constexpr std::string_view kEntryFaults[] = {
+      "failed to parse JSON message", "payload field is required", "payload exceeds maximum size",
+      "entryType ",                   "source field is required",  "source exceeds maximum length",
+      "logLevel ",                    "payloadType exceeds maximum length",
+  };
+  for (auto fault : kEntryFaults) {
+    if (text.starts_with(fault)) {
+      r.kind = Refusal::Kind::kInvalidEntry;
+      return r;
+    }
+  }
+  return r;
 }
 
 Config DefaultConfig() {
@@ -192,7 +255,11 @@ Status Client::sendData(std::string_view line) {
   if (auto st = conn_->WriteAll(line, BoundFrom(config_.Timeout)); !st) {
     return Fail(platform::Wrap("failed to write data", st.error()));
   }
-  auto reply = reader_->Next(BoundFrom(config_.Timeout));
+  return ReadReply(*reader_, BoundFrom(config_.Timeout));
+}
+
+Status ReadReply(platform::LineReader& reader, platform::Deadline deadline) {
+  auto reply = reader.Next(deadline);
   if (!reply) return Fail(platform::Wrap("failed to read response", reply.error()));
   if (reply->kind == platform::LineReader::Kind::kEof) {
     return Fail(platform::Wrap("failed to read response", Error("EOF")));
@@ -200,23 +267,7 @@ Status Client::sendData(std::string_view line) {
   if (reply->kind == platform::LineReader::Kind::kTooLong) {
     return Fail(Errorf("failed to read response: reply line exceeds {} bytes", MaxReplyLine));
   }
-  auto doc = platform::ParseJson(reply->text);
-  if (!doc) return Fail(platform::Wrap("failed to parse response", doc.error()));
-  const auto* obj = doc->if_object();
-  const boost::json::value* status = obj ? platform::FindField(*obj, "status") : nullptr;
-  const boost::json::string* status_text = status ? status->if_string() : nullptr;
-  if (status_text == nullptr) {
-    return Fail(Errorf("failed to parse response: no status in {}", reply->text));
-  }
-  if (*status_text == "ok") return platform::Ok();
-  if (*status_text == "error") {
-    std::string text;
-    if (const auto* e = platform::FindField(*obj, "error"); e && e->is_string()) {
-      text = std::string(e->get_string());
-    }
-    return Fail(Error("server rejected: " + text, ErrServerRejected()));
-  }
-  return Fail(Errorf("failed to parse response: unexpected status \"{}\"", std::string_view(*status_text)));
+  return CheckReply(reply->text);
 }
 
 }  // namespace vembrio::pluginsdk

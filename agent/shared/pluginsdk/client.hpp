@@ -48,6 +48,31 @@ inline constexpr size_t MaxReplyLine = 4096;
 const platform::Error& ErrServerRejected();  // "server rejected"
 const platform::Error& ErrClientRetired();   // "client retired"
 
+// Reads one reply line of the agent: Ok for "ok"; "server rejected: <text>"
+// (ErrServerRejected in its chain) for "error"; anything else is a fault of
+// the stream ("failed to parse response: ..."), after which the connection
+// cannot be trusted to be in step.
+platform::Status CheckReply(std::string_view line);
+// Reads the next reply line from `reader` and checks it; a stream that ends
+// or a line over MaxReplyLine is a fault ("failed to read response: ...").
+platform::Status ReadReply(platform::LineReader& reader, platform::Deadline deadline);
+
+// What a refusal by the agent says about the request that caused it.
+struct Refusal {
+  enum class Kind {
+    kTransient,      // the agent cannot take it now (queue full, no key yet, ...): send again later
+    kInvalidEntry,   // the agent refuses an entry itself: sending it again cannot help
+    kBatchTooLarge,  // more entries than the agent takes in one request
+  };
+  Kind kind = Kind::kTransient;
+  // kInvalidEntry: the refused entry's place in a batch request, when given.
+  std::optional<size_t> index;
+  // kBatchTooLarge: the most entries the agent takes in one request.
+  size_t limit = 0;
+};
+// `text` is the agent's refusal text (what follows "server rejected: ").
+Refusal ClassifyRefusal(std::string_view text);
+
 struct Config {
   std::string Network;
   std::string Address;

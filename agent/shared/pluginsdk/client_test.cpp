@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "agent/shared/pluginsdk/resilient_client.hpp"
 #include "agent/shared/pluginsdk/test_peer.hpp"
@@ -212,6 +214,52 @@ TEST(ResilientClientTest, ReplacedConnectionsAreClosedAndLiveOnesKept) {
   EXPECT_TRUE(WaitUntil([&] { return peer->Open() == 1; })) << "open: " << peer->Open();
   ASSERT_TRUE(client.Close());
   EXPECT_TRUE(WaitUntil([&] { return peer->Open() == 0; }));
+}
+
+// A collector's client: a send waits out an absent agent and a full queue,
+// and returns only when the agent took the entry; a refusal of the entry
+// itself comes back at once.
+TEST(ResilientClientTest, WaitingClientHoldsTheSendUntilTheAgentTakesIt) {
+  const std::string path = testing::TempDir() + "/late.sock";
+  ResilientClientConfig rc;
+  rc.CreateClient = [&] {
+    Config c = FastConfig(path);
+    c.MaxRetries = 0;
+    return std::unique_ptr<LogClient>(new Client(c));
+  };
+  rc.ReconnectDelay = 20ms;
+  rc.MaxReconnectDelay = 40ms;
+  rc.WaitForAgent = true;
+  ResilientClient client(rc);
+  EXPECT_FALSE(client.Connect(platform::Context::Background()));
+
+  std::atomic<bool> done{false};
+  platform::Status result;
+  std::jthread sender([&] {
+    result = client.SendLogEntry(Entry("held"));
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done.load()) << "no agent: the send waits";
+
+  std::atomic<int> seen{0};
+  ScriptedPeer peer(path, [&](const std::string& line, int) {
+    if (line.find("\"bad\"") != std::string::npos) {
+      return std::string(R"j({"error":"logLevel must be between 1 and 8, got 9","status":"error"})j");
+    }
+    if (seen.fetch_add(1) == 0) return std::string(R"j({"error":"queue is full (size: 3, limit: 3)","status":"error"})j");
+    return std::string(R"({"status":"ok"})");
+  });
+  ASSERT_TRUE(peer.Start());
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  sender.join();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(seen.load(), 2) << "refused while full, taken on the next try";
+
+  auto bad = client.SendLogEntry(Entry("bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrServerRejected()));
+  EXPECT_TRUE(client.Close());
 }
 
 }  // namespace

@@ -121,12 +121,12 @@ void Frame::ConnectOrWarn(LogClient& client) {
   }
 }
 
-AgentClient Frame::MakeAgentClient(const PluginConfig& config, bool batching) {
+AgentClient Frame::MakeAgentClient(const PluginConfig& config, bool batching, bool wait_for_agent) {
   AgentClient c;
   if (batching) {
     c.batch = NewBatchUnixClient(config.Agent.SocketPath, config.ToBatchConfig());
   } else {
-    c.resilient = NewResilientUnixClient(config.Agent.SocketPath);
+    c.resilient = NewResilientUnixClient(config.Agent.SocketPath, wait_for_agent);
   }
   ConnectOrWarn(c.Get());
   return c;

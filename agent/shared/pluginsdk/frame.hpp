@@ -102,8 +102,11 @@ class Frame {
 
   // The batching client while `batching`, else the reconnecting client, on
   // the configured socket, connected; a failed first connection only logs
-  // the two warning lines.
-  static AgentClient MakeAgentClient(const PluginConfig& config, bool batching);
+  // the two warning lines. A program that can stop reading while the agent
+  // is away (a collector) passes `wait_for_agent`, so that its reconnecting
+  // client waits instead of failing; a receiver, which must answer its own
+  // client at once, does not. The batching client always keeps what it has.
+  static AgentClient MakeAgentClient(const PluginConfig& config, bool batching, bool wait_for_agent = false);
   static void ConnectOrWarn(LogClient& client);
 
   // "Starting <title>\nAgent socket: <path>\n".

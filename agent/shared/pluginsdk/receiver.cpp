@@ -5,12 +5,21 @@
 
 #include <fmt/format.h>
 
+#include "agent/shared/pluginsdk/frame.hpp"
+
 namespace vembrio::pluginsdk {
 
 void ReceiverStats::record(bool forwarded) {
   std::lock_guard g(mu_);
   ++totalReceived_;
   ++(forwarded ? totalForwarded_ : totalErrors_);
+}
+
+void ReceiverStats::record(const SendReport& report, size_t items) {
+  std::lock_guard g(mu_);
+  totalReceived_ += static_cast<int64_t>(items);
+  totalForwarded_ += static_cast<int64_t>(report.delivered);
+  totalErrors_ += static_cast<int64_t>(items - report.delivered);
 }
 
 ReceiverStatsSnapshot ReceiverStats::Snapshot() const {
@@ -27,6 +36,22 @@ std::string ReceiverStats::HealthBody() const {
 std::string ReceiverStats::StatsLine() const {
   const ReceiverStatsSnapshot s = Snapshot();
   return fmt::format("Stats: received={} forwarded={} errors={}\n", s.received, s.forwarded, s.errors);
+}
+
+void AnswerAgentUnavailable(platform::HttpServerResponse& resp) {
+  resp.status = 503;
+  resp.Set("Retry-After", std::to_string(kRetryAfterSeconds));
+  resp.SetBody("Agent unavailable\n", "text/plain; charset=utf-8");
+}
+
+std::unique_ptr<AgentSender> NewReceiverSender(const PluginConfig& config) {
+  auto sender = std::make_unique<AgentSender>(AgentSenderOptions{.socket_path = config.Agent.SocketPath});
+  // Only a check for the operator's sake: every send dials as it needs.
+  auto c = DefaultConfig();
+  c.Address = config.Agent.SocketPath;
+  Client check(c);
+  Frame::ConnectOrWarn(check);
+  return sender;
 }
 
 platform::HttpServerOptions ReceiverServerOptions(std::string address, size_t max_body_bytes) {

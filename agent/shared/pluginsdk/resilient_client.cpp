@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace vembrio::pluginsdk {
@@ -12,15 +13,19 @@ using platform::Status;
 
 namespace {
 constexpr Duration kRedialBound = std::chrono::seconds(10);
+constexpr Duration kDefaultReconnectDelay = std::chrono::milliseconds(100);
+constexpr Duration kDefaultMaxReconnectDelay = std::chrono::seconds(5);
+// How often a waiting send looks at the connection again.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 }
 
 ResilientClient::ResilientClient(ResilientClientConfig config)
     : factory_(std::move(config.CreateClient)),
       logger_(logger::GetGlobalLogger()->WithPrefix("ResilientClient")),
-      reconnect_delay_(config.ReconnectDelay == Duration() ? Duration(std::chrono::seconds(5))
-                                                           : config.ReconnectDelay),
-      max_reconnect_delay_(config.MaxReconnectDelay == Duration() ? Duration(std::chrono::seconds(60))
-                                                                  : config.MaxReconnectDelay) {}
+      reconnect_delay_(config.ReconnectDelay == Duration() ? kDefaultReconnectDelay : config.ReconnectDelay),
+      max_reconnect_delay_(config.MaxReconnectDelay == Duration() ? kDefaultMaxReconnectDelay
+                                                                  : config.MaxReconnectDelay),
+      wait_for_agent_(config.WaitForAgent) {}
 
 ResilientClient::~ResilientClient() { (void)Close(); }
 
@@ -28,13 +33,19 @@ std::unique_ptr<ResilientClient> NewResilientClient(ResilientClientConfig config
   return std::make_unique<ResilientClient>(std::move(config));
 }
 
-std::unique_ptr<ResilientClient> NewResilientUnixClient(std::string socket_path) {
+std::unique_ptr<ResilientClient> NewResilientUnixClient(std::string socket_path, bool wait_for_agent) {
   ResilientClientConfig c;
-  c.CreateClient = [path = std::move(socket_path)]() -> std::unique_ptr<LogClient> {
-    return NewUnixClient(path);
+  c.CreateClient = [path = std::move(socket_path), wait_for_agent]() -> std::unique_ptr<LogClient> {
+    Config cc = DefaultConfig();
+    cc.Address = path;
+    // A waiting client retries by itself, at once after a re-dial; the
+    // socket client's own attempts, a second apart, would only slow that.
+    if (wait_for_agent) cc.MaxRetries = 0;
+    return NewClient(std::move(cc));
   };
-  c.ReconnectDelay = std::chrono::seconds(5);
-  c.MaxReconnectDelay = std::chrono::seconds(60);
+  c.ReconnectDelay = kDefaultReconnectDelay;
+  c.MaxReconnectDelay = kDefaultMaxReconnectDelay;
+  c.WaitForAgent = wait_for_agent;
   return NewResilientClient(std::move(c));
 }
 
@@ -106,8 +117,49 @@ void ResilientClient::markDisconnected(const LogClient* failed) {
   raiseDisconnect();
 }
 
+bool ResilientClient::awaitConnection() {
+  while (!IsConnected()) {
+    std::unique_lock g(sig_mu_);
+    if (shutdown_) return false;
+    disconnect_pending_ = true;
+    sig_cv_.notify_all();
+    sig_cv_.wait_for(g, kWaitSlice);
+    if (shutdown_) return false;
+  }
+  return true;
+}
+
 template <class Fn>
 Status ResilientClient::send(Fn&& fn, std::string_view debug_line, std::string_view fail_text) {
+  if (!wait_for_agent_) return sendOnce(fn, debug_line, fail_text);
+  Duration wait = reconnect_delay_;
+  bool refused_before = false;
+  for (;;) {
+    if (!awaitConnection()) return Fail(Error("client is closed: the request was not sent"));
+    auto st = sendOnce(fn, debug_line, fail_text);
+    if (st) {
+      if (refused_before) logger_->Info("Agent is taking entries again");
+      return st;
+    }
+    if (!st.error().Is(ErrServerRejected())) continue;  // marked disconnected: wait for the re-dial
+    std::string_view text = st.error().Cause() ? st.error().Cause()->Message() : st.error().Message();
+    constexpr std::string_view kPrefix = "server rejected: ";
+    if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+    if (ClassifyRefusal(text).kind != Refusal::Kind::kTransient) return st;
+    if (!refused_before) {
+      refused_before = true;
+      logger_->Warn("Agent cannot take entries now ({}); waiting and trying again", text);
+    }
+    std::unique_lock g(sig_mu_);
+    if (sig_cv_.wait_for(g, wait.Chrono(), [&] { return shutdown_; })) {
+      return Fail(Error("client is closed: the request was not sent"));
+    }
+    wait = std::min(wait * 2, max_reconnect_delay_);
+  }
+}
+
+template <class Fn>
+Status ResilientClient::sendOnce(Fn&& fn, std::string_view debug_line, std::string_view fail_text) {
   std::shared_ptr<LogClient> client;
   bool connected = false;
   {
@@ -158,6 +210,7 @@ void ResilientClient::reconnectionLoop() {
   std::unique_lock g(sig_mu_);
   while (true) {
     Duration wait = reconnect_delay_;
+    std::optional<std::chrono::steady_clock::time_point> down_since;
     sig_cv_.wait(g, [&] { return shutdown_ || disconnect_pending_; });
     if (shutdown_) return;
     disconnect_pending_ = false;
@@ -171,11 +224,23 @@ void ResilientClient::reconnectionLoop() {
       auto st = reconnect(ctx);
       cancel();
       if (st) {
-        logger_->Info("Successfully reconnected");
+        if (down_since) {
+          const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - *down_since);
+          logger_->Info("Successfully reconnected after {}", Duration(away));
+        } else {
+          logger_->Info("Successfully reconnected");
+        }
         g.lock();
+        sig_cv_.notify_all();
         break;
       }
-      logger_->Warn("Reconnection failed: {}. Retrying in {}", st.error(), wait);
+      // Once per outage, not per attempt: the waits are short.
+      if (!down_since) {
+        down_since = std::chrono::steady_clock::now();
+        logger_->Warn("Reconnection failed: {}. Retrying every {} up to {} until the agent is back", st.error(),
+                      wait, max_reconnect_delay_);
+      }
       g.lock();
       if (sig_cv_.wait_for(g, wait.Chrono(), [&] { return shutdown_; })) return;
       wait = std::min(wait * 2, max_reconnect_delay_);

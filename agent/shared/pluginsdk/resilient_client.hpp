@@ -1,7 +1,15 @@
-// The reconnecting client most plugin programs use: sends fail at once while
-// the agent cannot be reached, and one background task re-dials with a
-// doubling wait until it can. Nothing is buffered here; callers log and drop
-// what cannot be sent.
+// The reconnecting client most plugin programs use: one background task
+// re-dials the agent with a doubling wait (100 ms, up to 5 s by default)
+// whenever the connection is lost, logging the outage and its end once each.
+//
+// Two promises, chosen by WaitForAgent:
+// - Waiting (collectors, which can stop reading): a send returns only when
+//   the agent took the request, refused it as invalid (sending it again
+//   cannot help), or Close was called. While the agent is away, restarting,
+//   has no key yet or has a full queue, the caller waits; nothing is dropped.
+// - Failing fast (receivers, which must answer their own clients): a send
+//   while disconnected fails at once with "not connected to agent"; the
+//   caller answers accordingly.
 //
 // Guarantees:
 // - At most one reconnection task per client, started by the first Connect
@@ -32,8 +40,9 @@ namespace vembrio::pluginsdk {
 struct ResilientClientConfig {
   // Makes a new, unconnected client; called for every (re-)dial.
   std::function<std::unique_ptr<LogClient>()> CreateClient;
-  Duration ReconnectDelay;     // zero: 5 s
-  Duration MaxReconnectDelay;  // zero: 60 s
+  Duration ReconnectDelay;     // zero: 100 ms
+  Duration MaxReconnectDelay;  // zero: 5 s
+  bool WaitForAgent = false;   // see above
 };
 
 class ResilientClient : public LogClient {
@@ -61,6 +70,10 @@ class ResilientClient : public LogClient {
  private:
   template <class Fn>
   platform::Status send(Fn&& fn, std::string_view debug_line, std::string_view fail_text);
+  template <class Fn>
+  platform::Status sendOnce(Fn&& fn, std::string_view debug_line, std::string_view fail_text);
+  // Waits until connected or closed; false when closed.
+  bool awaitConnection();
   void markDisconnected(const LogClient* failed);
   void raiseDisconnect();
   void reconnectionLoop();
@@ -74,6 +87,7 @@ class ResilientClient : public LogClient {
   logger::LoggerPtr logger_;
   const Duration reconnect_delay_;
   const Duration max_reconnect_delay_;
+  const bool wait_for_agent_;
 
   mutable std::mutex sig_mu_;
   mutable std::condition_variable sig_cv_;
@@ -84,9 +98,10 @@ class ResilientClient : public LogClient {
   std::jthread task_;
 };
 
-// Delays 5 s and 60 s; every (re-)dial makes NewUnixClient(socket_path).
-std::unique_ptr<ResilientClient> NewResilientUnixClient(std::string socket_path);
-// The same; the name most receiver programs use.
+// Delays 100 ms and 5 s; every (re-)dial makes NewUnixClient(socket_path)
+// (one attempt per request when waiting: this client does the retrying).
+std::unique_ptr<ResilientClient> NewResilientUnixClient(std::string socket_path, bool wait_for_agent = false);
+// The failing-fast client; the name most receiver programs use.
 std::unique_ptr<ResilientClient> NewPluginClient(std::string socket_path);
 std::unique_ptr<ResilientClient> NewResilientClient(ResilientClientConfig config);
 

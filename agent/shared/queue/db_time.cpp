@@ -12,22 +12,8 @@ namespace {
 
 using namespace std::chrono;
 
-struct Civil {
-  int year;
-  unsigned month, day, hour, minute, second;
-  int64_t nanos;
-};
-
-Civil ToCivil(platform::Time t) {
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  auto in_day = t - day;
-  auto secs = floor<seconds>(in_day);
-  hh_mm_ss<seconds> hms{secs};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-               static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count()),
-               static_cast<unsigned>(hms.seconds().count()), (in_day - secs).count()};
-}
+using platform::CivilTime;
+using Civil = CivilTime;
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -154,8 +140,9 @@ std::optional<platform::Time> ParseStoredTime(std::string_view s) {
       }
     }
   }
-  platform::Time t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos);
-  return t - seconds(offset_seconds);
+  // Whole seconds first: a nanosecond chrono clock cannot hold years past 2262.
+  platform::Time t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se - offset_seconds);
+  return t + nanoseconds(nanos);
 }
 
 }  // namespace vembrio::queue

@@ -134,18 +134,22 @@ TEST(QueueConfigTest, RefusesSyncModeThatIsNotAPragmaValue) {
 TEST(StoredTimeTest, FormsReadBackAsTheSameInstant) {
   using std::chrono::nanoseconds;
   struct Case {
-    int64_t unix_nanos;
+    platform::Time t;
     const char* envelope_text;
     const char* row_text;
   };
   const Case cases[] = {
-      {1'704'164'645'000'000'000, "2024-01-02 03:04:05 +0000 UTC", "2024-01-02 03:04:05"},
-      {1'704'164'645'500'000'000, "2024-01-02 03:04:05.5 +0000 UTC", "2024-01-02 03:04:05"},
-      {1'704'164'645'000'000'001, "2024-01-02 03:04:05.000000001 +0000 UTC", "2024-01-02 03:04:05"},
-      {951'782'400'120'000'000, "2000-02-29 00:00:00.12 +0000 UTC", "2000-02-29 00:00:00"},
+      {platform::FromUnixNanos(1'704'164'645'000'000'000), "2024-01-02 03:04:05 +0000 UTC", "2024-01-02 03:04:05"},
+      {platform::FromUnixNanos(1'704'164'645'500'000'000), "2024-01-02 03:04:05.5 +0000 UTC", "2024-01-02 03:04:05"},
+      {platform::FromUnixNanos(1'704'164'645'000'000'001), "2024-01-02 03:04:05.000000001 +0000 UTC",
+       "2024-01-02 03:04:05"},
+      {platform::FromUnixNanos(951'782'400'120'000'000), "2000-02-29 00:00:00.12 +0000 UTC", "2000-02-29 00:00:00"},
+      {platform::Time{}, "0001-01-01 00:00:00 +0000 UTC", "0001-01-01 00:00:00"},
+      {platform::UnixEpoch(), "1970-01-01 00:00:00 +0000 UTC", "1970-01-01 00:00:00"},
+      {platform::Time::FromUnix(32503680000, 7), "3000-01-01 00:00:00.000000007 +0000 UTC", "3000-01-01 00:00:00"},
   };
   for (const auto& c : cases) {
-    auto t = platform::FromUnixNanos(c.unix_nanos);
+    const platform::Time t = c.t;
     EXPECT_EQ(FormatEnvelopeTime(t), c.envelope_text);
     EXPECT_EQ(FormatRowTime(t), c.row_text);
     auto back = ParseStoredTime(c.envelope_text);

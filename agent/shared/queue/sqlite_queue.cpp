@@ -51,6 +51,16 @@ CREATE INDEX idx_queue_entries_key_id ON queue_entries(key_id) WHERE retries > 0
 // which the writer does it itself after its commit, so the journal cannot
 // grow without limit when the task falls behind.
 constexpr int kCheckpointFrames = 1000;
+
+// Free pages are given back while the queue holds at most kVacuumRowsMax
+// rows and more than kVacuumFreeMin pages are free, kVacuumStep pages per
+// transaction. The bounds keep a queue in steady flow (which reuses its
+// free pages at once) from moving pages back and forth.
+constexpr int64_t kVacuumRowsMax = 1000;
+constexpr int64_t kVacuumFreeMin = 1024;  // 4 MiB of 4 KiB pages
+constexpr int64_t kVacuumStep = 2048;
+// Live pages up to which an older file is rebuilt at open to allow that.
+constexpr int64_t kRebuildPagesMax = 16384;
 constexpr int kWalHardFrames = 4000;
 
 // enqueued_at is bound by the store (never earlier than the previous row's),
@@ -64,6 +74,15 @@ constexpr std::string_view kColumns =
 // Rows after the take position, oldest first; the (enqueued_at, id) pair is
 // the order the enqueued_at index already holds (it carries the row id).
 constexpr std::string_view kSelectWhere = "WHERE (enqueued_at, id) > (?, ?) ORDER BY enqueued_at ASC, id ASC LIMIT ?";
+// The same order when the ids follow enqueued_at, as they do for every row
+// this store writes: the take then walks the table's own B-tree leaf by leaf
+// instead of stepping through the index and looking each row up by id.
+constexpr std::string_view kSelectByIdOrderWhere = "WHERE id > ? ORDER BY id ASC LIMIT ?";
+// Whether some row has a smaller id than a row written before it (a clock
+// that went back under an older writer); read from the enqueued_at index.
+constexpr std::string_view kOutOfOrderSQL =
+    "SELECT EXISTS (SELECT 1 FROM (SELECT id < LAG(id) OVER (ORDER BY enqueued_at, id) AS back "
+    "FROM queue_entries) WHERE back)";
 constexpr std::string_view kSelectByIdWhere = "WHERE id = ?";
 // Acknowledged ids come in runs (a batch is taken in id order), and one
 // statement per run costs far less than one per row.
@@ -223,6 +242,8 @@ Status SQLiteQueue::open() {
     closeAfter("schema initialization failure");
     return platform::Fail(platform::Wrap("failed to initialize database schema", st.error()));
   }
+  auto outOfOrder = QueryInt(writer_, kOutOfOrderSQL);
+  idOrder_ = outOfOrder && *outOfOrder == 0;
   if (auto st = prepareStatements(); !st) {
     dropStatements();
     closeAfter("statement preparation failure");
@@ -252,6 +273,9 @@ void SQLiteQueue::applyOptimizations(Database& db, bool first) {
   (void)db.Exec(fmt::format("PRAGMA busy_timeout = {}", sql_.BusyTimeout.Milliseconds()));
   (void)db.Exec("PRAGMA foreign_keys = ON");
   if (first) (void)db.Exec("PRAGMA page_size = 4096");
+  // Like the page size, taken by a new file only before anything is written
+  // to it (switching the journal mode below writes its header).
+  if (first && sql_.AutoVacuum) (void)db.Exec("PRAGMA auto_vacuum = INCREMENTAL");
   (void)db.Exec("PRAGMA mmap_size = 268435456");
   if (sql_.WALMode) {
     if (first) {
@@ -267,7 +291,23 @@ void SQLiteQueue::applyOptimizations(Database& db, bool first) {
   if (!first) return;
   if (sql_.AutoVacuum) {
     auto tables = QueryInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
+    // Free pages can only be given back to the file system in incremental
+    // mode. An older file made without it needs a rebuild, done here only
+    // while its content is small enough to rebuild quickly (a large backlog
+    // waits for a later start).
+    auto mode = QueryInt(db, "PRAGMA auto_vacuum");
+    if (mode && *mode != 2) {
+      auto live = QueryInt(db, "SELECT (SELECT page_count FROM pragma_page_count()) - "
+                               "(SELECT freelist_count FROM pragma_freelist_count())");
+      if (tables && *tables > 0 && live && *live <= kRebuildPagesMax) {
+        if (auto st = db.Exec("VACUUM"); !st) dbLog_->Warn("rebuild for incremental vacuum failed: {}", st.error());
+      }
+    }
     if (tables && *tables > 0) (void)db.Exec("PRAGMA incremental_vacuum(100)");
+  }
+  {
+    auto mode = QueryInt(db, "PRAGMA auto_vacuum");
+    incrementalVacuum_ = mode && *mode == 2;
   }
   (void)db.Exec("ANALYZE");
 }
@@ -335,7 +375,8 @@ Status SQLiteQueue::prepareStatements() {
   };
   const Step steps[] = {
       {&insertStmt_, &writer_, std::string(kInsertSQL), "failed to prepare insert statement"},
-      {&selectStmt_, &rd, std::string(kColumns) + std::string(kSelectWhere), "failed to prepare select statement"},
+      {&selectStmt_, &rd, std::string(kColumns) + std::string(idOrder_ ? kSelectByIdOrderWhere : kSelectWhere),
+       "failed to prepare select statement"},
       {&selectByIdStmt_, &rd, std::string(kColumns) + std::string(kSelectByIdWhere),
        "failed to prepare select statement"},
       {&deleteStmt_, &writer_, std::string(kDeleteSQL), "failed to prepare delete statement"},
@@ -722,9 +763,15 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
   const int64_t remaining = want - static_cast<int64_t>(out.size());
   if (remaining > 0) {
     ResetOnExit reset{selectStmt_};
-    Status st = selectStmt_.BindText(1, frontierAt_);
-    if (st) st = selectStmt_.BindInt(2, frontierId_);
-    if (st) st = selectStmt_.BindInt(3, remaining);
+    Status st;
+    if (idOrder_) {
+      st = selectStmt_.BindInt(1, frontierId_);
+      if (st) st = selectStmt_.BindInt(2, remaining);
+    } else {
+      st = selectStmt_.BindText(1, frontierAt_);
+      if (st) st = selectStmt_.BindInt(2, frontierId_);
+      if (st) st = selectStmt_.BindInt(3, remaining);
+    }
     if (!st) {
       errorCount_ += 1;
       undoDue();
@@ -864,7 +911,35 @@ Status SQLiteQueue::Ack(std::span<const int64_t> ids) {
     }
     rows_ -= removed;
   }
+  wl.unlock();
+  giveBackFreePages();
   return platform::Ok();
+}
+
+void SQLiteQueue::giveBackFreePages() {
+  if (!incrementalVacuum_ || rows_.load() > kVacuumRowsMax) return;
+  bool vacuumed = false;
+  for (;;) {
+    // One step per lock: producers get the writer between two steps.
+    auto wl = lockWriterForConsumer();
+    if (!writer_.IsOpen() || closed_.load() || rows_.load() > kVacuumRowsMax) break;
+    auto free = QueryInt(writer_, "PRAGMA freelist_count");
+    if (!free || *free <= kVacuumFreeMin) break;
+    if (auto st = writer_.Exec(fmt::format("PRAGMA incremental_vacuum({})", std::min(*free, kVacuumStep))); !st) {
+      errorCount_ += 1;
+      dbLog_->Warn("incremental vacuum failed: {}", st.error());
+      break;
+    }
+    vacuumed = true;
+  }
+  if (!vacuumed || !checkpointer_.IsOpen()) return;
+  // The file shrinks when the journal is copied back; ask for that now
+  // rather than after another kCheckpointFrames.
+  {
+    std::lock_guard lk(ckptMu_);
+    ckptWanted_ = true;
+  }
+  ckptCv_.notify_one();
 }
 
 Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform::Time not_before) {

@@ -105,6 +105,8 @@ class SQLiteQueue final : public Queue {
   static void onWalCommit(void* self, int frames);
   Status FlushPendingBatches();
 
+  // Gives free pages back to the file system while the queue is small.
+  void giveBackFreePages();
   Result<bool> readRow(Statement& stmt, models::LogEnvelope& env, std::string& enqueued_at);
   void notifyAvailable();
   int64_t pendingLocked() const;
@@ -164,6 +166,12 @@ class SQLiteQueue final : public Queue {
   std::mutex stateMu_;
   std::unordered_map<int64_t, Taken> taken_;
   std::unordered_map<int64_t, Held> held_;
+  // Rows are taken in id order when that is (enqueued_at, id) order, which
+  // holds unless the file has rows of an older writer under a clock that
+  // went back (then it holds again once those are gone and the file is
+  // reopened).
+  bool idOrder_ = false;
+  bool incrementalVacuum_ = false;  // the file is in incremental auto-vacuum mode
   std::string frontierAt_;
   int64_t frontierId_ = 0;
   std::atomic<int64_t> rows_{0};  // rows in the table, taken ones included

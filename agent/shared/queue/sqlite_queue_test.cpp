@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -547,6 +548,37 @@ TEST(SQLiteQueueTest, ProducersAndConsumerTogetherDeliverEachEnvelopeOnce) {
   EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()).size(), seen.size()) << "an envelope was taken twice";
   EXPECT_EQ(q->Size(), 0);
   EXPECT_EQ(RawDb(dir.File("q.db")).Count(), 0);
+  EXPECT_TRUE(q->Close());
+}
+
+// A drained backlog must not leave the file at its peak size: once the queue
+// is small again its free pages go back to the file system.
+TEST(SQLiteQueueTest, DrainedBacklogGivesItsPagesBack) {
+  TempDir dir;
+  const std::string path = dir.File("q.db");
+  {
+    auto q = Open(TestConfig(path));
+    std::vector<models::LogEnvelope> batch;
+    for (int64_t i = 0; i < 1000; ++i) {
+      batch.push_back(MakeEnvelope(i));
+      batch.back().Payload.resize(1024, 0x5A);
+    }
+    for (int round = 0; round < 20; ++round) ASSERT_TRUE(q->EnqueueBatch(batch));
+    EXPECT_TRUE(q->Close());  // copies the journal back: the file is at its peak
+  }
+  const auto peak = std::filesystem::file_size(path);
+  ASSERT_GT(peak, 20u << 20);
+  EXPECT_EQ(RawDb(path).One("PRAGMA auto_vacuum"), "2");
+
+  auto q = Open(TestConfig(path));
+  for (;;) {
+    auto got = q->Dequeue(1000);
+    ASSERT_TRUE(got);
+    if (got->empty()) break;
+    ASSERT_TRUE(q->Ack(Ids(*got)));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::file_size(path) < peak / 4; }))
+      << "file still " << std::filesystem::file_size(path) << " bytes of " << peak;
   EXPECT_TRUE(q->Close());
 }
 

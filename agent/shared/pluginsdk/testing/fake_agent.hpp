@@ -21,6 +21,8 @@
 
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/http.hpp"
+#include "agent/shared/pluginsdk/agent_sender.hpp"
+#include "agent/shared/pluginsdk/batch_client.hpp"
 #include "agent/shared/pluginsdk/resilient_client.hpp"
 #include "agent/shared/pluginsdk/test_peer.hpp"
 #include "agent/shared/server/log_server_manager.hpp"
@@ -33,12 +35,14 @@ class RecordingHandler : public server::LogHandler {
  public:
   platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
     std::lock_guard g(mu_);
+    if (!refusal_.empty()) return Refuse();
     entries_.insert(entries_.end(), entries.begin(), entries.end());
     batches_.push_back(entries);
     return platform::Ok();
   }
   platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
     std::lock_guard g(mu_);
+    if (!refusal_.empty()) return Refuse();
     entries_.push_back(entry);
     singles_.push_back(entry);
     return platform::Ok();
@@ -55,12 +59,30 @@ class RecordingHandler : public server::LogHandler {
     std::lock_guard g(mu_);
     return singles_;
   }
+  // While not empty every request is refused with this text, as an agent
+  // whose queue cannot take more does.
+  void RefuseWith(std::string text) {
+    std::lock_guard g(mu_);
+    refusal_ = std::move(text);
+  }
+  // Requests refused so far.
+  int Refused() const {
+    std::lock_guard g(mu_);
+    return refused_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<models::LogEntry> entries_;
   std::vector<std::vector<models::LogEntry>> batches_;
   std::vector<models::LogEntry> singles_;
+  platform::Status Refuse() {
+    ++refused_;
+    return platform::Fail(refusal_);
+  }
+
+  std::string refusal_;
+  int refused_ = 0;
 };
 
 struct FakeAgentOptions {
@@ -78,15 +100,9 @@ class FakeAgent {
     if (::mkdtemp(tmpl) == nullptr) return;  // not Ready
     dir_ = tmpl;
     path_ = dir_ + "/agent.sock";
-    server::ServerConfig sc = server::DefaultServerConfig();
-    sc.UnixPath = path_;
-    if (opts.max_message_size > 0) sc.MaxMessageSize = opts.max_message_size;
+    max_message_size_ = opts.max_message_size;
     handler_ = std::make_shared<RecordingHandler>();
-    manager_ = server::NewLogServerManagerWithLogger(
-        sc, handler_, nullptr, server::ServerWaits{std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
-    auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-    cancel_ = cancel;
-    started_ = static_cast<bool>(manager_->Start(ctx));
+    started_ = Start();
     if (opts.connect_client) {
       client_ = NewPluginClient(path_);
       connected_ = static_cast<bool>(client_->Connect(platform::Context::Background()));
@@ -94,21 +110,39 @@ class FakeAgent {
   }
   ~FakeAgent() {
     if (client_) (void)client_->Close();
-    if (manager_) {
-      cancel_();
-      (void)manager_->Stop(platform::Context::Background());
-    }
+    Stop();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
 
+  // Stops the intake server (the agent goes away); Start serves the same
+  // socket path again, with the same recording handler.
+  void Stop() {
+    if (!manager_) return;
+    cancel_();
+    (void)manager_->Stop(platform::Context::Background());
+    manager_.reset();
+  }
+  bool Start() {
+    if (manager_) return true;
+    server::ServerConfig sc = server::DefaultServerConfig();
+    sc.UnixPath = path_;
+    if (max_message_size_ > 0) sc.MaxMessageSize = max_message_size_;
+    manager_ = server::NewLogServerManagerWithLogger(
+        sc, handler_, nullptr, server::ServerWaits{std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+    auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+    cancel_ = cancel;
+    return static_cast<bool>(manager_->Start(ctx));
+  }
+
   // The server runs and, when asked for, the client is connected.
   bool Ready() const { return started_ && (client_ == nullptr || connected_); }
   const std::string& Dir() const { return dir_; }
   const std::string& SocketPath() const { return path_; }
   ResilientClient& Client() { return *client_; }  // only with connect_client
+  RecordingHandler& Handler() { return *handler_; }
   const RecordingHandler& Handler() const { return *handler_; }
   std::vector<models::LogEntry> Entries() const { return handler_->Entries(); }
 
@@ -118,9 +152,21 @@ class FakeAgent {
   std::unique_ptr<server::LogServerManager> manager_;
   platform::CancelFunc cancel_;
   std::unique_ptr<ResilientClient> client_;
+  int64_t max_message_size_ = 0;
   bool started_ = false;
   bool connected_ = false;
 };
+
+// An agent as the receivers meet it: no client of its own, and the request
+// size the real agent takes by default.
+inline FakeAgentOptions ReceiverAgentOptions() {
+  return {.connect_client = false, .max_message_size = DefaultMaxBatchBytes};
+}
+
+// The receivers' sender on a fake agent's socket.
+inline std::unique_ptr<AgentSender> NewSender(const FakeAgent& agent) {
+  return std::make_unique<AgentSender>(AgentSenderOptions{.socket_path = agent.SocketPath(), .connections = 2});
+}
 
 // A reconnecting client whose agent never answers (nothing listens at its path).
 inline std::unique_ptr<ResilientClient> UnreachableClient() {

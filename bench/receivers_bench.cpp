@@ -1,0 +1,241 @@
+// Receiver load: a receiver plugin, vembrio-agent and vembrio-test-backend
+// (acknowledge-only) run as children under a temporary folder. A plain
+// program, not Google Benchmark:
+//
+//   receivers_bench otlp [requests per client (default 500)] [clients (default 4)]
+//       OTLP/HTTP traces of 100 spans per request from concurrent keep-alive
+//       clients; spans/s answered 200 (the agent has queued them).
+//   receivers_bench fluentd [lines (default 500000)]
+//       one TCP connection writing JSON lines as fast as it can; lines/s
+//       from the first write until the receiver has handed the last line to
+//       the agent and closed the connection.
+//   receivers_bench idle [connections (default 1000)]
+//       that many kept-alive connections left idle on the OTLP receiver after
+//       one request each; then the time one more request takes and the
+//       receiver's resident memory.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/shared/platform/http.hpp"
+#include "agent/shared/platform/lines.hpp"
+#include "agent/shared/platform/net.hpp"
+#include "agent/shared/platform/process.hpp"
+
+using namespace vembrio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& why) {
+  fmt::print(stderr, "{}\n", why);
+  std::exit(1);
+}
+
+std::unique_ptr<platform::ChildProcess> Start(const std::string& program, std::vector<std::string> args,
+                                              const std::string& dir, platform::Stdio out) {
+  platform::ProcessOptions o;
+  o.path = std::string(VEMBRIO_BIN_DIR) + "/" + program;
+  o.args = std::move(args);
+  o.dir = dir;
+  o.stdout_mode = out;
+  o.stderr_mode = platform::Stdio::kNull;
+  auto c = platform::ChildProcess::Start(o);
+  if (!c) Die(fmt::format("cannot start {}: {}", program, c.error()));
+  return std::move(*c);
+}
+
+// A port free a moment ago, for a child that takes its port from a file.
+int FreePort() {
+  auto l = platform::Listener::ListenTCP("127.0.0.1:0");
+  if (!l) Die("no free port");
+  return l->Port();
+}
+
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      int64_t kib = 0;
+      in >> kib;
+      return kib;
+    }
+    in.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+void WaitAccepting(const std::string& address) {
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    if (platform::DialTCP(address, 1s)) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  Die("receiver never listened on " + address);
+}
+
+// The backend, the agent and one receiver, with their configuration files.
+struct Stack {
+  std::string dir;
+  std::unique_ptr<platform::ChildProcess> backend, agent, receiver;
+
+  Stack(const std::string& program, const std::string& plugin_name, const std::string& plugin_keys) {
+    std::string tmpl = "/tmp/vembrio-recvbench-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directories(dir + "/testing");
+    backend = Start("vembrio-test-backend", {"-ack-only", "-listen", "127.0.0.1:0"}, dir, platform::Stdio::kPipe);
+    auto reader = platform::LineReader::ForFd(backend->StdoutFd(), 4096);
+    std::string address;
+    while (address.empty()) {
+      auto l = reader.Next(platform::DeadlineAfter(20s));
+      if (!l || l->kind != platform::LineReader::Kind::kLine) Die("backend did not start");
+      if (l->text.starts_with("listening on ")) address = std::string(l->text.substr(13));
+    }
+    std::ofstream(dir + "/testing/agent.yaml")
+        << "api_key: bench\nserver_url: http://" << address << "\nqueue:\n  size: 10000000\n  database_path: "
+        << dir << "/queue.db\nbatch:\n  flush_interval: 100ms\nlocal_server:\n  unix:\n    path: " << dir
+        << "/agent.sock\n  max_connections: 256\n";
+    std::ofstream(dir + "/testing/" + plugin_name + ".yaml")
+        << "name: bench\nagent:\n  socket_path: " << dir << "/agent.sock\nplugin:\n" << plugin_keys;
+    agent = Start("vembrio-agent", {"-config", "testing/agent.yaml"}, dir, platform::Stdio::kNull);
+    while (!std::filesystem::exists(dir + "/agent.sock")) std::this_thread::sleep_for(10ms);
+    receiver = Start(program, {"-config", "testing/" + plugin_name + ".yaml"}, dir, platform::Stdio::kNull);
+  }
+  ~Stack() {
+    for (auto* c : {receiver.get(), agent.get(), backend.get()}) {
+      (void)c->Kill(SIGTERM);
+      (void)c->Wait();
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+std::string Spans(int request, int n) {
+  std::string spans;
+  for (int i = 0; i < n; ++i) {
+    spans += fmt::format(
+        R"({}{{"traceId":"5b8efff798038103d269b633813fc60c","spanId":"{:016x}","name":"GET /api/items",)"
+        R"("kind":2,"startTimeUnixNano":"1700000000000000000","endTimeUnixNano":"1700000000001000000",)"
+        R"("attributes":[{{"key":"http.status_code","value":{{"intValue":200}}}}]}})",
+        i ? "," : "", static_cast<uint64_t>(request) * 1000 + i);
+  }
+  return R"({"resourceSpans":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"bench"}},)"
+         R"({"key":"process.pid","value":{"intValue":4242}}]},"scopeSpans":[{"scope":{"name":"bench"},"spans":[)" +
+         spans + "]}]}]}";
+}
+
+platform::HttpRequest TracesRequest(int port, std::string body) {
+  platform::HttpRequest r;
+  r.method = "POST";
+  r.url = fmt::format("http://127.0.0.1:{}/v1/traces", port);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+int Otlp(int per_client, int clients) {
+  const int port = FreePort();
+  Stack s("vembrio-agent-opentelemetry", "opentelemetry", fmt::format("  http_port: {}\n", port));
+  WaitAccepting(fmt::format("127.0.0.1:{}", port));
+  std::atomic<int64_t> accepted{0}, other{0};
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> ts;
+    for (int c = 0; c < clients; ++c) {
+      ts.emplace_back([&, c] {
+        platform::HttpClient http;
+        for (int i = 0; i < per_client; ++i) {
+          auto resp = http.Do(TracesRequest(port, Spans(c * per_client + i, 100)));
+          (resp && resp->status == 200 ? accepted : other).fetch_add(resp && resp->status == 200 ? 100 : 1);
+        }
+      });
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  fmt::print("otlp clients={} requests={} spans_accepted={} other_answers={} seconds={:.2f} spans/s={:.0f}\n",
+             clients, clients * per_client, accepted.load(), other.load(), secs, accepted.load() / secs);
+  return other.load() == 0 ? 0 : 1;
+}
+
+int Fluentd(int lines) {
+  const int port = FreePort();
+  const std::string address = fmt::format("127.0.0.1:{}", port);
+  Stack s("vembrio-agent-fluentd", "fluentd", fmt::format("  listen: \"{}\"\n", address));
+  WaitAccepting(address);
+  auto conn = platform::DialTCP(address, 5s);
+  if (!conn) Die("cannot connect");
+  const auto start = Clock::now();
+  std::string chunk;
+  for (int i = 0; i < lines; ++i) {
+    chunk += fmt::format(
+        R"({{"tag":"app.web","time":1700000000.{:03},"record":{{"message":"GET /api/v1/items/{} 200","bytes":1834}}}})"
+        "\n",
+        i % 1000, i);
+    if (chunk.size() >= 65536) {
+      if (!conn->WriteAll(chunk, 60s)) Die("write failed");
+      chunk.clear();
+    }
+  }
+  if (!conn->WriteAll(chunk, 60s) || !conn->CloseWrite()) Die("write failed");
+  char b[64];
+  while (true) {
+    auto n = conn->Read(b, 120s);
+    if (!n || *n == 0) break;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  fmt::print("fluentd lines={} seconds={:.2f} lines/s={:.0f}\n", lines, secs, lines / secs);
+  return 0;
+}
+
+int Idle(int connections) {
+  const int port = FreePort();
+  const std::string address = fmt::format("127.0.0.1:{}", port);
+  Stack s("vembrio-agent-opentelemetry", "opentelemetry", fmt::format("  http_port: {}\n", port));
+  WaitAccepting(address);
+  const int64_t rss_before = RssKiB(s.receiver->Pid());
+  const std::string body = Spans(0, 1);
+  const std::string request = fmt::format(
+      "POST /v1/traces HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  std::vector<platform::Conn> open;
+  char buf[4096];
+  for (int i = 0; i < connections; ++i) {
+    auto c = platform::DialTCP(address, 5s);
+    if (!c) Die(fmt::format("connection {} failed: {}", i, c.error()));
+    if (!c->WriteAll(request, 5s)) Die("write failed");
+    auto n = c->Read(buf, 10s);  // "{}" is the whole reply body: one read holds it
+    if (!n || *n == 0) Die(fmt::format("no answer on connection {}", i));
+    open.push_back(std::move(*c));
+  }
+  platform::HttpClient http;
+  const auto t0 = Clock::now();
+  auto resp = http.Do(TracesRequest(port, body));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  fmt::print("idle connections={} new_request_status={} new_request_ms={:.1f} rss_before_kib={} rss_kib={}\n",
+             connections, resp ? resp->status : 0, ms, rss_before, RssKiB(s.receiver->Pid()));
+  return resp && resp->status == 200 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "otlp";
+  const int n = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "otlp") return Otlp(n > 0 ? n : 500, argc > 3 ? std::atoi(argv[3]) : 4);
+  if (mode == "fluentd") return Fluentd(n > 0 ? n : 500000);
+  if (mode == "idle") return Idle(n > 0 ? n : 1000);
+  Die("usage: receivers_bench otlp|fluentd|idle [count] [clients]");
+}
