@@ -469,5 +469,26 @@ TEST_F(JournalRun, NextStartResumesAfterTheLastRecordTheAgentTook) {
   EXPECT_TRUE(logged[0].starts_with("Ignoring journal cursor file ")) << logged[0];
 }
 
+TEST_F(JournalRun, CursorMovesOnlyWhenTheAgentTookTheRecord) {
+  const std::string cmd = FakeJournalctl(R"({"MESSAGE":"one","__CURSOR":"s=b;i=1"})" "\n"
+                                         R"({"MESSAGE":"two","__CURSOR":"s=b;i=2"})" "\n");
+  // The agent is not there yet.
+  const std::string later = dir_ + "/later.sock";
+  pluginsdk::BatchConfig batching = pluginsdk::DefaultBatchConfig();
+  batching.FlushInterval = 5ms;
+  auto client = pluginsdk::NewBatchUnixClient(later, batching);
+  JournalReader reader(Cfg(), Local({.since = "1 hour ago", .follow = false}), RunEnv{.command = cmd});
+  ASSERT_TRUE(runJournalctlBatch(*client, reader));
+  ASSERT_TRUE(reader.SaveCursor());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/state/journald.cursor")) << "nothing was taken yet";
+
+  ASSERT_EQ(::symlink(socket_.c_str(), later.c_str()), 0);  // the agent comes
+  ASSERT_TRUE(client->Flush());
+  ASSERT_TRUE(reader.SaveCursor());
+  EXPECT_EQ(SavedCursor(), "s=b;i=2");
+  EXPECT_EQ(agent_.Entries().size(), 2u);
+  (void)client->Close();
+}
+
 }  // namespace
 }  // namespace vembrio::plugins::journald
