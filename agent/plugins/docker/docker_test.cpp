@@ -225,7 +225,8 @@ class DockerCollectorTest : public ::testing::Test {
     list_ = std::move(json);
   }
 
-  DockerCollector& Collector(const char* yaml = "logging: {verbose: true, labels: {env: test}}\n") {
+  DockerCollector& Collector(const char* yaml = "logging: {verbose: true, labels: {env: test}}\n",
+                             logfollow::EntrySink* sink = nullptr) {
     CollectorSettings s;
     s.docker_socket = dir_ + "/engine.sock";
     s.poll_interval = 20ms;
@@ -237,7 +238,7 @@ class DockerCollectorTest : public ::testing::Test {
       std::lock_guard g(mu_);
       logged_.emplace_back(l);
     };
-    collector_ = std::make_unique<DockerCollector>(Config(yaml), *sink_, std::move(s));
+    collector_ = std::make_unique<DockerCollector>(Config(yaml), sink ? *sink : *sink_, std::move(s));
     return *collector_;
   }
 
@@ -340,6 +341,14 @@ class DockerCollectorTest : public ::testing::Test {
       if (n == 1) send(Frame(1, Stamp(0) + " a") + Frame(1, Stamp(1) + " b"));
       if (n == 2) send(Frame(1, Stamp(1) + " b") + Frame(1, Stamp(2) + " c"));
       if (n >= 3) EngineStub::HoldOpen(conn, stop);
+      return;
+    }
+    if (r.target.starts_with("/v1.43/containers/many/logs?")) {
+      // Every line at each request, whatever `since` asks: the follower
+      // drops what it handed on already.
+      send(EngineStub::Head(200));
+      for (int i = 0; i < 50; ++i) send(Frame(1, Stamp(i) + " line " + std::to_string(i)));
+      EngineStub::HoldOpen(conn, stop);
       return;
     }
     if (r.target.starts_with("/v1.43/containers/cut/logs?")) {
@@ -473,6 +482,35 @@ TEST_F(DockerCollectorTest, RestartedFollowerResumesAfterTheLastLineItHandedOn) 
   const int64_t ns2 = platform::UnixNanos(stamp_base_ + 2ms);
   EXPECT_NE(follows[2].find(fmt::format("&since={}.{:09d}&", ns2 / 1000000000, ns2 % 1000000000)), std::string::npos)
       << follows[2];
+}
+
+TEST_F(DockerCollectorTest, FollowerWaitsForTheAgentInsteadOfDropping) {
+  // The agent is not there yet, and the client has room for two entries.
+  pluginsdk::BatchConfig small = pluginsdk::DefaultBatchConfig();
+  small.FlushInterval = 5ms;
+  small.MaxBufferedEntries = 2;
+  const std::string later = dir_ + "/later.sock";
+  auto client = pluginsdk::NewBatchUnixClient(later, small);
+  logfollow::BatchSink sink(*client);
+  SetList(R"([{"Id":"many"}])");
+  auto& c = Collector("name: x\n", &sink);
+
+  // A follower waiting for room still stops when told to.
+  ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return Follows("many") == 1; }));
+  c.stopAll();
+  // The next one resumes after what the first handed on, and waits too.
+  ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return Follows("many") == 2; }));
+
+  ASSERT_EQ(::symlink(agent_.SocketPath().c_str(), later.c_str()), 0);  // the agent comes
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 50; }, 10s)) << agent_.Entries().size();
+  c.stopAll();
+  (void)client->Close();
+  const auto got = agent_.Entries();
+  ASSERT_EQ(got.size(), 50u) << "each line once";
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i].Payload, Stamp(i) + " line " + std::to_string(i));
+  EXPECT_TRUE(Logged().empty()) << Logged().front();
 }
 
 TEST_F(DockerCollectorTest, FailuresEndOnlyTheirFollower) {

@@ -406,11 +406,12 @@ class SimpleSink final : public EntrySink {
   LogClient& client_;
 };
 
+// The batching client reports each delivery from its sender thread.
 class BatchSink final : public EntrySink {
  public:
   explicit BatchSink(pluginsdk::BatchClient& client) : client_(client) {}
-  Status Hand(const platform::Context&, pluginsdk::LogEntry entry, std::function<void()>) override {
-    return client_.SendLogEntry(entry);
+  Status Hand(const platform::Context& ctx, pluginsdk::LogEntry entry, std::function<void()> delivered) override {
+    return client_.Add(ctx, std::move(entry), std::move(delivered));
   }
 
  private:

@@ -293,6 +293,20 @@ class JournalRun : public ::testing::Test {
     o.cursor_file = dir_ + "/state/journald.cursor";
     return o;
   }
+  // One run with the reconnecting client; `logged` gets the reader's
+  // reports.
+  platform::Status RunSimple(const std::string& cmd, const Options& opts, std::vector<std::string>* logged = nullptr) {
+    auto client = pluginsdk::NewResilientUnixClient(socket_);
+    if (auto st = client->Connect(platform::Context::Background()); !st) return st;
+    SdkClient narrow(*client);
+    RunEnv env{.command = cmd};
+    if (logged != nullptr) env.log = [logged](std::string_view l) { logged->emplace_back(l); };
+    JournalReader reader(Cfg(), Local(opts), env);
+    auto st = runJournalctlSimple(narrow, reader);
+    if (st) st = reader.SaveCursor();
+    (void)client->Close();
+    return st;
+  }
   std::string SavedCursor() {
     std::ifstream in(dir_ + "/state/journald.cursor");
     std::string line;
@@ -410,15 +424,9 @@ TEST_F(JournalRun, OverLongRecordIsSkippedAndReadingGoesOn) {
   const std::string long_line = R"({"MESSAGE":")" + std::string(kMaxLineBytes, 'x') + R"("})";
   const std::string cmd = FakeJournalctl(R"({"MESSAGE":"before"})" "\n" + long_line + "\n" +
                                          R"({"MESSAGE":"after"})" "\n");
-  auto client = pluginsdk::NewResilientUnixClient(socket_);
-  ASSERT_TRUE(client->Connect(platform::Context::Background()));
-  SdkClient narrow(*client);
   std::vector<std::string> logged;
-  JournalReader reader(Cfg(), Local({.follow = false}),
-                       RunEnv{.command = cmd, .log = [&](std::string_view l) { logged.emplace_back(l); }});
-  auto st = runJournalctlSimple(narrow, reader);
+  auto st = RunSimple(cmd, {.follow = false}, &logged);
   ASSERT_TRUE(st) << st.error().Message();
-  (void)client->Close();
   const auto got = agent_.Entries();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Payload, "before");
@@ -435,15 +443,8 @@ TEST_F(JournalRun, NextStartResumesAfterTheLastRecordTheAgentTook) {
                              R"({"MESSAGE":"no cursor"})" "\n";
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    const std::string cmd = FakeJournalctl(output);
-    auto client = pluginsdk::NewResilientUnixClient(socket_);
-    ASSERT_TRUE(client->Connect(platform::Context::Background()));
-    SdkClient narrow(*client);
-    JournalReader reader(Cfg(), Local({.since = "1 hour ago", .follow = false}), RunEnv{.command = cmd});
-    auto st = runJournalctlSimple(narrow, reader);
+    auto st = RunSimple(FakeJournalctl(output), {.since = "1 hour ago", .follow = false});
     ASSERT_TRUE(st) << st.error().Message();
-    ASSERT_TRUE(reader.SaveCursor());
-    (void)client->Close();
     EXPECT_EQ(SavedCursor(), "s=a;i=2");
     const std::vector<std::string> want =
         run == 0 ? std::vector<std::string>{"--since", "1 hour ago", "-o", "json", "--no-pager", "--all"}
@@ -456,17 +457,32 @@ TEST_F(JournalRun, NextStartResumesAfterTheLastRecordTheAgentTook) {
 
   // A file that holds no cursor is ignored (and reported), never passed on.
   std::ofstream(dir_ + "/state/journald.cursor") << "--file=/etc/shadow\n";
-  const std::string cmd = FakeJournalctl("");
-  auto client = pluginsdk::NewResilientUnixClient(socket_);
-  ASSERT_TRUE(client->Connect(platform::Context::Background()));
-  SdkClient narrow(*client);
   std::vector<std::string> logged;
-  JournalReader reader(Cfg(), Local({.follow = false}),
-                       RunEnv{.command = cmd, .log = [&](std::string_view l) { logged.emplace_back(l); }});
-  ASSERT_TRUE(runJournalctlSimple(narrow, reader));
+  ASSERT_TRUE(RunSimple(FakeJournalctl(""), {.follow = false}, &logged));
   EXPECT_EQ(ArgsSeen(), (std::vector<std::string>{"-o", "json", "--no-pager", "--all"}));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("Ignoring journal cursor file ")) << logged[0];
+}
+
+TEST_F(JournalRun, CursorMovesOnlyWhenTheAgentTookTheRecord) {
+  const std::string cmd = FakeJournalctl(R"({"MESSAGE":"one","__CURSOR":"s=b;i=1"})" "\n"
+                                         R"({"MESSAGE":"two","__CURSOR":"s=b;i=2"})" "\n");
+  // The agent is not there yet.
+  const std::string later = dir_ + "/later.sock";
+  pluginsdk::BatchConfig batching = pluginsdk::DefaultBatchConfig();
+  batching.FlushInterval = 5ms;
+  auto client = pluginsdk::NewBatchUnixClient(later, batching);
+  JournalReader reader(Cfg(), Local({.since = "1 hour ago", .follow = false}), RunEnv{.command = cmd});
+  ASSERT_TRUE(runJournalctlBatch(*client, reader));
+  ASSERT_TRUE(reader.SaveCursor());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/state/journald.cursor")) << "nothing was taken yet";
+
+  ASSERT_EQ(::symlink(socket_.c_str(), later.c_str()), 0);  // the agent comes
+  ASSERT_TRUE(client->Flush());
+  ASSERT_TRUE(reader.SaveCursor());
+  EXPECT_EQ(SavedCursor(), "s=b;i=2");
+  EXPECT_EQ(agent_.Entries().size(), 2u);
+  (void)client->Close();
 }
 
 }  // namespace

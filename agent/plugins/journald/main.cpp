@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   jd::ApplyBatchOptions(config, opts);
   const bool batching = config.Batch.Enabled;
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, batching);
+  // Either client waits while the agent cannot take a record: the cursor
+  // then never moves past a record that was not sent.
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, batching, /*wait_for_agent=*/true);
 
   std::string banner = frame.Banner(config) + jd::BannerTail(config, opts);
   std::fputs(banner.c_str(), stdout);

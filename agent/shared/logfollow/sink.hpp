@@ -26,8 +26,8 @@ class EntrySink {
 class BatchSink final : public EntrySink {
  public:
   explicit BatchSink(pluginsdk::BatchClient& client) : client_(client) {}
-  platform::Status Add(const platform::Context&, pluginsdk::LogEntry entry) override {
-    return client_.SendLogEntry(entry);
+  platform::Status Add(const platform::Context& ctx, pluginsdk::LogEntry entry) override {
+    return client_.Add(ctx, std::move(entry));
   }
 
  private:
