@@ -221,6 +221,66 @@ TEST(AgentE2E, StopPastItsDeadlineExitsZeroAndKeepsTheQueue) {
       << restarted->Output();
 }
 
+// SIGTERM while a delivery is in flight (the backend holds every request for
+// a while): within the shutdown time-out it finishes and is acknowledged, so
+// it is sent once and not again at the next start; past the time-out it is
+// cut off, the process ends on time, and the entry is sent again next start.
+TEST(AgentE2E, SigtermDuringAnUploadKeepsTheDeadlineAndSendsNothingTwice) {
+  struct Case {
+    const char* payload;
+    const char* shutdownTimeout;
+    int delayMs;
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"in-flight-finishes", "10s", 1500, true},
+      {"in-flight-cut-off", "1s", 4000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    WorkDir dir;
+    Backend backend;
+    dir.WriteConfig(AgentYaml(dir, backend.BaseURL(), "100ms", 4096, c.shutdownTimeout));
+    auto agent = StartAgent(dir);
+    SocketClient client;
+    ASSERT_TRUE(ConnectWhenReady(client, dir)) << agent->Output();
+    const int64_t before = backend.Stat("requests");
+    ASSERT_NE(backend.Control("delay?ms=" + std::to_string(c.delayMs)), "");
+    EXPECT_EQ(client.Send(EntryLine(c.payload)), kOk);
+    // Counted on arrival, before the delay: the upload is in flight.
+    ASSERT_TRUE(WaitUntil([&] { return backend.Stat("requests") > before; })) << agent->Output();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    agent->Signal(SIGTERM);
+    auto st = agent->WaitExit(15s);
+    ASSERT_TRUE(st.has_value()) << agent->Output();
+    EXPECT_TRUE(st->Success()) << st->String() << "\n" << agent->Output();
+    EXPECT_FALSE(agent->Printed("Failed to acknowledge")) << agent->Output();
+    if (c.finishes) {
+      EXPECT_EQ(PayloadCount(backend, c.payload), 1u) << agent->Output();
+    } else {
+      // The deadline plus a margin, well before the backend would answer.
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s) << agent->Output();
+    }
+
+    ASSERT_NE(backend.Control("delay?ms=0"), "");
+    auto restarted = StartAgent(dir);
+    SocketClient again;
+    ASSERT_TRUE(ConnectWhenReady(again, dir)) << restarted->Output();
+    EXPECT_EQ(again.Send(EntryLine(std::string(c.payload) + "-next")), kOk);
+    // The queue is in order: once the new entry is in, an old one still owed has gone too.
+    ASSERT_TRUE(WaitUntil([&] { return PayloadCount(backend, std::string(c.payload) + "-next") == 1; }, 15s))
+        << restarted->Output();
+    if (c.finishes) {
+      EXPECT_EQ(PayloadCount(backend, c.payload), 1u) << restarted->Output();
+    } else {
+      // Once from the cut-off request, which the backend still took, once
+      // from the queue after the restart.
+      EXPECT_TRUE(WaitUntil([&] { return PayloadCount(backend, c.payload) == 2; }, 10s)) << restarted->Output();
+    }
+  }
+}
+
 TEST(AgentE2E, SecondSignalDuringGracefulStopEndsAtOnce) {
   SlowStop s("30s");
   s.agent->Signal(SIGTERM);

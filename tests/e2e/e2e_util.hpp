@@ -255,4 +255,16 @@ inline std::set<std::string> PayloadTexts(Backend& b, const std::string& marker)
   return out;
 }
 
+// How many opened entries carry exactly this payload text, duplicates counted.
+inline size_t PayloadCount(Backend& b, const std::string& payload) {
+  size_t n = 0;
+  for (const auto& line : b.Payloads()) {
+    auto doc = platform::ParseJson(line);
+    if (!doc || !doc->is_object()) continue;
+    const auto* p = doc->as_object().if_contains("payload");
+    if (p && p->is_string() && p->as_string() == payload) ++n;
+  }
+  return n;
+}
+
 }  // namespace vembrio::e2e

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/shared/platform/http.hpp"
+#include "agent/shared/platform/json.hpp"
+#include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/process.hpp"
 
@@ -153,18 +156,21 @@ class InitModeE2E : public ::testing::Test {
   }
 
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-  std::string Socket() const { return Path("init.sock"); }
+  std::string Socket() const { return Path(socketName_); }
 
   // Writes the init file (agent settings, the init socket, `plugins`) and
   // starts the agent as process 1 of its own namespaces.
-  void StartAgent(const std::string& plugins) {
-    const std::string initFile = dir_ + "/.config/vembrio-agent/init.yaml";
+  // With `inWorkFolder` the file is "./init.yaml" of the agent's working
+  // folder and no -config is given: the agent finds it by its search.
+  void StartAgent(const std::string& plugins, const std::string& shutdownTimeout = "9s", bool inWorkFolder = false) {
+    fs::create_directories(Path("work"));
+    const std::string initFile = inWorkFolder ? Path("work/init.yaml") : dir_ + "/.config/vembrio-agent/init.yaml";
     std::ofstream(initFile) << "api_key: e2e-key\n"
                             << "hostname: e2e-host\n"
                             << "server_url: http://" << backendAddr_ << "\n"
                             << "agent: {flush_interval: 200ms}\n"
                             << "local_server: {unix_path: " << Socket() << "}\n"
-                            << "init: {shutdown_timeout: 9s}\n"
+                            << "init: {shutdown_timeout: " << shutdownTimeout << "}\n"
                             << "plugins:\n"
                             << plugins;
     auto env = vembrio::platform::Environ();
@@ -175,8 +181,9 @@ class InitModeE2E : public ::testing::Test {
     agent_ = std::make_unique<Proc>(
         "/usr/bin/unshare",
         std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--mount", "/bin/sh", "-c",
-                                 "mount --bind \"$1\" /var/lib && exec \"$2\" -init -config \"$3\"", "sh",
-                                 Path("varlib"), kAgent, initFile},
+                                 inWorkFolder ? "mount --bind \"$1\" /var/lib && cd \"$4\" && exec \"$2\" -init"
+                                              : "mount --bind \"$1\" /var/lib && exec \"$2\" -init -config \"$3\"",
+                                 "sh", Path("varlib"), kAgent, initFile, Path("work")},
         env);
     ASSERT_TRUE(agent_->Ok()) << agent_->Error();
     ASSERT_TRUE(agent_->WaitOut("Init system started successfully", 15s)) << agent_->Both();
@@ -190,6 +197,40 @@ class InitModeE2E : public ::testing::Test {
     return agent_->Wait();
   }
 
+  // GET /control/<what> on the backend; the body, "" on failure.
+  std::string Control(const std::string& what) {
+    vembrio::platform::HttpRequest req;
+    req.url = "http://" + backendAddr_ + "/control/" + what;
+    auto resp = http_.Do(req);
+    return resp && resp->status == 200 ? resp->body : std::string();
+  }
+  int64_t BackendStat(const char* name) {
+    auto doc = vembrio::platform::ParseJson(Control("stats"));
+    if (!doc || !doc->is_object()) return -1;
+    const auto* v = doc->as_object().if_contains(name);
+    return v && v->is_int64() ? v->as_int64() : -1;
+  }
+  // One entry over the init system's socket; its reply line.
+  std::string SendEntry(const std::string& payload) {
+    auto conn = vembrio::platform::DialUnix(Socket(), 2s);
+    if (!conn) return "";
+    const std::string line =
+        R"({"payload":")" + payload + R"(","entryType":1,"source":"e2e","logLevel":6})" + "\n";
+    if (!conn->WriteAll(line, 5s)) return "";
+    auto reader = vembrio::platform::LineReader::ForConn(*conn, 4096);
+    auto got = reader.Next(vembrio::platform::DeadlineAfter(10s));
+    if (!got || got->kind != vembrio::platform::LineReader::Kind::kLine) return "";
+    return std::string(got->text);
+  }
+  // Opened entries whose payload is exactly `payload`.
+  size_t DeliveredCount(const std::string& payload) const {
+    const std::string text = ReadFile(Path("out.jsonl"));
+    const std::string needle = "\"payload\":\"" + payload + "\"";
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    return n;
+  }
+
   bool Delivered(std::string_view payload) const {
     return WaitUntil([&] { return ReadFile(Path("out.jsonl")).find(payload) != std::string::npos; }, 15s);
   }
@@ -200,6 +241,8 @@ class InitModeE2E : public ::testing::Test {
   std::string backendAddr_;
   std::unique_ptr<Proc> agent_;
   pid_t agentPid_ = 0;
+  std::string socketName_ = "init.sock";
+  vembrio::platform::HttpClient http_;
 };
 
 TEST_F(InitModeE2E, SupervisesPluginsAndStopsInOrder) {
@@ -274,12 +317,85 @@ TEST_F(InitModeE2E, FileStreamEntriesReachTheBackend) {
   const std::string cfg = dir_ + "/.config/vembrio-agent/filestream.yaml";
   std::ofstream(cfg) << "agent: {socket_path: " << Socket() << "}\n";
   StartAgent(std::string("  - {name: filestream, binary: ") + FILESTREAM_BIN + ", enabled: true,\n"
-             "     args: [-config, " + cfg + ", -files, " + logFile + ", -beginning, -no-batch]}\n");
+             "     args: [-config, " + cfg + ", -files, " + logFile + ", -beginning, -no-batch, -state-file, " +
+             Path("positions") + "]}\n");
   EXPECT_TRUE(Delivered("first line from a file")) << agent_->Both();
   std::ofstream(logFile, std::ios::app) << "second line from a file\n";
   EXPECT_TRUE(Delivered("second line from a file")) << agent_->Both();
   EXPECT_EQ(StopAgent(), 0) << agent_->Both();
 }
 #endif
+
+// SIGTERM while a delivery is in flight (the backend holds every request):
+// within the shutdown time-out it finishes and is acknowledged before the
+// queue closes, so it is not sent again at the next start; past the time-out
+// it is cut off, the agent ends on time (status 1: the stop was forced) and
+// the entry is sent again at the next start.
+TEST_F(InitModeE2E, SigtermDuringAnUploadKeepsTheDeadlineAndSendsNothingTwice) {
+  struct Case {
+    const char* payload;
+    const char* shutdownTimeout;
+    int delayMs;
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"init-in-flight-finishes", "9s", 1500, true},
+      {"init-in-flight-cut-off", "2s", 5000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    StartAgent("  []\n", c.shutdownTimeout);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Socket()); })) << agent_->Both();
+    const int64_t before = BackendStat("requests");
+    ASSERT_NE(Control("delay?ms=" + std::to_string(c.delayMs)), "");
+    ASSERT_EQ(SendEntry(c.payload), R"({"status":"ok"})") << agent_->Both();
+    // Counted on arrival, before the delay: the upload is in flight.
+    ASSERT_TRUE(WaitUntil([&] { return BackendStat("requests") > before; })) << agent_->Both();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    const int code = StopAgent();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(code, c.finishes ? 0 : 1) << agent_->Both();
+    EXPECT_EQ(agent_->Both().find("Failed to acknowledge"), std::string::npos) << agent_->Both();
+    if (c.finishes) {
+      EXPECT_EQ(DeliveredCount(c.payload), 1u) << agent_->Both();
+    } else {
+      // The deadline plus a margin, well before the backend would answer.
+      EXPECT_LT(took, 4s) << agent_->Both();
+    }
+
+    ASSERT_NE(Control("delay?ms=0"), "");
+    agent_.reset();
+    StartAgent("  []\n");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Socket()); })) << agent_->Both();
+    const std::string next = std::string(c.payload) + "-next";
+    ASSERT_EQ(SendEntry(next), R"({"status":"ok"})") << agent_->Both();
+    // The queue is in order: once the new entry is in, an old one still owed has gone too.
+    ASSERT_TRUE(WaitUntil([&] { return DeliveredCount(next) == 1; }, 15s)) << agent_->Both();
+    if (c.finishes) {
+      EXPECT_EQ(DeliveredCount(c.payload), 1u) << agent_->Both();
+    } else {
+      // Once from the cut-off request, which the backend still took, once
+      // from the queue after the restart.
+      EXPECT_TRUE(WaitUntil([&] { return DeliveredCount(c.payload) == 2; }, 10s)) << agent_->Both();
+    }
+    EXPECT_EQ(StopAgent(), 0) << agent_->Both();
+    agent_.reset();
+  }
+}
+
+// A container that ships its init file in the working folder and has no
+// socket folder yet (a fresh /run): the file is found, the folder is made,
+// and the start logs no error (the core starts no intake server of its own).
+TEST_F(InitModeE2E, FindsTheInitFileInTheWorkingFolderAndMakesTheSocketFolder) {
+  socketName_ = "run/vembrio-agent/init.sock";
+  StartAgent("  []\n", "9s", true);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Socket()); })) << agent_->Both();
+  EXPECT_EQ(fs::status(Path("run/vembrio-agent")).permissions(), fs::perms(0755));
+  ASSERT_EQ(SendEntry("from-the-working-folder"), R"({"status":"ok"})") << agent_->Both();
+  EXPECT_TRUE(Delivered("from-the-working-folder")) << agent_->Both();
+  EXPECT_EQ(agent_->Both().find("[ERROR]"), std::string::npos) << agent_->Both();
+  EXPECT_EQ(StopAgent(), 0) << agent_->Both();
+}
 
 }  // namespace

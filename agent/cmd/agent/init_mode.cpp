@@ -95,6 +95,10 @@ platform::Result<int> runAsInitSystem(const std::string& configOption, init::Ini
   options.signals = std::move(signals);
   auto sys = init::NewInitSystem(*cfg, std::move(options));
 
+  // One server per socket: when the agent file's socket is also the init
+  // system's (the fallback to an agent configuration file), the init system's
+  // server takes it and the core starts none of its own.
+  if (cfg->Agent.LocalServer.Unix.Path == cfg->Server.UnixPath) cfg->Agent.LocalServer.Unix.Path.clear();
   auto core = agent::NewCore(cfg->Agent);
   if (!core) return Fail(platform::Wrap("failed to create agent core", core.error()));
   sys->SetAgentCore(std::make_shared<CoreAdapter>(std::move(*core)));

@@ -140,7 +140,8 @@ int runAsNormalAgent(const AgentOptions& opts, std::vector<std::string> cmdline,
     }
     platform::log::Printf("Received signal: {}. Starting graceful shutdown...", SignalName(*sig));
     stopCatching(NormalModeSignals());
-    cancelMain();
+    // The core's context stays live through its stop: ending it first would
+    // cut off a delivery that the stop lets finish within its deadline.
     log->Info("Starting graceful shutdown (timeout: {})...", shutdownTimeout);
     log->Info("Stopping agent core...");
     auto [sctx, cancelStop] = Context::WithTimeout(Context::Background(), shutdownTimeout);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "agent/pkg/agent/core.hpp"
+#include "agent/shared/platform/net.hpp"
 #include "agent/shared/version/version.hpp"
 #include "sdk/pkg/api/paths.hpp"
 
@@ -82,7 +83,7 @@ void Core::handshakeRetryTask(Context ctx) {
         logHandler_->SetEncryptor(encryptor_);
         log->Info("Updated log handler with new encryptor");
       }
-      if (batchWorker_) batchWorker_->Stop(ctx);
+      if (batchWorker_) batchWorker_->HandOver(ctx);
       auto w = initializeBatchWorker(config_);
       if (!w) {
         log->Error("Failed to reinitialize batch worker: {}", w.error());
@@ -221,7 +222,7 @@ platform::Status Core::applyConfigChanges(const Context& ctx, const config::Conf
 
   if (restartWorker && batchWorker_) {
     log->Info("Restarting batch worker with new configuration");
-    batchWorker_->Stop(ctx);
+    batchWorker_->HandOver(ctx);
     auto w = initializeBatchWorker(newCfg);
     if (!w) {
       log->Error("Failed to reinitialize batch worker: {}", w.error());
@@ -238,6 +239,7 @@ platform::Status Core::applyConfigChanges(const Context& ctx, const config::Conf
     // context goes first; the stop itself is bounded by the caller's.
     if (serverCancel_) serverCancel_();
     if (auto ok = localServer_->Stop(ctx); !ok) log->Warn("Failed to stop old local server: {}", ok.error());
+    if (auto ok = platform::MakeSocketFolder(newCfg.LocalServer.Unix.Path); !ok) log->Error("{}", ok.error());
     auto srv = initializeLocalServer(newCfg);
     if (!srv) {
       log->Error("Failed to reinitialize local server: {}", srv.error());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/shared/backend/multipart_sender.hpp"
+#include "agent/shared/platform/net.hpp"
 #include "agent/shared/version/version.hpp"
 #include "sdk/pkg/api/paths.hpp"
 
@@ -18,6 +19,9 @@ using platform::Context;
 using platform::Error;
 
 namespace {
+
+// How long a stop past its deadline still waits for cancelled tasks to end.
+constexpr platform::Duration kStopGrace = std::chrono::milliseconds(500);
 
 std::string systemHostname(const logger::LoggerPtr& log) {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -65,6 +69,18 @@ Core::Core(config::Config cfg, std::shared_ptr<platform::HttpClient> client, Cor
       httpClient_(std::move(client)) {}
 
 Core::~Core() {
+  std::shared_ptr<worker::BatchWorker> w;
+  {
+    std::shared_lock lk(mu_);
+    if (running_) w = batchWorker_;
+  }
+  // Not stopped (or the stop ran out of time): nothing is drained and what is
+  // in flight is cut off at once; it stays in the queue for the next start.
+  if (w) {
+    auto [expired, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    w->HandOver(expired);
+  }
   {
     std::unique_lock lk(mu_);
     if (workerCancel_) workerCancel_();
@@ -173,12 +189,22 @@ Status Core::Start(const Context& ctx) {
   policy.MaxJitter = 0.5;
   retryer_ = queue::NewRetryerWithPolicy(policy);
 
-  auto server = initializeLocalServer(config_);
-  if (!server) {
-    log_->Error("Failed to initialize local server: {}", server.error());
-    return platform::Fail(platform::Wrap("failed to initialize local server", server.error()));
+  if (config_.LocalServer.Unix.Path.empty()) {
+    // Init mode from an init file: entries arrive on the init system's own
+    // server, and a server without a socket could only fail to bind.
+    base_->WithPrefix("LOCALSERVER")->Info("No socket path configured: the core's intake server is not started");
+  } else {
+    if (auto st = platform::MakeSocketFolder(config_.LocalServer.Unix.Path); !st) {
+      log_->Error("Failed to initialize local server: {}", st.error());
+      return platform::Fail(platform::Wrap("failed to initialize local server", st.error()));
+    }
+    auto server = initializeLocalServer(config_);
+    if (!server) {
+      log_->Error("Failed to initialize local server: {}", server.error());
+      return platform::Fail(platform::Wrap("failed to initialize local server", server.error()));
+    }
+    localServer_ = std::move(*server);
   }
-  localServer_ = std::move(*server);
 
   auto [wctx, wcancel] = Context::WithCancel(ctx);
   workerCtx_ = wctx;
@@ -380,17 +406,34 @@ void Core::startLocalServer(const char* failureText) {
 // --- stop ---
 
 Status Core::Stop(const Context& ctx) {
+  std::shared_ptr<worker::BatchWorker> w;
   {
     std::unique_lock lk(mu_);
     if (!running_) {
       log_->Debug("Agent core is not running, skipping stop");
       return platform::Ok();
     }
-    if (workerCancel_) workerCancel_();
     shutdown_.Fire();
+    w = batchWorker_;
+  }
+  // The worker stops first and on the caller's deadline: a delivery in flight
+  // may finish and is acknowledged before the queue closes; at the deadline
+  // it is cut off and its batch stays in the queue.
+  if (w) w->Stop(ctx);
+  {
+    std::unique_lock lk(mu_);
+    if (workerCancel_) workerCancel_();
   }
 
-  if (!wg_.Wait(ctx)) {
+  // Past the deadline the tasks still get a moment to end: cancelled, they
+  // only hand back what they hold.
+  bool finished = wg_.Wait(ctx);
+  if (!finished) {
+    auto [grace, cancelGrace] = Context::WithTimeout(Context::Background(), kStopGrace);
+    finished = wg_.Wait(grace);
+    cancelGrace();
+  }
+  if (!finished || ctx.Done()) {
     log_->Warn("Forced shutdown due to context timeout");
     // Whatever the tasks are still doing, what producers were told is stored
     // must be on disk before the process goes.
@@ -406,16 +449,13 @@ Status Core::Stop(const Context& ctx) {
     return platform::Fail(err ? *err : platform::ErrDeadlineExceeded());
   }
 
-  std::shared_ptr<worker::BatchWorker> w;
   std::shared_ptr<server::LogServerManager> srv;
   std::shared_ptr<queue::Queue> q;
   {
     std::shared_lock lk(mu_);
-    w = batchWorker_;
     srv = localServer_;
     q = queue_;
   }
-  if (w) w->Stop(ctx);
   if (srv && srv->IsRunning()) (void)srv->Stop(ctx);
   if (q) (void)q->Close();
   joinFinishedTasks(true);

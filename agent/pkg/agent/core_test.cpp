@@ -281,6 +281,47 @@ TEST(Core, StopPastItsDeadlineStillClosesTheQueue) {
   EXPECT_TRUE(after.error().Is(queue::ErrQueueClosed())) << after.error().Message();
 }
 
+// The socket's folder is made when missing; one that cannot be made fails the
+// start naming it; without a socket path (init mode from an init file) no
+// intake server is started and nothing is logged as an error.
+TEST(Core, IntakeSocketFolder) {
+  struct Case {
+    const char* name;
+    std::string socket;  // relative to the work folder; "" for none
+    std::string startError;  // "" when the start succeeds
+  };
+  const Case cases[] = {
+      {"missing folder", "run/vembrio-agent/agent.sock", ""},
+      {"no socket path", "", ""},
+      {"folder cannot be made", "queue.db/agent.sock", "failed to initialize local server: failed to create socket folder "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WorkDir dir;
+    CapturedLogger cl;
+    auto backend = StartBackend();
+    config::Config c = TestConfig(dir, backend->BaseURL());
+    c.LocalServer.Unix.Path = tc.socket.empty() ? "" : dir.File(tc.socket);
+    auto core = NewCore(c, TestOptions(cl.log));
+    ASSERT_TRUE(core);
+    auto st = (*core)->Start(Context::Background());
+    if (!tc.startError.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(tc.startError + dir.File("queue.db"))) << st.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ((*core)->GetStatus().LocalServerRunning, !tc.socket.empty());
+    if (!tc.socket.empty()) {
+      SocketClient client(c.LocalServer.Unix.Path);
+      EXPECT_EQ(client.Send(EntryLine("in-a-new-folder")), kOk);
+      EXPECT_TRUE(WaitUntil([&] { return backend->Payloads().size() == 1; }));
+    }
+    ASSERT_TRUE(StopWithin(**core, 10s));
+    EXPECT_FALSE(cl.sink->Contains("[ERROR]")) << cl.sink->Text();
+  }
+}
+
 TEST(Core, HealthProbeInResilientMode) {
   WorkDir dir;
   CapturedLogger cl;

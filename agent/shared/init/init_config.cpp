@@ -297,13 +297,18 @@ Result<InitConfigYAML> ParseInitConfigYAML(std::string_view text) {
   }
 }
 
-Result<InitConfig> LoadInitConfigFromFile(std::string_view path) {
+namespace {
+
+Result<InitConfig> LoadInitFile(std::string_view path, bool checkFolder) {
   const std::string cleaned = security::CleanPath(path);
   if (cleaned.find("..") != std::string::npos) return Fail("config file path cannot contain '..'");
-  // The same folder rules as every other configuration file, so an init
-  // file cannot be planted somewhere the agent's own files may not live.
-  if (auto st = security::SecureConfigPath(cleaned); !st) {
-    return Fail(platform::Wrap("invalid config file path", st.error()));
+  // A path from the command line meets the same folder rules as every other
+  // configuration file, so an init file cannot be planted somewhere the
+  // agent's own files may not live.
+  if (checkFolder) {
+    if (auto st = security::SecureConfigPath(cleaned); !st) {
+      return Fail(platform::Wrap("invalid config file path", st.error()));
+    }
   }
   auto text = ReadWholeFile(cleaned);
   if (!text) return Fail(platform::Wrap("failed to read config file", text.error()));
@@ -311,6 +316,10 @@ Result<InitConfig> LoadInitConfigFromFile(std::string_view path) {
   if (!doc) return Fail(doc.error());
   return doc->ToInitConfig();
 }
+
+}  // namespace
+
+Result<InitConfig> LoadInitConfigFromFile(std::string_view path) { return LoadInitFile(path, true); }
 
 std::vector<std::string> GetDefaultInitConfigPaths() {
   std::vector<std::string> paths = {
@@ -330,7 +339,10 @@ std::vector<std::string> GetDefaultInitConfigPaths() {
 Result<InitConfig> LoadInitConfigFromDefaultPaths() {
   for (const auto& path : GetDefaultInitConfigPaths()) {
     if (!FileExists(path)) continue;
-    auto cfg = LoadInitConfigFromFile(path);
+    // The search list is fixed by the program, not taken from outside, so its
+    // working-folder names ("./init.yaml") load although no configuration
+    // folder holds them.
+    auto cfg = LoadInitFile(path, false);
     if (cfg) return cfg;
   }
   return Fail("no valid init config file found in default paths");

@@ -139,6 +139,8 @@ std::vector<std::string> GetDefaultInitConfigPaths();
 
 // The first existing file of the search list that loads; failures are passed
 // over silently. "no valid init config file found in default paths" when none.
+// The list's own names skip the folder check that LoadInitConfigFromFile
+// makes (they are fixed, not outside input).
 Result<InitConfig> LoadInitConfigFromDefaultPaths();
 
 // An init configuration made from an ordinary agent configuration: no

@@ -204,6 +204,29 @@ TEST_F(InitConfigFiles, DefaultPathsInOrder) {
   EXPECT_EQ(GetDefaultInitConfigPaths().size(), 6u);
 }
 
+// The working-folder names of the search list load although the folder check
+// refuses them when they come from the command line.
+TEST_F(InitConfigFiles, WorkingFolderNamesOfTheSearchListLoad) {
+  if (std::filesystem::exists("/etc/vembrio-agent")) GTEST_SKIP() << "a system configuration exists here";
+  TempDir work;
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(work.Path());
+  struct Case {
+    const char* name;
+    const char* key;
+  };
+  const Case cases[] = {{"agent.yaml", "from-agent"}, {"agent-init.yaml", "from-agent-init"}, {"init.yaml", "from-init"}};
+  for (const auto& c : cases) {  // each new file comes earlier in the list
+    SCOPED_TRACE(c.name);
+    work.Write(c.name, std::string("api_key: ") + c.key + "\n");
+    auto cfg = LoadInitConfigFromDefaultPaths();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Agent.APIKey, c.key);
+    EXPECT_FALSE(LoadInitConfigFromFile(std::string("./") + c.name));  // as an option: still checked
+  }
+  std::filesystem::current_path(saved);
+}
+
 TEST_F(InitConfigFiles, OrderOfAttempts) {
   if (std::filesystem::exists("/etc/vembrio-agent")) GTEST_SKIP() << "a system configuration exists here";
   const std::string agentFile = Allowed("agent.yaml",

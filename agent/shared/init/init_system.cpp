@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/shared/platform/net.hpp"
+
 namespace vembrio::init {
 
 using platform::Error;
@@ -139,6 +141,11 @@ Status InitSystem::Start() {
   }
 
   logger_->Info("Starting server manager...");
+  if (!config_.Server.UnixPath.empty()) {
+    if (auto st = platform::MakeSocketFolder(config_.Server.UnixPath); !st) {
+      return Fail(platform::Wrap("failed to start server manager", st.error()));
+    }
+  }
   if (auto st = server_->Start(serviceCtx_); !st) {
     return Fail(platform::Wrap("failed to start server manager", st.error()));
   }
@@ -236,7 +243,6 @@ Status InitSystem::Stop() {
   if (auto st = plugins_->Stop(timeout / 3); !st) {
     errors.push_back(platform::Wrap("plugin manager shutdown error", st.error()));
   }
-  cancelService_();
   logger_->Info("Stopping server manager...");
   if (auto st = server_->Stop(shutdownCtx); !st) {
     errors.push_back(platform::Wrap("server manager shutdown error", st.error()));
@@ -247,6 +253,9 @@ Status InitSystem::Stop() {
       errors.push_back(platform::Wrap("agent core shutdown error", st.error()));
     }
   }
+  // Only now: the core runs under this context, and ending it earlier would
+  // cut off a delivery that the core's stop lets finish within the deadline.
+  cancelService_();
   if (!group_.Wait(shutdownCtx)) {
     logger_->Warn("Shutdown timeout reached");
     errors.emplace_back("shutdown timeout");

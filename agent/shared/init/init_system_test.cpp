@@ -70,7 +70,8 @@ TEST(InitSystem, ForwardsPluginEntriesReloadsOnSignalsAndStopsInOrder) {
   std::jthread run([&] { started = sys->Start(); });
 
   ASSERT_GT(testing::ReadPid(dir.File("ready")), 0);
-  EXPECT_TRUE(cap.sink->Has("[PLUGIN-MGR:PLUGIN-sender] reply {\"status\":\"ok\"}"));
+  // The child's output is copied by another task: it may land after the pid file.
+  EXPECT_TRUE(cap.sink->WaitFor("[PLUGIN-MGR:PLUGIN-sender] reply {\"status\":\"ok\"}"));
   ASSERT_EQ(core->Sent().size(), 1u);
 
   const std::string reload = "reload:/etc/vembrio-agent/agent.yaml";
@@ -101,13 +102,17 @@ TEST(InitSystem, ForwardsPluginEntriesReloadsOnSignalsAndStopsInOrder) {
 TEST(InitSystem, CollectsStopFailures) {
   TempDir dir;
   Capture cap;
-  auto sys = NewInitSystem(Config(dir), Opts(cap));
+  auto cfg = Config(dir);
+  cfg.Server.UnixPath = dir.File("run/vembrio-agent/init.sock");  // a fresh /run: the folder is made
+  auto sys = NewInitSystem(cfg, Opts(cap));
   auto core = std::make_shared<FakeCore>();
   core->stopResult = platform::Fail("boom");
   sys->SetAgentCore(core);
   std::optional<platform::Status> started;
   std::jthread run([&] { started = sys->Start(); });
   ASSERT_TRUE(cap.sink->WaitFor("Init system started successfully"));
+  EXPECT_TRUE(sys->Server().IsRunning());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("run/vembrio-agent")));
   auto st = sys->Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "encountered 1 shutdown errors");
@@ -125,14 +130,18 @@ TEST(InitSystem, StartFailuresAreReturned) {
   };
   const Case cases[] = {
       {"core", true, false, "failed to start agent core: no backend"},
-      {"server", false, true, "failed to start server manager: "},
+      {"server", false, true, "failed to start server manager: failed to create socket folder "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempDir dir;
     Capture cap;
     auto cfg = Config(dir);
-    if (tc.badSocket) cfg.Server.UnixPath = dir.File("missing/dir/init.sock");
+    if (tc.badSocket) {
+      // A folder that cannot be made: a file holds its name.
+      dir.Write("taken", "x");
+      cfg.Server.UnixPath = dir.File("taken/init.sock");
+    }
     auto sys = NewInitSystem(cfg, Opts(cap));
     class FailingCore : public FakeCore {
      public:

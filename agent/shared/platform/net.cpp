@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace vembrio::platform {
@@ -222,6 +223,32 @@ Status Conn::Close() {
 }
 
 // --- Listener ---
+
+Status MakeSocketFolder(const std::string& socketPath, mode_t mode) {
+  const std::string dir = std::filesystem::path(socketPath).parent_path().string();
+  if (dir.empty()) return Ok();
+  const auto fail = [&](std::string_view reason) {
+    return Fail(Errorf("failed to create socket folder {}: {}", dir, reason));
+  };
+  std::string partial;
+  for (const auto& part : std::filesystem::path(dir)) {
+    partial = (std::filesystem::path(partial) / part).string();
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      // mkdir narrows the mode by the umask; plugins of other users must
+      // still reach the socket inside.
+      if (::chmod(partial.c_str(), mode) != 0) return fail(std::strerror(errno));
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", partial));
+      continue;
+    }
+    return fail(std::strerror(err));
+  }
+  return Ok();
+}
 
 Result<Listener> Listener::ListenUnix(const std::string& path, mode_t mode) {
   auto op = fmt::format("listen unix {}", path);

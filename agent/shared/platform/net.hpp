@@ -162,6 +162,13 @@ class Listener {
   std::unique_ptr<std::atomic<bool>> shut_ = std::make_unique<std::atomic<bool>>(false);
 };
 
+// Makes the folder that is to hold the Unix socket at `socketPath` (and any
+// missing folder above it) with exactly `mode`, whatever the umask, owned by
+// the process's user; folders that exist are left as they are. A fresh /run
+// after boot or a new container has no such folder. Error: "failed to create
+// socket folder <folder>: <reason>".
+Status MakeSocketFolder(const std::string& socketPath, mode_t mode = 0755);
+
 // Connects with a time-out on the whole attempt (name resolution included
 // for TCP). Errors read like "dial unix /path: connection refused".
 Result<Conn> DialUnix(const std::string& path, Duration timeout);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,37 @@ TEST(Net, UnixRoundTripModeAndEof) {
   ASSERT_TRUE(c->CloseWrite());
   // The server echoes, sees EOF after our half-close, and closes: we see EOF.
   EXPECT_EQ(ReadAll(*c), "hello\nworld\n");
+}
+
+// A missing socket folder is made with 0755 whatever the umask; an existing
+// one is left alone; one that cannot be made is an error naming it.
+TEST(Net, MakeSocketFolder) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(077);
+  ASSERT_TRUE(MakeSocketFolder(dir.Path("run/vembrio/agent.sock")));
+  ::umask(oldMask);
+  for (const char* folder : {"run", "run/vembrio"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Path(folder).c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  auto l = Listener::ListenUnix(dir.Path("run/vembrio/agent.sock"));
+  EXPECT_TRUE(l) << l.error().Message();
+
+  ASSERT_EQ(::mkdir(dir.Path("private").c_str(), 0700), 0);
+  ASSERT_TRUE(MakeSocketFolder(dir.Path("private/agent.sock")));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path("private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(MakeSocketFolder("agent.sock"));  // the working folder
+
+  ASSERT_TRUE(std::ofstream(dir.Path("file")) << "x");
+  auto bad = MakeSocketFolder(dir.Path("file/sub/agent.sock"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "failed to create socket folder " + dir.Path("file/sub") + ": " +
+                                       dir.Path("file") + " is not a folder");
 }
 
 TEST(Net, TcpRoundTripLargeWrite) {

@@ -26,6 +26,9 @@ constexpr Duration kDefaultMonitorInterval = std::chrono::milliseconds(100);
 constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(30);
 constexpr Duration kDefaultTaskWaitTimeout = std::chrono::seconds(10);
 constexpr double kJitterMax = 0.25;
+// How long a stop past its deadline waits for the cut-off request to hand its
+// batch back; the abort itself takes a few milliseconds.
+constexpr Duration kCutOffGrace = std::chrono::milliseconds(500);
 
 bool ctxEnded(const platform::Error& err) {
   return err.Is(platform::ErrDeadlineExceeded()) || err.Is(platform::ErrCanceled());
@@ -87,6 +90,16 @@ void BatchWorker::Run(const Context& ctx) {
     ctx_ = child;
     cancel_ = std::move(cancel);
     runCtx = child;
+    std::lock_guard stopLock(stopMu_);
+    runActive_ = true;
+  }
+  // Requests run under a context of their own: a stop ends the loop at once
+  // but lets the request in flight finish within the stop's deadline, so a
+  // batch the backend is already taking is not cut off and sent again.
+  auto [sendCtx, cutSends] = Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(stopMu_);
+    cutOff_ = cutSends;
   }
   {
     std::lock_guard lock(wakeMu_);
@@ -135,7 +148,7 @@ void BatchWorker::Run(const Context& ctx) {
     }
     if (flush) {
       log_->Debug("[Batch] Immediate flush triggered (batch full)");
-      processBatches(runCtx);
+      processBatches(runCtx, sendCtx);
       nextTick = Clock::now() + interval;
       tickPending = false;
       continue;
@@ -144,7 +157,7 @@ void BatchWorker::Run(const Context& ctx) {
     log_->Debug("[Batch] Timer triggered, processing batch");
     if (!tickPending) nextTick += interval;
     tickPending = false;
-    processBatches(runCtx);
+    processBatches(runCtx, sendCtx);
     // A ticker keeps its beat: one tick that fell due during the batch is
     // served next, any further ones are skipped.
     const auto now = Clock::now();
@@ -156,11 +169,14 @@ void BatchWorker::Run(const Context& ctx) {
 
   // Whether the run context ended or Stop got here first, what is still in
   // the table is offered once more before the worker goes idle.
+  platform::CancelFunc cancelDrain;
+  if (auto drainCtx = drainContext(cancelDrain)) flushRemaining(*drainCtx);
   {
-    auto [drainCtx, cancelDrain] = Context::WithTimeout(Context::Background(), config_.DrainTimeout);
-    flushRemaining(drainCtx);
-    cancelDrain();
+    std::lock_guard lock(stopMu_);
+    cutOff_ = nullptr;
   }
+  if (cancelDrain) cancelDrain();
+  cutSends();
 
   {
     std::unique_lock lock(mu_);
@@ -175,16 +191,78 @@ void BatchWorker::Run(const Context& ctx) {
   monitor.join();
   runCtx.RemoveOnDone(onDone);
   log_->Info("Batch worker stopped");
+  {
+    std::lock_guard lock(stopMu_);
+    runActive_ = false;
+    cutOffDone_ = false;
+    noDrain_ = false;
+    stopDeadline_.reset();
+  }
+  stopCv_.notify_all();
 }
 
-void BatchWorker::Stop(const Context& ctx) {
+std::optional<Context> BatchWorker::drainContext(platform::CancelFunc& cancel) {
+  std::lock_guard lock(stopMu_);
+  if (cutOffDone_ || noDrain_) return std::nullopt;
+  auto deadline = Clock::now() + config_.DrainTimeout.Chrono();
+  if (stopDeadline_ && *stopDeadline_ < deadline) deadline = *stopDeadline_;
+  auto [ctx, c] = Context::WithDeadline(Context::Background(), deadline);
+  cancel = c;
+  cutOff_ = c;
+  return ctx;
+}
+
+bool BatchWorker::waitRunEnded(const Context& ctx) {
+  bool ctxEnded = false;
+  const uint64_t hook = ctx.OnDone([this, &ctxEnded] {
+    {
+      std::lock_guard lock(stopMu_);
+      ctxEnded = true;
+    }
+    stopCv_.notify_all();
+  });
+  std::unique_lock lock(stopMu_);
+  const auto over = [&] { return !runActive_ || ctxEnded; };
+  if (auto deadline = ctx.Deadline()) {
+    stopCv_.wait_until(lock, *deadline, over);
+  } else {
+    stopCv_.wait(lock, over);
+  }
+  const bool finished = !runActive_;
+  lock.unlock();
+  ctx.RemoveOnDone(hook);
+  return finished;
+}
+
+void BatchWorker::Stop(const Context& ctx) { stop(ctx, true); }
+
+void BatchWorker::HandOver(const Context& ctx) { stop(ctx, false); }
+
+void BatchWorker::stop(const Context& ctx, bool drain) {
   log_->Info("Stopping batch worker");
+  {
+    std::lock_guard lock(stopMu_);
+    if (!drain) noDrain_ = true;
+    const auto deadline = ctx.Deadline();
+    if (deadline && (!stopDeadline_ || *deadline < *stopDeadline_)) stopDeadline_ = deadline;
+  }
   {
     std::unique_lock lock(mu_);
     running_ = false;
     if (cancel_) cancel_();
   }
-  if (wg_.Wait(ctx)) {
+  if (!waitRunEnded(ctx)) {
+    log_->Warn("Stop deadline reached: cutting off the delivery in flight, its entries stay in the queue");
+    {
+      std::lock_guard lock(stopMu_);
+      cutOffDone_ = true;
+      if (cutOff_) cutOff_();
+    }
+    auto [grace, cancelGrace] = Context::WithTimeout(Context::Background(), kCutOffGrace);
+    if (!waitRunEnded(grace)) log_->Warn("Batch worker still busy {} after its stop deadline", kCutOffGrace);
+    cancelGrace();
+  }
+  if (wg_.Wait(ctx) || wg_.WaitFor(kCutOffGrace)) {
     log_->Info("Batch worker stopped gracefully");
   } else {
     log_->Warn("Stop timeout reached, {} tasks may still be running", -1);
@@ -221,7 +299,7 @@ bool BatchWorker::backendReady() {
   return false;
 }
 
-void BatchWorker::processBatches(const Context& runCtx) {
+void BatchWorker::processBatches(const Context& runCtx, const Context& sendCtx) {
   if (!backendReady()) return;
   std::vector<LogEnvelope> batch = takeBatch(runCtx);
   while (!batch.empty()) {
@@ -237,7 +315,7 @@ void BatchWorker::processBatches(const Context& runCtx) {
       if (full && queue_.Size() >= config_.BatchSize) {
         taker = std::jthread([this, &next] { next = takeReady(); });
       }
-      delivered = deliverBatch(runCtx, batch);
+      delivered = deliverBatch(sendCtx, batch);
     }
     // While full batches keep going out, the next one is taken at once
     // instead of after the monitor's next look: one batch per look would
@@ -289,14 +367,14 @@ std::vector<LogEnvelope> BatchWorker::takeReady() {
   return std::move(*taken);
 }
 
-bool BatchWorker::deliverBatch(const Context& runCtx, std::vector<LogEnvelope>& batch) {
+bool BatchWorker::deliverBatch(const Context& sendCtx, std::vector<LogEnvelope>& batch) {
   const size_t n = batch.size();
   log_->Debug("[Batch] Processing batch of {} entries", n);
-  auto sent = sendBatch(runCtx, batch);
+  auto sent = sendBatch(sendCtx, batch);
   if (!sent) {
-    if (runCtx.Done()) {
-      // Cut off by a stop or reload: not the entries' fault, so their retry
-      // counts stay as they were.
+    if (sendCtx.Done()) {
+      // Cut off by a cancellation or a stop past its deadline: not the
+      // entries' fault, so their retry counts stay as they were.
       giveBack(batch);
       return false;
     }

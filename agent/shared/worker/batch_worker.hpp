@@ -16,15 +16,22 @@
 // A failed batch is given back to the queue with each retry count raised and
 // a back-off (base InitialDelay doubled per retry up to MaxDelay, equal jitter
 // 0.25: [0.5, 0.625) of the base) before which it is not taken again. A
-// stop, a cancellation or a reload gives the batch in flight back unchanged,
-// and whatever is still taken when the process ends is taken again after the
-// queue is next opened. Duplicates are therefore possible, never losses:
+// cancellation of Run's context, or a stop whose deadline passes, cuts the
+// request in flight off and gives its batch back unchanged, and whatever is
+// still taken when the process ends is taken again after the queue is next
+// opened. Duplicates are therefore possible, never losses:
 // - a batch the backend took but whose reply was lost or cut off (time-out,
-//   stop during the request) is sent again;
+//   a stop past its deadline) is sent again;
 // - a crash between a successful send and its Ack sends the batch again
 //   after the restart;
 // - a batch larger than the sender's limit that partly fails is sent whole
 //   again.
+// Stopping: Stop and HandOver end the loop but let the request in flight run
+// until their context's deadline, so a batch the backend is already taking
+// is acknowledged rather than cut off and sent again. At the deadline the
+// request is cut off (the HTTP transfer is aborted) and its batch stays in
+// the queue; both return at most half a second after the deadline.
+//
 // Entries the backend refuses one by one inside a successful reply are
 // logged at WARN and not sent again. Without a backend address or API key
 // (BatchSender::HasBackend false) nothing is taken: envelopes wait in the
@@ -89,28 +96,41 @@ class BatchWorker {
   BatchWorker& operator=(const BatchWorker&) = delete;
 
   // Blocks in the delivery loop until `ctx` ends or Stop is called, then
-  // drains the queue (within DrainTimeout) and returns. A second Run while
-  // one is running only warns.
+  // drains the queue (within DrainTimeout, and within Stop's deadline) and
+  // returns. The end of `ctx` also cuts off the request in flight. A second
+  // Run while one is running only warns.
   void Run(const platform::Context& ctx);
 
-  // Ends the loop and waits for the worker's tasks within `ctx`'s deadline.
-  // Does not wait for Run itself (its drain may still be under way).
+  // The shutdown stop: no further batch starts, the one in flight may finish
+  // and is acknowledged, then the queue is drained, all within `ctx`; at its
+  // end whatever is in flight is cut off and stays in the queue. Returns when
+  // Run has returned, or shortly after `ctx` ends.
   void Stop(const platform::Context& ctx);
+  // As Stop, without the drain: for a worker that another one replaces.
+  void HandOver(const platform::Context& ctx);
 
   BatchWorkerStats Stats() const;
   const BatchWorkerConfig& Config() const { return config_; }
 
  private:
   void queueMonitor(platform::Context runCtx);
+  void stop(const platform::Context& ctx, bool drain);
+  // True when Run is not running, or has returned before `ctx` ended.
+  bool waitRunEnded(const platform::Context& ctx);
+  // Where the drain stops: DrainTimeout from now, or Stop's deadline when
+  // that is sooner; none when the stop's deadline has passed or there is no
+  // drain. Also arms the cut-off for the drain's context.
+  std::optional<platform::Context> drainContext(platform::CancelFunc& cancel);
   // Delivers one batch, then keeps going while full batches are waiting.
-  void processBatches(const platform::Context& runCtx);
+  // `runCtx` ends the burst; `sendCtx` bounds the requests.
+  void processBatches(const platform::Context& runCtx, const platform::Context& sendCtx);
   // Waits up to MaxBatchWait for a first envelope; empty on none or error.
   std::vector<models::LogEnvelope> takeBatch(const platform::Context& runCtx);
   // Takes what is there without waiting; empty on none or error.
   std::vector<models::LogEnvelope> takeReady();
   // Sends the batch and acknowledges it, or gives it back (stop) or re-queues
   // it with a back-off (failure). True when delivered.
-  bool deliverBatch(const platform::Context& runCtx, std::vector<models::LogEnvelope>& batch);
+  bool deliverBatch(const platform::Context& sendCtx, std::vector<models::LogEnvelope>& batch);
   platform::Result<std::optional<models::BatchIngestResponse>> sendBatch(const platform::Context& ctx,
                                                                         std::vector<models::LogEnvelope>& batch);
   void requeueEntries(std::vector<models::LogEnvelope>& batch);
@@ -139,6 +159,16 @@ class BatchWorker {
   bool runEnded_ = false;
 
   platform::WaitGroup wg_;  // the queue monitor
+
+  // The stop path. Run publishes how to cut off what it is sending (the
+  // loop's request or the drain); a stop whose deadline passes uses it.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool runActive_ = false;
+  bool cutOffDone_ = false;  // the stop's deadline passed: nothing more is sent
+  bool noDrain_ = false;     // handed over: the next worker takes the queue
+  std::optional<platform::Context::Clock::time_point> stopDeadline_;
+  platform::CancelFunc cutOff_;
 
   std::atomic<uint64_t> batchesSent_{0};
   std::atomic<uint64_t> logsSent_{0};

@@ -298,6 +298,70 @@ TEST_F(WorkerTest, StopDuringFailingDeliveryThenRestart) {
   EXPECT_EQ(queue_->Size(), 0);
 }
 
+// A stop lets the request in flight finish within its deadline, so a batch
+// the backend is already taking is acknowledged and never sent twice; past
+// the deadline the request is aborted and the batch stays in the queue.
+TEST_F(WorkerTest, StopWaitsForTheDeliveryInFlightUntilItsDeadline) {
+  struct Case {
+    const char* name;
+    Duration backendDelay;
+    Duration stopTimeout;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"finishes within the deadline", 400ms, 5s, true},
+      {"cut off at the deadline", 4s, 300ms, false},
+  };
+  constexpr int kEntries = 5;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->Reset();
+    log_ = std::make_shared<CaptureLogger>();
+    const std::string prefix = "s" + std::to_string(round++) + "-";
+    Fill(kEntries, prefix);
+    backend_->SetDelay(c.backendDelay);
+    auto w = Worker(Quick(), Sender());
+    auto [runCtx, cancelRun] = Context::WithCancel(Context::Background());
+    std::jthread run([&w, ctx = runCtx] { w->Run(ctx); });
+    // Counted on arrival, before the backend's delay: the request is in flight.
+    ASSERT_TRUE(WaitUntil([&] { return backend_->GetStats().requests >= 1; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto [stopCtx, cancelStop] = Context::WithTimeout(Context::Background(), c.stopTimeout);
+    w->Stop(stopCtx);
+    const auto took = std::chrono::steady_clock::now() - started;
+    cancelStop();
+    cancelRun();
+    run.join();
+    backend_->SetDelay(0ms);
+
+    if (c.delivered) {
+      EXPECT_EQ(w->Stats().LogsSent, static_cast<uint64_t>(kEntries));
+      EXPECT_EQ(backend_->GetStats().ingest_requests, 1);
+      auto got = Delivered();
+      for (int i = 0; i < kEntries; ++i) EXPECT_EQ(got[prefix + std::to_string(i)], 1) << i;
+      EXPECT_FALSE(log_->Has("Stop deadline reached"));
+    } else {
+      // Well before the backend would have answered.
+      EXPECT_LT(took, c.stopTimeout.Chrono() + 1500ms);
+      EXPECT_EQ(w->Stats().LogsSent, 0u);
+      EXPECT_TRUE(log_->Has("WARN [BATCH] Stop deadline reached"));
+    }
+    // Acknowledged before the queue closes, or still owed with its retry count untouched.
+    ReopenQueue();
+    auto rows = queue_->Dequeue(100);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), c.delivered ? 0u : static_cast<size_t>(kEntries));
+    for (const auto& r : *rows) EXPECT_EQ(r.Retries, 0);
+    if (!rows->empty()) {
+      std::vector<int64_t> ids;
+      for (const auto& r : *rows) ids.push_back(r.QueueID);
+      ASSERT_TRUE(queue_->Ack(ids));
+    }
+  }
+}
+
 // Full batches are taken ahead while one is in flight. Whatever ends that
 // request early, the batch taken ahead goes back unchanged: every entry is
 // delivered once, and only the batch that failed carries a raised retry count.
