@@ -52,15 +52,18 @@ CREATE INDEX idx_queue_entries_key_id ON queue_entries(key_id) WHERE retries > 0
 // grow without limit when the task falls behind.
 constexpr int kCheckpointFrames = 1000;
 
-// Free pages are given back while the queue holds at most kVacuumRowsMax
-// rows and more than kVacuumFreeMin pages are free, kVacuumStep pages per
-// transaction. The bounds keep a queue in steady flow (which reuses its
-// free pages at once) from moving pages back and forth.
+// Free pages are given back once the queue holds at most kVacuumRowsMax
+// rows while more than kVacuumFreeMin pages, and more than half of the
+// file, are free: the file is rebuilt with its few live rows. A queue in
+// steady flow reuses its free pages at once and never gets there; after a
+// backlog drains it does, once.
+//
+// Not the engine's incremental auto-vacuum mode: in that mode every page
+// allocation searches the free list for a page near its neighbours, which
+// with the free list a drained backlog leaves cost more than the rest of
+// the write path together and let the next backlog build up.
 constexpr int64_t kVacuumRowsMax = 1000;
 constexpr int64_t kVacuumFreeMin = 1024;  // 4 MiB of 4 KiB pages
-constexpr int64_t kVacuumStep = 2048;
-// Live pages up to which an older file is rebuilt at open to allow that.
-constexpr int64_t kRebuildPagesMax = 16384;
 constexpr int kWalHardFrames = 4000;
 
 // enqueued_at is bound by the store (never earlier than the previous row's),
@@ -285,9 +288,6 @@ void SQLiteQueue::applyOptimizations(Database& db, bool first) {
   (void)db.Exec(fmt::format("PRAGMA busy_timeout = {}", sql_.BusyTimeout.Milliseconds()));
   (void)db.Exec("PRAGMA foreign_keys = ON");
   if (first) (void)db.Exec("PRAGMA page_size = 4096");
-  // Like the page size, taken by a new file only before anything is written
-  // to it (switching the journal mode below writes its header).
-  if (first && sql_.AutoVacuum) (void)db.Exec("PRAGMA auto_vacuum = INCREMENTAL");
   (void)db.Exec("PRAGMA mmap_size = 268435456");
   if (sql_.WALMode) {
     if (first) {
@@ -303,24 +303,9 @@ void SQLiteQueue::applyOptimizations(Database& db, bool first) {
   if (!first) return;
   if (sql_.AutoVacuum) {
     auto tables = QueryInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
-    // Free pages can only be given back to the file system in incremental
-    // mode. An older file made without it needs a rebuild, done here only
-    // while its content is small enough to rebuild quickly (a large backlog
-    // waits for a later start).
-    auto mode = QueryInt(db, "PRAGMA auto_vacuum");
-    if (mode && *mode != 2) {
-      auto live = QueryInt(db, "SELECT (SELECT page_count FROM pragma_page_count()) - "
-                               "(SELECT freelist_count FROM pragma_freelist_count())");
-      if (tables && *tables > 0 && live && *live <= kRebuildPagesMax) {
-        if (auto st = db.Exec("VACUUM"); !st) dbLog_->Warn("rebuild for incremental vacuum failed: {}", st.error());
-      }
-    }
     if (tables && *tables > 0) (void)db.Exec("PRAGMA incremental_vacuum(100)");
   }
-  {
-    auto mode = QueryInt(db, "PRAGMA auto_vacuum");
-    incrementalVacuum_ = mode && *mode == 2;
-  }
+
   (void)db.Exec("ANALYZE");
 }
 
@@ -944,22 +929,21 @@ Status SQLiteQueue::Ack(std::span<const int64_t> ids) {
 }
 
 void SQLiteQueue::giveBackFreePages() {
-  if (!incrementalVacuum_ || rows_.load() > kVacuumRowsMax) return;
-  bool vacuumed = false;
-  for (;;) {
-    // One step per lock: producers get the writer between two steps.
+  if (!sql_.AutoVacuum || rows_.load() > kVacuumRowsMax) return;
+  {
     auto wl = lockWriterForConsumer();
-    if (!writer_.IsOpen() || closed_.load() || rows_.load() > kVacuumRowsMax) break;
+    if (!writer_.IsOpen() || closed_.load() || rows_.load() > kVacuumRowsMax) return;
     auto free = QueryInt(writer_, "PRAGMA freelist_count");
-    if (!free || *free <= kVacuumFreeMin) break;
-    if (auto st = writer_.Exec(fmt::format("PRAGMA incremental_vacuum({})", std::min(*free, kVacuumStep))); !st) {
+    auto pages = QueryInt(writer_, "PRAGMA page_count");
+    if (!free || !pages || *free <= kVacuumFreeMin || *free * 2 <= *pages) return;
+    // Row ids survive the rebuild (they are the table's primary key), so
+    // the take marks held in memory stay valid.
+    if (auto st = writer_.Exec("VACUUM"); !st) {
       errorCount_ += 1;
-      dbLog_->Warn("incremental vacuum failed: {}", st.error());
-      break;
+      dbLog_->Warn("vacuum after the queue drained failed: {}", st.error());
+      return;
     }
-    vacuumed = true;
   }
-  if (!vacuumed) return;
   // The file shrinks only when the journal is copied back in full. Done here
   // with the writer held, so no new frame can keep the copy from reaching
   // the journal's end, and the journal file is cut back to nothing as well.

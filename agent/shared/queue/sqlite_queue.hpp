@@ -176,7 +176,6 @@ class SQLiteQueue final : public Queue {
   // went back (then it holds again once those are gone and the file is
   // reopened).
   bool idOrder_ = false;
-  bool incrementalVacuum_ = false;  // the file is in incremental auto-vacuum mode
   std::string frontierAt_;
   int64_t frontierId_ = 0;
   std::atomic<int64_t> rows_{0};  // rows in the table, taken ones included

@@ -568,7 +568,6 @@ TEST(SQLiteQueueTest, DrainedBacklogGivesItsPagesBack) {
   }
   const auto peak = std::filesystem::file_size(path);
   ASSERT_GT(peak, 20u << 20);
-  EXPECT_EQ(RawDb(path).One("PRAGMA auto_vacuum"), "2");
 
   auto q = Open(TestConfig(path));
   for (;;) {
