@@ -3,6 +3,7 @@
 // envelopes taken and acknowledged per second in batches of 1000.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ struct TempStore {
     queue::Config cfg = queue::DefaultConfig();
     cfg.QueueSize = 0;
     cfg.SQLite->DatabasePath = (dir / "queue.db").string();
+    if (std::getenv("QUEUE_BENCH_NO_VACUUM") != nullptr) cfg.SQLite->AutoVacuum = false;
     auto made = queue::NewQueue(cfg);
     if (!made) std::abort();
     q = std::move(*made);

@@ -62,7 +62,23 @@ void BM_SealBatch100(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_SealBatch100);
+BENCHMARK(BM_SealBatch100)->UseRealTime();
+
+// The same batch sealed on a pool with the calling thread, as the intake's
+// handler does for batch requests: wall time per batch is what a waiting
+// connection sees.
+void BM_SealBatch100OnPool(benchmark::State& state) {
+  auto enc = crypto::NewLogEncryptor(Key(), "key_bench");
+  const std::vector<models::LogPayload> batch(100, Record());
+  crypto::SealPool pool;
+  for (auto _ : state) {
+    auto envs = enc->EncryptLogPayloadBatch(batch, &pool);
+    benchmark::DoNotOptimize(envs);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  state.counters["pool_threads"] = static_cast<double>(pool.Threads());
+}
+BENCHMARK(BM_SealBatch100OnPool)->UseRealTime();
 
 void BM_SealFreshContext(benchmark::State& state) {
   const auto key = Key();

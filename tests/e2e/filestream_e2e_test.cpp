@@ -33,7 +33,7 @@ std::string AgentYaml(const WorkDir& dir, const std::string& serverURL) {
 void WritePluginYaml(const WorkDir& dir, const std::vector<std::string>& files) {
   std::string y = "name: e2e-node\nagent:\n  socket_path: " + dir.File("agent.sock") +
                   "\nbatch:\n  max_size: 100\n  flush_interval: 100ms\nlogging:\n  labels:\n    env: e2e\n"
-                  "plugin:\n  files:\n";
+                  "plugin:\n  state_file: " + dir.File("positions") + "\n  files:\n";
   for (const auto& f : files) y += "    - {file: " + dir.File(f) + ", source: " + f + ", tags: [t1]}\n";
   std::ofstream(dir.File("testing/filestream.yaml")) << y;
 }

@@ -317,7 +317,8 @@ TEST_F(InitModeE2E, FileStreamEntriesReachTheBackend) {
   const std::string cfg = dir_ + "/.config/vembrio-agent/filestream.yaml";
   std::ofstream(cfg) << "agent: {socket_path: " << Socket() << "}\n";
   StartAgent(std::string("  - {name: filestream, binary: ") + FILESTREAM_BIN + ", enabled: true,\n"
-             "     args: [-config, " + cfg + ", -files, " + logFile + ", -beginning, -no-batch]}\n");
+             "     args: [-config, " + cfg + ", -files, " + logFile + ", -beginning, -no-batch, -state-file, " +
+             Path("positions") + "]}\n");
   EXPECT_TRUE(Delivered("first line from a file")) << agent_->Both();
   std::ofstream(logFile, std::ios::app) << "second line from a file\n";
   EXPECT_TRUE(Delivered("second line from a file")) << agent_->Both();

@@ -1,11 +1,13 @@
 // Key exchange replies (the first byte picks the init or the complete
-// reply): an accepted init reply holds PEM markers, an accepted complete
+// reply): an accepted init reply holds PEM markers (and its key is read as
+// the exchange reads it), an accepted complete
 // reply a trimmed, non-empty key identifier, and decoding holds no more than
 // a fixed multiple of the reply.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "sdk/pkg/crypto/keys.hpp"
 #include "sdk/pkg/handshake/handshake.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
@@ -19,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto init = hs::DecodeInitReply(body);
     if (init) {
       Check(init->PublicKey.find("-----BEGIN") != std::string_view::npos, "an init reply without a PEM block");
+      // The key is read next, from the same reply.
+      (void)vembrio::sdk::crypto::ParseRSAPublicKey(init->PublicKey);
     }
     return 0;
   }

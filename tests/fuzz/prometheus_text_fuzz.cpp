@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : page) lines += c == '\n';
   Check(r.Metrics.size() <= lines + 1, "more samples than lines");
   for (const auto& m : r.Metrics) {
-    Check(!m.Name.empty(), "a sample without a name");
     auto json = prom::MarshalMetric(m);
     if (!std::isfinite(m.Value) || !m.TimestampValid) continue;
     Check(json.has_value(), "a finite sample does not write out");

@@ -10,6 +10,24 @@
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
+namespace {
+
+// A number may come back in another of the JSON value kinds (1e2 is written
+// as 100); its value must not change.
+bool SameValues(const boost::json::array& a, const boost::json::array& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].is_number() && b[i].is_number()) {
+      if (a[i].to_number<double>() != b[i].to_number<double>()) return false;
+    } else if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace es = vembrio::plugins::elasticsearch;
   using vembrio::fuzz::Check;
@@ -28,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto request = vembrio::platform::ParseJson(*next);
     Check(request.has_value() && request->is_object(), "the next request is not a JSON object");
     const auto* after = request->as_object().if_contains("search_after");
-    Check(after != nullptr && after->is_array() && after->get_array() == hit.Sort,
+    Check(after != nullptr && after->is_array() && SameValues(after->get_array(), hit.Sort),
           "the position changed on its way into the next request", *next);
   }
   return 0;

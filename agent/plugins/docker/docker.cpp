@@ -242,9 +242,9 @@ platform::HttpClientOptions ListClientOptions(const std::string& socket) {
 
 }  // namespace
 
-DockerCollector::DockerCollector(pluginsdk::PluginConfig config, LogClient& client, CollectorSettings settings)
+DockerCollector::DockerCollector(pluginsdk::PluginConfig config, logfollow::EntrySink& sink, CollectorSettings settings)
     : config_(std::move(config)),
-      client_(client),
+      sink_(sink),
       settings_(std::move(settings)),
       http_(ListClientOptions(settings_.docker_socket)),
       horizon_(platform::Now()) {}
@@ -417,7 +417,8 @@ bool DockerCollector::deliver(const Context& ctx, const FollowTarget& target, St
   if (text.empty()) return true;
   const auto stamp = logfollow::LeadingTime(text);
   if (stamp && !position.Wanted(*stamp)) return true;  // handed on before this stream began
-  if (auto st = client_.SendLogEntry(BuildEntry(config_, target, stream, text)); !st) {
+  if (auto st = sink_.Add(ctx, BuildEntry(config_, target, stream, text)); !st) {
+    if (ctx.Done()) return false;  // stopped while waiting for the agent
     log(fmt::format("Failed to send log from {}: {}", ShortID(target.id), st.error()));
     return true;
   }

@@ -24,12 +24,14 @@
 // after the process may already have written its first lines.) A container
 // that stops and starts again keeps its position.
 //
-// Delivery: lines are handed to the agent client in order; what happens to
-// an entry the agent cannot take is that client's promise.
+// Delivery: lines are handed to the sink in order. While the agent cannot
+// take them the sink waits and the follower stops reading (the engine keeps
+// the lines); a follower stopped while it waits resumes at its last handed
+// line the next time.
 //
 // Thread-safety: Run, refreshContainers and stopAll are called from one
 // thread; follower tasks run on their own threads, never touch the follower
-// map and share the agent client, which must be safe for concurrent use.
+// map and share the sink, which is safe for concurrent use.
 // Every follower task is joined by stopAll (and by the destructor).
 #pragma once
 
@@ -47,6 +49,7 @@
 
 #include "agent/plugins/docker/stream_decoder.hpp"
 #include "agent/shared/logfollow/position.hpp"
+#include "agent/shared/logfollow/sink.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/duration.hpp"
 #include "agent/shared/platform/error.hpp"
@@ -54,7 +57,6 @@
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/pluginsdk/entry.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
-#include "agent/shared/pluginsdk/narrow_client.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 
 namespace vembrio::plugins::docker {
@@ -137,18 +139,6 @@ struct FollowTarget {
 pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const FollowTarget& target,
                                StreamKind stream, std::string_view payload);
 
-// The program's narrow view of the agent client.
-class LogClient {
- public:
-  virtual ~LogClient() = default;
-  virtual platform::Status Close() = 0;
-  virtual platform::Status Connect(const platform::Context& ctx) = 0;
-  virtual platform::Status SendLogEntry(const pluginsdk::LogEntry& entry) = 0;
-};
-
-// Adapts any pluginsdk client (not owned) to the narrow view.
-using SdkClient = pluginsdk::NarrowClient<LogClient>;
-
 struct CollectorSettings {
   std::string docker_socket = std::string(kDefaultDockerSocket);
   platform::Duration poll_interval = std::chrono::seconds(30);
@@ -161,7 +151,7 @@ struct CollectorSettings {
 
 class DockerCollector {
  public:
-  DockerCollector(pluginsdk::PluginConfig config, LogClient& client, CollectorSettings settings);
+  DockerCollector(pluginsdk::PluginConfig config, logfollow::EntrySink& sink, CollectorSettings settings);
   // Stops and joins every follower.
   ~DockerCollector();
   DockerCollector(const DockerCollector&) = delete;
@@ -200,7 +190,7 @@ class DockerCollector {
   void log(std::string_view line) const;
 
   const pluginsdk::PluginConfig config_;
-  LogClient& client_;
+  logfollow::EntrySink& sink_;
   const CollectorSettings settings_;
   platform::HttpClient http_;  // listing only; followers have their own
 

@@ -22,7 +22,11 @@ class RealEngineTest : public ::testing::Test {
     engine_ = testing::RealEngine::Start(why);
     if (!engine_) GTEST_SKIP() << "no container engine here: " << why;
     ASSERT_TRUE(agent_.Ready());
-    client_ = std::make_unique<SdkClient>(agent_.Client());
+    // Quick flushes, so entries reach the agent as they are made.
+    pluginsdk::BatchConfig batching = pluginsdk::DefaultBatchConfig();
+    batching.FlushInterval = std::chrono::milliseconds(5);
+    client_ = pluginsdk::NewBatchUnixClient(agent_.SocketPath(), batching);
+    sink_ = std::make_unique<logfollow::BatchSink>(*client_);
   }
   void TearDown() override {
     StopCollector();
@@ -40,7 +44,7 @@ class RealEngineTest : public ::testing::Test {
     };
     auto cfg = pluginsdk::ParsePluginConfig("name: t\n");
     ASSERT_TRUE(cfg);
-    collector_ = std::make_unique<DockerCollector>(*cfg, *client_, std::move(s));
+    collector_ = std::make_unique<DockerCollector>(*cfg, *sink_, std::move(s));
     auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
     cancel_ = cancel;
     runner_ = std::jthread([this, stop] { (void)collector_->Run(stop); });
@@ -71,7 +75,8 @@ class RealEngineTest : public ::testing::Test {
 
   std::unique_ptr<testing::RealEngine> engine_;
   pluginsdk::testing::FakeAgent agent_;
-  std::unique_ptr<SdkClient> client_;
+  std::unique_ptr<pluginsdk::BatchClient> client_;
+  std::unique_ptr<logfollow::BatchSink> sink_;
   std::unique_ptr<DockerCollector> collector_;
   platform::CancelFunc cancel_;
   std::jthread runner_;
@@ -97,6 +102,7 @@ TEST_F(RealEngineTest, NewContainersAreReadFromTheirFirstLineAndARestartRepeatsN
   ASSERT_TRUE(engine_->Restart(*plain));
   ASSERT_TRUE(WaitUntil([&] { return Count("plain") >= 2 * kLines; }, 20s)) << Count("plain");
   StopCollector();
+  ASSERT_TRUE(client_->Flush());
 
   const auto plain_texts = Texts("plain");
   const auto tty_texts = Texts("tty");

@@ -203,7 +203,11 @@ class DockerCollectorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(agent_.Ready());
     dir_ = agent_.Dir();
-    client_ = std::make_unique<SdkClient>(agent_.Client());
+    // Quick flushes, so entries reach the agent as they are made.
+    pluginsdk::BatchConfig batching = pluginsdk::DefaultBatchConfig();
+    batching.FlushInterval = std::chrono::milliseconds(5);
+    client_ = pluginsdk::NewBatchUnixClient(agent_.SocketPath(), batching);
+    sink_ = std::make_unique<logfollow::BatchSink>(*client_);
 
     engine_ = std::make_unique<EngineStub>(dir_ + "/engine.sock", [this](const auto& r, auto& conn, const auto& stop) {
       Serve(r, conn, stop);
@@ -233,7 +237,7 @@ class DockerCollectorTest : public ::testing::Test {
       std::lock_guard g(mu_);
       logged_.emplace_back(l);
     };
-    collector_ = std::make_unique<DockerCollector>(Config(yaml), *client_, std::move(s));
+    collector_ = std::make_unique<DockerCollector>(Config(yaml), *sink_, std::move(s));
     return *collector_;
   }
 
@@ -348,7 +352,8 @@ class DockerCollectorTest : public ::testing::Test {
 
   pluginsdk::testing::FakeAgent agent_;  // first in, last out: the others use it
   std::string dir_;
-  std::unique_ptr<SdkClient> client_;
+  std::unique_ptr<pluginsdk::BatchClient> client_;
+  std::unique_ptr<logfollow::BatchSink> sink_;
   std::unique_ptr<EngineStub> engine_;
   std::unique_ptr<DockerCollector> collector_;
   std::mutex mu_;

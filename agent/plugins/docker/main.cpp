@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
   docker::ApplyPluginKeys(config, opts);
   if (auto st = docker::CheckOptions(opts); !st) platform::log::Fatalf("Invalid configuration: {}", st.error());
 
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
-  docker::SdkClient narrow(client.Get());
+  // The batching client: followers wait for it (and stop reading) while the
+  // agent cannot take their lines, instead of dropping them.
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, true);
+  vembrio::logfollow::BatchSink sink(*client.batch);
 
   std::string banner = frame.Banner(config) + docker::BannerLines(opts);
   std::fputs(banner.c_str(), stdout);
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
     docker::CollectorSettings settings;
     settings.docker_socket = opts.docker_socket;
     settings.poll_interval = opts.poll_interval;
-    docker::DockerCollector collector(config, narrow, std::move(settings));
+    docker::DockerCollector collector(config, sink, std::move(settings));
     sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) { (void)collector.Run(ctx); });
   }
   (void)client.Get().Close();

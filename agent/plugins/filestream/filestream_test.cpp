@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agent/shared/pluginsdk/test_peer.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::filestream {
 namespace {
@@ -25,7 +26,7 @@ Line Collect(std::string_view l, int64_t n) { return {std::string(l), n}; }
 
 std::vector<Line> ReadAll(TailReader& r) {
   std::vector<Line> out;
-  EXPECT_TRUE(r.ReadAvailable([&](std::string_view l, int64_t n) { out.push_back(Collect(l, n)); }));
+  EXPECT_TRUE(r.ReadAvailable([&](std::string_view l, int64_t n, int64_t) { out.push_back(Collect(l, n)); }));
   return out;
 }
 
@@ -112,6 +113,61 @@ TEST_F(TailReaderTest, RotationAndTruncation) {
   ASSERT_TRUE(r->Truncated());
   r->Rewind();
   EXPECT_EQ(Texts(ReadAll(*r)), (std::vector<std::string>{"t"}));
+}
+
+// Where a saved position leads after whatever happened while stopped.
+TEST_F(TailReaderTest, ResumeFromASavedPosition) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> meanwhile;
+    std::vector<std::string> first;  // read from the resumed reader
+    std::vector<std::string> then;   // after following a rotation, if any
+  };
+  auto rewrite = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; };
+  const Case cases[] = {
+      {"grown", [](const std::string& p) { Append(p, "l3\n"); }, {"l2", "l3"}, {}},
+      {"truncated", [&](const std::string& p) { rewrite(p, "n1\n"); }, {"n1"}, {}},
+      {"truncated and grown past the offset", [&](const std::string& p) { rewrite(p, "x1\nx2\nx3\n"); },
+       {"x1", "x2", "x3"}, {}},
+      {"rotated, old file still there",
+       [](const std::string& p) {
+         Append(p, "l3\n");
+         stdfs::rename(p, p + ".1");
+         Append(p, "m1\n");
+       },
+       {"l2", "l3"}, {"m1"}},
+      {"rotated, old file gone",
+       [](const std::string& p) {
+         stdfs::rename(p, p + ".1");
+         stdfs::remove(p + ".1");
+         Append(p, "m1\n");
+       },
+       {"m1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/resume.log";
+    stdfs::remove(path);
+    stdfs::remove(path + ".1");
+    Append(path, "l1\nl2\n");
+    auto r = TailReader::Open(path, true);
+    ASSERT_TRUE(r);
+    FilePosition saved;
+    ASSERT_TRUE(r->ReadAvailable([&](std::string_view l, int64_t, int64_t end) {
+      if (l == "l1") saved = r->Identity(end);  // only l1 was delivered
+    }));
+    c.meanwhile(path);
+    auto resumed = TailReader::Resume(path, saved);
+    ASSERT_TRUE(resumed) << resumed.error().Message();
+    EXPECT_EQ(Texts(ReadAll(*resumed)), c.first);
+    if (!c.then.empty()) {
+      ASSERT_TRUE(resumed->Rotated());
+      ASSERT_TRUE(resumed->Reopen());
+      EXPECT_EQ(Texts(ReadAll(*resumed)), c.then);
+    } else {
+      EXPECT_FALSE(resumed->Rotated());
+    }
+  }
 }
 
 TEST_F(TailReaderTest, PathChecks) {
@@ -215,6 +271,7 @@ TEST_F(FileStreamerTest, ReadsOnceWithoutFollowAndCountsEmptyLines) {
   Options o;
   o.beginning = true;
   o.follow = false;
+  o.state_file = dir_ + "/positions";
   FileList l;
   l.files = {a, dir_ + "/missing.log", a};
   FakeClient fake;
@@ -230,11 +287,79 @@ TEST_F(FileStreamerTest, ReadsOnceWithoutFollowAndCountsEmptyLines) {
   EXPECT_EQ(got[1].Metadata.at("line_number"), "3");
 }
 
+TEST(GlobPatternTest, MalformedPatternsAreTold) {
+  struct Case {
+    const char* pattern;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/var/log/*.log", true}, {"a[bc]d", true}, {"a[!x]", true}, {"a[]]", true}, {"a]", true},
+      {"a\\*", true},          {"a[", false},      {"a[]", false},  {"a[b", false}, {"a\\", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(ValidateGlobPattern(c.pattern)), c.ok) << c.pattern;
+}
+
+// The agent as the plugin meets it: positions are saved only for what it
+// took, so a second run sends exactly the lines the first did not.
+TEST_F(FileStreamerTest, RestartResumesWhereTheAgentLeftOff) {
+  pluginsdk::testing::FakeAgent agent({.connect_client = false});
+  ASSERT_TRUE(agent.Ready());
+  const std::string log = dir_ + "/app.log";
+  Append(log, "1\n2\n3\n");
+  Options o;
+  o.beginning = true;
+  o.state_file = dir_ + "/state/positions";
+  pluginsdk::BatchConfig bc = pluginsdk::DefaultBatchConfig();
+  bc.FlushInterval = std::chrono::milliseconds(20);
+  auto payloads = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : agent.Entries()) out.push_back(e.Payload);
+    return out;
+  };
+  FileList l;
+  l.files = {log};
+  {
+    auto client = pluginsdk::NewBatchUnixClient(agent.SocketPath(), bc);
+    FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, client.get(), nullptr);
+    ASSERT_TRUE(fs.Start());
+    ASSERT_TRUE(WaitUntil([&] { return payloads().size() == 3; }));
+    Append(log, "4\n5");  // 5 has no line end yet
+    ASSERT_TRUE(WaitUntil([&] { return payloads().size() == 4; }));
+    fs.Stop();
+  }
+  Append(log, "\n6\n");
+  {
+    auto client = pluginsdk::NewBatchUnixClient(agent.SocketPath(), bc);
+    FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, client.get(), nullptr);
+    ASSERT_TRUE(fs.Start());
+    ASSERT_TRUE(WaitUntil([&] { return payloads().size() >= 6; }));
+    fs.Stop();
+  }
+  EXPECT_EQ(payloads(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"})) << "-beginning only for new files";
+}
+
+TEST_F(FileStreamerTest, PatternsPickUpFilesThatAppearLater) {
+  Options o;
+  o.state_file = dir_ + "/positions";
+  FakeClient fake;
+  ::testing::internal::CaptureStderr();
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, FileList{}, {dir_ + "/*.log", dir_ + "/a["}, nullptr, &fake);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Invalid glob pattern " + dir_ + "/a[: syntax error in pattern"), std::string::npos) << err;
+  ASSERT_TRUE(fs.Start()) << "a pattern may match later";
+  Append(dir_ + "/late.log", "first\nsecond\n");
+  ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 2; }));
+  EXPECT_EQ(fake.Snapshot()[0].Payload, "first") << "a file found later is read from its start";
+  fs.Stop();
+}
+
 TEST_F(FileStreamerTest, NoFileToWatch) {
   FileList l;
   l.files = {dir_ + "/none.log"};
   FakeClient fake;
-  FileStreamer fs(pluginsdk::DefaultPluginConfig(), Options{}, l, {}, nullptr, &fake);
+  Options o;
+  o.state_file = dir_ + "/positions";
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
   auto st = fs.Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no files are being watched");

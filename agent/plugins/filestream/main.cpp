@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
         "No files or patterns specified. Use -files or -patterns flags, or configure in YAML");
   }
 
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, config.Batch.Enabled);
+  // A file can wait: the reconnecting client (-no-batch) waits for the agent
+  // too, instead of dropping lines.
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, config.Batch.Enabled, /*wait_for_agent=*/true);
   fs::SdkClient narrow(client.Get());
 
   std::string banner = frame.Banner(config);

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
+#include "agent/shared/platform/fnv.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/security/security.hpp"
 
@@ -102,6 +105,41 @@ platform::Result<platform::Fd> OpenLogFile(const std::string& path) {
   return fd;
 }
 
+namespace {
+
+// The hash of the first `len` bytes, or nullopt when fewer can be read.
+std::optional<uint64_t> HashHead(int fd, int64_t len) {
+  char buf[HeadBytes];
+  if (len <= 0 || len > HeadBytes) return std::nullopt;
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != len) return std::nullopt;
+  return platform::Fnv1a64(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+bool HeadMatches(int fd, const FilePosition& p) {
+  if (p.head_len <= 0) return true;
+  auto h = HashHead(fd, p.head_len);
+  return h && *h == p.head_hash;
+}
+
+// A regular file in `dir` that is the saved one, found by device and inode
+// and confirmed by its first bytes.
+std::optional<std::string> FindMoved(const std::string& dir, const FilePosition& p) {
+  std::error_code ec;
+  for (const auto& de : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st{};
+    if (::stat(de.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<uint64_t>(st.st_dev) != p.dev || static_cast<uint64_t>(st.st_ino) != p.ino) continue;
+    return de.path().string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 TailReader::TailReader(std::string path, platform::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {
   struct stat st{};
   if (::fstat(fd_.Get(), &st) == 0) {
@@ -119,7 +157,67 @@ platform::Result<TailReader> TailReader::Open(const std::string& path, bool from
     if (size < 0) return Fail(platform::Wrapf(Errno(errno), "failed to stat file {}", path));
     r.pos_ = size;
   }
+  r.RefreshHead();
   return r;
+}
+
+platform::Result<TailReader> TailReader::Resume(const std::string& path, const FilePosition& saved) {
+  auto fd = OpenLogFile(path);
+  if (!fd) return Fail(fd.error());
+  TailReader r(path, std::move(*fd));
+  const int64_t size = r.Size();
+  if (size < 0) return Fail(platform::Wrapf(Errno(errno), "failed to stat file {}", path));
+  if (static_cast<uint64_t>(r.dev_) == saved.dev && static_cast<uint64_t>(r.ino_) == saved.ino) {
+    if (size >= saved.offset && HeadMatches(r.fd_.Get(), saved)) r.pos_ = saved.offset;
+    r.RefreshHead();
+    return r;
+  }
+  // Rotated while stopped: finish the old file first when it is still there.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (auto moved = FindMoved(dir, saved)) {
+    if (auto old = OpenLogFile(*moved); old && HeadMatches(old->Get(), saved)) {
+      TailReader o(path, std::move(*old));
+      const int64_t old_size = o.Size();
+      if (old_size >= saved.offset) o.pos_ = saved.offset;
+      o.RefreshHead();
+      return o;
+    }
+  }
+  r.RefreshHead();
+  return r;
+}
+
+void TailReader::RefreshHead() {
+  if (head_len_ >= HeadBytes) return;
+  const int64_t size = Size();
+  const int64_t len = std::min<int64_t>(size, HeadBytes);
+  if (len <= head_len_) return;
+  if (auto h = HashHead(fd_.Get(), len)) {
+    head_hash_ = *h;
+    head_len_ = len;
+  }
+}
+
+bool TailReader::HeadChanged() const {
+  if (head_len_ <= 0) return false;
+  auto h = HashHead(fd_.Get(), head_len_);
+  return !h || *h != head_hash_;
+}
+
+bool TailReader::Deleted() const {
+  struct stat st{};
+  return ::fstat(fd_.Get(), &st) == 0 && st.st_nlink == 0;
+}
+
+FilePosition TailReader::Identity(int64_t offset) const {
+  FilePosition p;
+  p.dev = static_cast<uint64_t>(dev_);
+  p.ino = static_cast<uint64_t>(ino_);
+  p.offset = offset;
+  p.head_hash = head_hash_;
+  p.head_len = head_len_;
+  return p;
 }
 
 int64_t TailReader::Size() const {
@@ -144,38 +242,96 @@ void TailReader::Rewind() {
   line_no_ = 0;
   partial_.clear();
   skipping_ = false;
+  head_hash_ = 0;
+  head_len_ = 0;
+  ++generation_;
+  RefreshHead();
 }
 
-Status TailReader::Reopen() {
-  auto fd = OpenLogFile(path_);
+Status TailReader::Reopen(const LineFn& flush, std::optional<std::pair<uint64_t, uint64_t>> expected) {
+  std::string open_path = path_;
+  if (expected) {
+    // The file that took the name first may have been moved on again
+    // before it was opened: it is read before the one there now.
+    struct stat st{};
+    const bool still = ::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == expected->first &&
+                       static_cast<uint64_t>(st.st_ino) == expected->second;
+    if (!still) {
+      FilePosition want;
+      want.dev = expected->first;
+      want.ino = expected->second;
+      const size_t slash = path_.rfind('/');
+      const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+      if (auto moved = FindMoved(dir, want)) open_path = *moved;
+    }
+  }
+  auto fd = OpenLogFile(open_path);
   if (!fd) return Fail(fd.error());
+  if (flush) FlushPartial(flush);
+  const uint32_t next = generation_ + 1;
   *this = TailReader(path_, std::move(*fd));
+  generation_ = next;
+  RefreshHead();
   return platform::Ok();
 }
 
-void TailReader::Emit(std::string_view line, const LineFn& fn) {
+void TailReader::Emit(std::string_view line, int64_t end, const LineFn& fn) {
   ++line_no_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  fn(line, line_no_);
+  fn(line, line_no_, end);
 }
 
 void TailReader::FlushPartial(const LineFn& fn) {
-  if (!partial_.empty() && !skipping_) Emit(partial_, fn);
+  if (!partial_.empty() && !skipping_) Emit(partial_, pos_, fn);
   partial_.clear();
   skipping_ = false;
 }
 
-Status TailReader::ReadAvailable(const LineFn& fn) {
+Status TailReader::ReadAvailable(const LineFn& fn) { return readFd(fd_.Get(), fn); }
+
+Status TailReader::ReadTruncatedCopy(const LineFn& fn) {
+  if (head_len_ <= 0 || pos_ <= 0) return platform::Ok();
+  const FilePosition was = Identity(pos_);
+  const size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  std::optional<std::string> best;
+  struct timespec newest{};
+  std::error_code ec;
+  for (const auto& de : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st{};
+    if (::stat(de.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_dev == dev_ && st.st_ino == ino_) continue;  // the truncated file itself
+    if (st.st_size < pos_) continue;
+    const bool newer = st.st_mtim.tv_sec > newest.tv_sec ||
+                       (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec);
+    if (best && !newer) continue;
+    platform::Fd probe(::open(de.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!probe || !HeadMatches(probe.Get(), was)) continue;
+    best = de.path().string();
+    newest = st.st_mtim;
+  }
+  if (!best) return platform::Ok();
+  auto copy = OpenLogFile(*best);
+  if (!copy) return Fail(copy.error());
+  return readFd(copy->Get(), fn);
+}
+
+Status TailReader::readFd(int fd, const LineFn& fn) {
   buf_.resize(kReadChunk);
   while (true) {
-    const ssize_t n = ::pread(fd_.Get(), buf_.data(), buf_.size(), pos_);
+    const ssize_t n = ::pread(fd, buf_.data(), buf_.size(), pos_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(platform::Wrapf(Errno(errno), "failed to read file {}", path_));
     }
     if (n == 0) return platform::Ok();
+    const int64_t chunk_start = pos_;
     pos_ += n;
     std::string_view chunk(buf_.data(), static_cast<size_t>(n));
+    // Offset of the byte after a line end found at `lf` in what is left.
+    auto end_at = [&](size_t lf) {
+      return chunk_start + static_cast<int64_t>(chunk.data() - buf_.data()) + static_cast<int64_t>(lf) + 1;
+    };
     while (!chunk.empty()) {
       const size_t lf = chunk.find('\n');
       if (skipping_) {
@@ -197,10 +353,10 @@ Status TailReader::ReadAvailable(const LineFn& fn) {
         break;
       }
       if (partial_.empty()) {
-        Emit(chunk.substr(0, lf), fn);
+        Emit(chunk.substr(0, lf), end_at(lf), fn);
       } else {
         partial_.append(chunk.substr(0, lf));
-        Emit(partial_, fn);
+        Emit(partial_, end_at(lf), fn);
         partial_.clear();
       }
       chunk.remove_prefix(lf + 1);

@@ -23,7 +23,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
 
+#include "agent/plugins/filestream/positions.hpp"
 #include "agent/shared/platform/error.hpp"
 #include "agent/shared/platform/net.hpp"
 
@@ -31,6 +34,9 @@ namespace vembrio::filestream {
 
 // A line with its line feed must fit in this many bytes.
 inline constexpr size_t MaxLineBytes = 1048576;
+// The first bytes of a file whose hash tells one file from another that
+// took its name or its inode.
+inline constexpr int64_t HeadBytes = 256;
 
 // The folder allow-list test on the path's resolved form. Ok when admitted.
 platform::Status validateLogFilePath(std::string_view path);
@@ -40,12 +46,20 @@ platform::Result<platform::Fd> OpenLogFile(const std::string& path);
 
 class TailReader {
  public:
-  // Receives each line (without its line end) and its number, counted from
-  // the start of tailing, of the rotation or of the truncation.
-  using LineFn = std::function<void(std::string_view line, int64_t number)>;
+  // Receives each line (without its line end), its number, counted from
+  // the start of tailing, of the rotation or of the truncation, and the
+  // offset of the byte after its line end.
+  using LineFn = std::function<void(std::string_view line, int64_t number, int64_t end)>;
 
   // Opens the file and starts at its end, or at 0 with `from_beginning`.
   static platform::Result<TailReader> Open(const std::string& path, bool from_beginning);
+  // Opens the file where `saved` left it. When the path now names another
+  // file, the saved one is looked for in the same folder (rotated while this
+  // program was stopped): found, it is read from the saved offset first and
+  // the path's file follows from its start; not found, the path's file is
+  // read from its start. A file that shrank or whose first bytes changed is
+  // read from its start.
+  static platform::Result<TailReader> Resume(const std::string& path, const FilePosition& saved);
 
   // Reads every complete line appended since the last call.
   platform::Status ReadAvailable(const LineFn& fn);
@@ -55,12 +69,36 @@ class TailReader {
   // True when the path now names another file than the open one (a failed
   // look-up of the path, such as a file renamed away, is not a rotation).
   bool Rotated() const;
-  // Opens the path again (all checks repeated) and starts at its beginning.
-  platform::Status Reopen();
+  // Opens the path again (all checks repeated) and starts at its beginning;
+  // once the new file is open, a held partial line of the old one goes to
+  // `flush` (when given), since nothing can complete it any more.
+  // With `expected` (the device and inode that took the name when the
+  // rotation was first seen), that file is opened even if it has been moved
+  // on since, so that it is not skipped.
+  platform::Status Reopen(const LineFn& flush = {},
+                          std::optional<std::pair<uint64_t, uint64_t>> expected = std::nullopt);
   // True when the open file is now shorter than what was read of it.
   bool Truncated() const;
+  // After a truncation: reads, from the read offset to its end, a copy of
+  // the file as it was before (what a copy-and-truncate rotation leaves in
+  // the same folder), found by its first bytes and a size of at least the
+  // read offset. Lines the truncation took before they were read are so
+  // kept; only those written between the copy and the truncation are not.
+  platform::Status ReadTruncatedCopy(const LineFn& fn);
   // Starts again at offset 0, numbering from 1.
   void Rewind();
+  // True when the first bytes hashed so far now read differently (the file
+  // was truncated and grew again past the read offset meanwhile).
+  bool HeadChanged() const;
+  // Hashes more of the first bytes while fewer than HeadBytes are known.
+  void RefreshHead();
+  // True when the open file has no name left.
+  bool Deleted() const;
+
+  // What identifies the open file in a saved position.
+  FilePosition Identity(int64_t offset) const;
+  // Counts reopenings and rewinds: what a line was read from.
+  uint32_t Generation() const { return generation_; }
 
   const std::string& Path() const { return path_; }
   // Offset of the next byte to read.
@@ -70,7 +108,8 @@ class TailReader {
 
  private:
   TailReader(std::string path, platform::Fd fd);
-  void Emit(std::string_view line, const LineFn& fn);
+  void Emit(std::string_view line, int64_t end, const LineFn& fn);
+  platform::Status readFd(int fd, const LineFn& fn);
 
   std::string path_;
   platform::Fd fd_;
@@ -81,6 +120,9 @@ class TailReader {
   std::string partial_;
   bool skipping_ = false;
   std::string buf_;
+  uint64_t head_hash_ = 0;
+  int64_t head_len_ = 0;
+  uint32_t generation_ = 0;
 };
 
 // The inode number of a status record.

@@ -228,14 +228,12 @@ std::optional<platform::Time> fluentTime(std::string_view text) {
     if (all_digits(digits) && all_digits(frac)) {
       int64_t secs = 0;
       auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-      if (ec != std::errc() || secs > kMaxSeconds) return std::nullopt;
+      if (ec != std::errc() || (negative ? -secs < kMinSeconds : secs > kMaxSeconds)) return std::nullopt;
       int64_t nanos = 0;
       for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < frac.size() ? frac[i] - '0' : 0);
-      int64_t total = 0;
-      if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) || __builtin_add_overflow(total, nanos, &total)) {
-        return std::nullopt;
-      }
-      return platform::FromUnixNanos(negative ? -total : total);
+      const platform::Time t = negative ? platform::Time::FromUnix(-secs, -nanos) : platform::Time::FromUnix(secs, nanos);
+      if (t < platform::Time{} || t > platform::MaxTime()) return std::nullopt;
+      return t;
     }
   }
   auto f = ParseDouble(text);

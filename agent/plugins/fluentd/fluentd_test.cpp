@@ -83,6 +83,8 @@ TEST(FluentdTime, Cases) {
       {"12.000000000999", at(seconds(12))},  // cut towards zero, not rounded
       {"1e400", std::nullopt},
       {"99999999999", at(seconds(99999999999))},  // year 5138
+      {"99999999999.25", at(seconds(99999999999) + milliseconds(250))},
+      {"-0.25", at(-milliseconds(250))},
       {"253402300800", std::nullopt},             // beyond the times an entry can carry
       {"-62135596801", std::nullopt},
       {"-1e19", std::nullopt},

@@ -8,13 +8,17 @@
 // - Bodies over 10 MiB are refused whole (413) before they are read, never
 //   cut: a cut line-form body would forward its first lines, lose the rest
 //   and still answer 200.
-// - Every message found is counted once, as forwarded or as an error, and
-//   the answer (200 with both numbers) follows the last send, so a sender
-//   can tell how many of its records reached the agent.
+// - The records of one request go to the agent as one batch request (split
+//   at 100 records). While the agent is away or full the answer is 503 with
+//   Retry-After and the connector sends the request again; otherwise 200
+//   with both numbers, so a sender can tell how many of its records reached
+//   the agent (records without a value, or refused by the agent on their
+//   own, are the difference). Every message found is counted once, as
+//   forwarded or as an error.
 //
 // Thread-safety: requests run on the server's worker threads and share one
-// kafkaHandler; the counters are guarded by their own lock, the client and
-// configuration are only read. The client must be safe for concurrent sends.
+// kafkaHandler; the counters are guarded by their own lock, the sender and
+// configuration are only read; the sender is safe for concurrent sends.
 #pragma once
 
 #include <cstdint>

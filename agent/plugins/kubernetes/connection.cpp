@@ -139,6 +139,13 @@ bool TokenSource::Refresh() {
   return readLocked(StampOf(path_));
 }
 
+bool TokenSource::Refresh(std::string_view refused) {
+  std::lock_guard lock(mu_);
+  if (path_.empty()) return false;
+  readLocked(StampOf(path_));
+  return token_ != refused;
+}
+
 Getenv ProcessEnv() {
   return [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());

@@ -60,6 +60,9 @@ class TokenSource {
   std::string Get();
   // Reads the file again after a refusal; true when that gave another token.
   bool Refresh();
+  // The same after a refusal of `refused`: true when the token to send now
+  // differs from it, also when another request already read the new one.
+  bool Refresh(std::string_view refused);
 
  private:
   struct Stamp {

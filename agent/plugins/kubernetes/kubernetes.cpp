@@ -196,7 +196,7 @@ std::string LogURL(std::string_view api_server, std::string_view ns, std::string
   url += "/log?follow=true&container=";
   platform::AppendPercentEncoded(url, container);
   url += "&sinceTime=";
-  platform::AppendPercentEncoded(url, platform::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(since)));
+  platform::AppendPercentEncoded(url, platform::FormatRFC3339(platform::Time::FromUnix(since.Unix(), 0)));
   url += "&timestamps=true";
   return url;
 }
@@ -223,10 +223,10 @@ pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodK
 
 // ------------------------------------------------------------------ collector
 
-KubernetesCollector::KubernetesCollector(pluginsdk::PluginConfig config, LogClient& client, K8sConnection conn,
+KubernetesCollector::KubernetesCollector(pluginsdk::PluginConfig config, logfollow::EntrySink& sink, K8sConnection conn,
                                          CollectorSettings settings)
     : config_(std::move(config)),
-      client_(client),
+      sink_(sink),
       conn_(std::move(conn)),
       settings_(std::move(settings)),
       horizon_(platform::Now()) {}
@@ -248,20 +248,20 @@ Status KubernetesCollector::Run(const Context& stop) {
   return platform::Ok();
 }
 
-void KubernetesCollector::authorize(platform::HttpRequest& req) const {
+std::string KubernetesCollector::authorize(platform::HttpRequest& req) const {
   std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
-  if (std::string token = conn_.token->Get(); !token.empty()) {
-    req.headers.emplace_back("Authorization", "Bearer " + token);
-  }
+  std::string token = conn_.token->Get();
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  return token;
 }
 
 Result<std::vector<Pod>> KubernetesCollector::listPods(const std::string& ns) {
   platform::HttpRequest req;
   req.url = PodsURL(conn_.apiServer, ns);
-  authorize(req);
+  const std::string used = authorize(req);
   auto resp = conn_.httpClient->Do(req);
   // A refused token may have been rotated since it was read.
-  if (resp && resp->status == 401 && conn_.token->Refresh()) {
+  if (resp && resp->status == 401 && conn_.token->Refresh(used)) {
     authorize(req);
     resp = conn_.httpClient->Do(req);
   }
@@ -390,7 +390,8 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
     if (line.empty()) return true;
     const auto stamp = logfollow::LeadingTime(line);
     if (stamp && !position.Wanted(*stamp)) return true;  // handed on before this stream began
-    if (auto st = client_.SendLogEntry(BuildEntry(config_, key, node, line)); !st) {
+    if (auto st = sink_.Add(ctx, BuildEntry(config_, key, node, line)); !st) {
+      if (ctx.Done()) return false;  // stopped while waiting for the agent
       log(fmt::format("Failed to send log from {}/{}: {}", key.namespace_, key.pod, st.error()));
       return true;
     }
@@ -417,9 +418,9 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
 
   // The stream has no overall limit: the request sets none and the client's
   // own applies only to whole-body requests.
-  authorize(req);
+  const std::string used = authorize(req);
   auto resp = conn_.httpClient->DoStream(req, ctx, on_headers, on_data);
-  if (!ctx.Done() && status == 401 && conn_.token->Refresh()) {
+  if (!ctx.Done() && status == 401 && conn_.token->Refresh(used)) {
     // The token was rotated since it was read: once more with the new one.
     status = 0;
     refusal.clear();

@@ -21,12 +21,14 @@
 // A refused token (401) is read again from the service account file and the
 // request tried once more (TokenSource).
 //
-// Delivery: lines are handed to the agent client in order; what happens to
-// an entry the agent cannot take is that client's promise.
+// Delivery: lines are handed to the sink in order. While the agent cannot
+// take them the sink waits and the follower stops reading (the engine keeps
+// the lines); a follower stopped while it waits resumes at its last handed
+// line the next time.
 //
 // Thread-safety: Run, refreshPods and stopAll are called from one thread;
 // follower tasks run on their own threads, never touch the follower map and
-// share the agent client and the connection's HTTP client, both safe for
+// share the sink and the connection's HTTP client, both safe for
 // concurrent use. Every follower task is joined by stopAll (and by the
 // destructor).
 #pragma once
@@ -47,6 +49,7 @@
 
 #include "agent/plugins/kubernetes/connection.hpp"
 #include "agent/shared/logfollow/position.hpp"
+#include "agent/shared/logfollow/sink.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/duration.hpp"
 #include "agent/shared/platform/error.hpp"
@@ -54,7 +57,6 @@
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/pluginsdk/entry.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
-#include "agent/shared/pluginsdk/narrow_client.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 
 namespace vembrio::plugins::kubernetes {
@@ -120,18 +122,6 @@ struct PodKey {
 pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodKey& key, std::string_view node,
                                std::string_view line);
 
-// The program's narrow view of the agent client.
-class LogClient {
- public:
-  virtual ~LogClient() = default;
-  virtual platform::Status Close() = 0;
-  virtual platform::Status Connect(const platform::Context& ctx) = 0;
-  virtual platform::Status SendLogEntry(const pluginsdk::LogEntry& entry) = 0;
-};
-
-// Adapts any pluginsdk client (not owned) to the narrow view.
-using SdkClient = pluginsdk::NarrowClient<LogClient>;
-
 struct CollectorSettings {
   std::vector<std::string> namespaces{""};
   platform::Duration poll_interval = std::chrono::seconds(30);
@@ -143,7 +133,7 @@ struct CollectorSettings {
 
 class KubernetesCollector {
  public:
-  KubernetesCollector(pluginsdk::PluginConfig config, LogClient& client, K8sConnection conn,
+  KubernetesCollector(pluginsdk::PluginConfig config, logfollow::EntrySink& sink, K8sConnection conn,
                       CollectorSettings settings);
   // Stops and joins every follower.
   ~KubernetesCollector();
@@ -172,13 +162,13 @@ class KubernetesCollector {
 
   void followPodLogs(const platform::Context& ctx, const PodKey& key, const std::string& node,
                      logfollow::Position& position);
-  // Sets the current token on the request.
-  void authorize(platform::HttpRequest& req) const;
+  // Sets the Authorization header; returns the token it carries.
+  std::string authorize(platform::HttpRequest& req) const;
   void print(std::string_view line) const;
   void log(std::string_view line) const;
 
   const pluginsdk::PluginConfig config_;
-  LogClient& client_;
+  logfollow::EntrySink& sink_;
   const K8sConnection conn_;
   const CollectorSettings settings_;
 

@@ -154,7 +154,11 @@ class KubernetesCollectorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(agent_.Ready());
     dir_ = agent_.Dir();
-    client_ = std::make_unique<SdkClient>(agent_.Client());
+    // Quick flushes, so entries reach the agent as they are made.
+    pluginsdk::BatchConfig batching = pluginsdk::DefaultBatchConfig();
+    batching.FlushInterval = std::chrono::milliseconds(5);
+    client_ = pluginsdk::NewBatchUnixClient(agent_.SocketPath(), batching);
+    sink_ = std::make_unique<logfollow::BatchSink>(*client_);
 
     api_ = std::make_unique<platform::HttpServer>(platform::HttpServerOptions{.address = "127.0.0.1:0"});
     api_->Get("/api/", [this](const platform::HttpServerRequest& r, platform::HttpServerResponse& w) {
@@ -193,7 +197,7 @@ class KubernetesCollectorTest : public ::testing::Test {
       logged_.emplace_back(l);
     };
     collector_ = std::make_unique<KubernetesCollector>(Config("logging: {verbose: true, labels: {env: test}}\n"),
-                                                       *client_, std::move(conn), std::move(s));
+                                                       *sink_, std::move(conn), std::move(s));
     return *collector_;
   }
 
@@ -280,7 +284,8 @@ class KubernetesCollectorTest : public ::testing::Test {
 
   pluginsdk::testing::FakeAgent agent_;  // first in, last out: the others use it
   std::string dir_;
-  std::unique_ptr<SdkClient> client_;
+  std::unique_ptr<pluginsdk::BatchClient> client_;
+  std::unique_ptr<logfollow::BatchSink> sink_;
   std::unique_ptr<platform::HttpServer> api_;
   std::unique_ptr<KubernetesCollector> collector_;
   platform::Signal release_;
@@ -385,7 +390,7 @@ TEST_F(KubernetesCollectorTest, RunResumesEndedFollowersAfterTheLastLineUntilSto
       << "nothing lost, nothing twice";
   const auto last = LogRequests("grow").back();
   EXPECT_NE(last.find("&sinceTime=" + platform::PercentEncode(platform::FormatRFC3339(
-                                          std::chrono::floor<std::chrono::seconds>(stamp_base_ + 1500ms))) +
+                                          platform::Time::FromUnix((stamp_base_ + 1500ms).Unix(), 0))) +
                       "&"),
             std::string::npos)
       << last;

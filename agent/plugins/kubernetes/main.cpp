@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
   const k8s::Getenv env = k8s::ProcessEnv();
   const std::string kubeconfig = k8s::resolveKubeconfig(opts.kubeconfig, config, env);
 
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
-  k8s::SdkClient narrow(client.Get());
+  // The batching client: followers wait for it (and stop reading) while the
+  // agent cannot take their lines, instead of dropping them.
+  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, true);
+  vembrio::logfollow::BatchSink sink(*client.batch);
 
   auto conn = k8s::setupK8sConnection(kubeconfig, k8s::ServiceAccountPaths{}, env);
   if (!conn) platform::log::Fatalf("Failed to setup Kubernetes connection: {}", conn.error());
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
     k8s::CollectorSettings settings;
     settings.namespaces = std::move(namespaces);
     settings.poll_interval = opts.poll_interval;
-    k8s::KubernetesCollector collector(config, narrow, std::move(*conn), std::move(settings));
+    k8s::KubernetesCollector collector(config, sink, std::move(*conn), std::move(settings));
     sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) { (void)collector.Run(ctx); });
   }
   (void)client.Get().Close();

@@ -140,10 +140,14 @@ struct CollectorOptions {
   // Where statistics that cannot be read are reported; the process log
   // when empty.
   std::function<void(std::string_view)> Log;
-  // Hard deadline on each GPU tool run ("which" included): a tool that
-  // hangs, with its output open or closed, is killed with its process group
-  // at the deadline instead of holding the collection cycle.
+  // Hard deadlines on the GPU tool runs: a tool that hangs, with its output
+  // open or closed, is killed with its process group at the deadline
+  // instead of holding the collection cycle. ToolTimeout bounds the
+  // nvidia-smi query; ProbeTimeout the presence tests ("which", and the AMD
+  // and Intel probes, whose output is never read and of which intel_gpu_top
+  // samples until it is stopped), so they cost seconds, not the whole bound.
   platform::Duration ToolTimeout = std::chrono::seconds(30);
+  platform::Duration ProbeTimeout = std::chrono::seconds(5);
   size_t ToolMaxOutput = 1u << 20;
   // The program's stop request: when it ends, a tool that is running is
   // killed at once, so a stop never waits for a probe.
@@ -182,7 +186,8 @@ class MetricsCollector {
 
  private:
   StaticMetrics collectStaticMetrics();
-  platform::Result<std::string> runTool(std::string_view name, const std::vector<std::string>& args);
+  platform::Result<std::string> runTool(std::string_view name, const std::vector<std::string>& args,
+                                        platform::Duration timeout);
   Metric newMetric(std::string_view type) const;
   void log(std::string_view message) const;
 

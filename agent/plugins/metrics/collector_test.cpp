@@ -361,7 +361,7 @@ TEST_F(CollectorTest, HangingProbeEndsAtItsDeadline) {
     CollectorOptions o;
     o.Paths = host_.Paths();
     o.Log = [this](std::string_view s) { logs_.emplace_back(s); };
-    o.ToolTimeout = 100ms;
+    o.ProbeTimeout = 100ms;
     auto collector = NewMetricsCollector("h", {}, o);
     EXPECT_TRUE(ReturnsWithin(20s, [&] { EXPECT_FALSE(collector->CollectGPU()); })) << c.name;
     EXPECT_TRUE(logs_.empty()) << "a failed probe is silent";
@@ -377,7 +377,7 @@ TEST_F(CollectorTest, StopEndsARunningProbeAtOnce) {
   CollectorOptions o;
   o.Paths = host_.Paths();
   o.Log = [this](std::string_view s) { logs_.emplace_back(s); };
-  o.ToolTimeout = 30s;
+  o.ProbeTimeout = 30s;
   o.Stop = stop;
   auto collector = NewMetricsCollector("h", {}, o);
   std::jthread stopper([&, cancel = cancel] {

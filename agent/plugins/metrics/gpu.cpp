@@ -84,17 +84,20 @@ std::vector<GPUStats> ParseNvidiaSMI(std::string_view output) {
 // A tool found on the search path, run under the collector's deadline and
 // stop context, so neither a hung tool nor one that closed its output
 // without exiting can hold the cycle or the program's stop.
-platform::Result<std::string> MetricsCollector::runTool(std::string_view name, const std::vector<std::string>& args) {
+platform::Result<std::string> MetricsCollector::runTool(std::string_view name, const std::vector<std::string>& args,
+                                                       platform::Duration timeout) {
   auto path = platform::LookPath(name);
   if (!path) return platform::Fail(path.error());
-  return platform::RunCapture(options_.Stop, *path, args, options_.ToolTimeout, options_.ToolMaxOutput);
+  return platform::RunCapture(options_.Stop, *path, args, timeout, options_.ToolMaxOutput);
 }
 
-bool MetricsCollector::isNvidiaSMIAvailable() { return runTool("which", {"nvidia-smi"}).has_value(); }
+bool MetricsCollector::isNvidiaSMIAvailable() {
+  return runTool("which", {"nvidia-smi"}, options_.ProbeTimeout).has_value();
+}
 
 std::vector<GPUStats> MetricsCollector::getGPUStats() {
   if (isNvidiaSMIAvailable()) {
-    auto out = runTool("nvidia-smi", {std::string(kQuery), "--format=csv,noheader,nounits"});
+    auto out = runTool("nvidia-smi", {std::string(kQuery), "--format=csv,noheader,nounits"}, options_.ToolTimeout);
     if (!out) {
       // Ended by the program's stop: not a failure of the tool.
       if (!options_.Stop.Done()) log(fmt::format("Failed to query nvidia-smi: {}", out.error()));
@@ -102,10 +105,10 @@ std::vector<GPUStats> MetricsCollector::getGPUStats() {
     }
     return ParseNvidiaSMI(*out);
   }
-  if (runTool("rocm-smi", {"--showtemp", "--showuse", "--showmeminfo", "vram", "--json"})) {
+  if (runTool("rocm-smi", {"--showtemp", "--showuse", "--showmeminfo", "vram", "--json"}, options_.ProbeTimeout)) {
     log("AMD GPU detection via rocm-smi not fully implemented");
   }
-  if (runTool("intel_gpu_top", {"-J", "-s", "1"})) {
+  if (runTool("intel_gpu_top", {"-J", "-s", "1"}, options_.ProbeTimeout)) {
     log("Intel GPU detection via intel_gpu_top not fully implemented");
   }
   return {};

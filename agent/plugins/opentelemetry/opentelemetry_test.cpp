@@ -1,10 +1,13 @@
 #include "agent/plugins/opentelemetry/opentelemetry.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/npm_peer.hpp"
 #include "agent/shared/platform/time.hpp"
 
 namespace vembrio::plugins::opentelemetry {
@@ -256,6 +259,48 @@ TEST_F(OtlpServerTest, SdkShapedRequestsAreAccepted) {
   }
   ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 3; }));
   EXPECT_EQ(agent.Handler().Batches().size(), 3u) << "one agent request per client request";
+}
+
+// The OpenTelemetry JS SDK with its OTLP/HTTP exporter and the simple
+// processor: one request per span, many kept-alive sockets at once, integer
+// attributes as JSON numbers (installed from npm when the registry can be
+// reached).
+TEST_F(OtlpServerTest, OpenTelemetryJsExporter) {
+  if (!pluginsdk::testing::InstallNpmPeers("@opentelemetry/sdk-trace-base@2 @opentelemetry/resources@2 "
+                                           "@opentelemetry/exporter-trace-otlp-http")) {
+    GTEST_SKIP() << "the OpenTelemetry JS packages are not available from npm";
+  }
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent, Config());
+
+  const int ran = pluginsdk::testing::RunNode(fmt::format(R"(
+const {{ BasicTracerProvider, SimpleSpanProcessor }} = require('@opentelemetry/sdk-trace-base');
+const {{ resourceFromAttributes }} = require('@opentelemetry/resources');
+const {{ OTLPTraceExporter }} = require('@opentelemetry/exporter-trace-otlp-http');
+const exporter = new OTLPTraceExporter({{ url: 'http://127.0.0.1:{}/v1/traces' }});
+const provider = new BasicTracerProvider({{
+  resource: resourceFromAttributes({{ 'service.name': 'shop', 'process.pid': process.pid }}),
+  spanProcessors: [new SimpleSpanProcessor(exporter)],
+}});
+const tracer = provider.getTracer('checkout');
+for (let i = 0; i < 30; i++) {{
+  const span = tracer.startSpan('op-' + i, {{ attributes: {{ 'item.count': i, 'ok': true }} }});
+  span.end();
+}}
+provider.forceFlush().then(() => provider.shutdown()).then(() => process.exit(0),
+  (e) => {{ console.error(e); process.exit(1); }});
+)",
+                                                          server_->Port()));
+  ASSERT_EQ(ran, 0);
+  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 30; })) << agent.Entries().size();
+  std::set<std::string> spans;
+  for (const auto& e : agent.Entries()) {
+    EXPECT_EQ(e.Metadata.at("service.name"), "shop");
+    EXPECT_NE(e.Payload.find(R"("intValue":)"), std::string::npos) << e.Payload;
+    spans.insert(e.Payload);
+  }
+  EXPECT_EQ(spans.size(), 30u) << "every span once";
 }
 
 TEST_F(OtlpServerTest, ItemsRefusedAloneAreRejectedInAPartialSuccess) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/npm_peer.hpp"
 #include "agent/shared/platform/json.hpp"
 
 namespace vembrio::plugins::statsd {
@@ -310,6 +311,44 @@ TEST(StatsdReceiver, UnwritableSeriesIsDropped) {
   auto entries = agent.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Metadata.at("metric_name"), "a");
+}
+
+// The hot-shots client as applications use it (installed from npm when the
+// registry can be reached).
+TEST(StatsdReceiver, HotShotsClientMeanings) {
+  if (!pluginsdk::testing::InstallNpmPeers("hot-shots@10")) GTEST_SKIP() << "hot-shots not available from npm";
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  auto sender = pluginsdk::testing::NewSender(agent);
+  Receiver r(*sender, Config());
+  ASSERT_TRUE(r.Listen("127.0.0.1:0"));
+  r.StartReader();
+
+  const int ran = pluginsdk::testing::RunNode(fmt::format(R"(
+const StatsD = require('hot-shots');
+const c = new StatsD({{host: '127.0.0.1', port: {}, errorHandler: (e) => {{ console.error(e); process.exit(1); }}}});
+c.gauge('g', 10); c.gaugeDelta('g', 3); c.gaugeDelta('g', -1);
+for (const m of ['a', 'b', 'a', 'c', 'a']) c.set('users', m);
+c.distribution('lat', 10); c.distribution('lat', 20);
+c.increment('hits', 2, ['env:prod']);
+c.close(() => process.exit(0));
+)",
+                                                          r.Port()));
+  ASSERT_EQ(ran, 0);
+  ASSERT_TRUE(WaitUntil([&] { return r.SamplesRead() == 11; })) << r.SamplesRead();
+  r.Stop();
+
+  std::map<std::string, std::string> by_name;
+  for (const auto& e : agent.Entries()) by_name[e.Metadata.at("metric_name")] = e.Payload;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_NE(by_name["g"].find(R"("count":3,"sum":0,"min":10,"max":13,"last":12,)"), std::string::npos)
+      << by_name["g"];
+  EXPECT_NE(by_name["users"].find(R"("count":3,)"), std::string::npos) << by_name["users"];
+  EXPECT_NE(by_name["lat"].find(R"("metric_type":"d","count":2,"sum":30,"min":10,"max":20,"last":15,)"),
+            std::string::npos)
+      << by_name["lat"];
+  EXPECT_NE(by_name["hits"].find(R"("count":1,"sum":2,)"), std::string::npos) << by_name["hits"];
+  EXPECT_NE(by_name["hits"].find(R"("tags":{"env":"prod"})"), std::string::npos) << by_name["hits"];
 }
 
 // A flush the agent cannot take stays for the next one: counters keep their

@@ -7,12 +7,17 @@
 // - A body that is not a JSON array of spans, or a span with a value of the
 //   wrong kind, is refused whole (400) and nothing of it is sent.
 // - Bodies over 10 MiB are refused whole (413) before they are read.
+// - The spans of one request go to the agent as one batch request (split at
+//   100 spans), and the answer follows the outcome: 202 only when the agent
+//   took every span; 503 with Retry-After while the agent is away or full
+//   (the client sends again); 400 naming the spans the agent refused on
+//   their own (too large for one request), the others having gone.
 // - Every span of an accepted request is counted once, as forwarded or as
-//   an error; the answer (202) follows the last send.
+//   an error.
 //
 // Thread-safety: requests run on the server's worker threads and share one
-// zipkinHandler; the counters are guarded by their own lock, the client and
-// configuration are only read. The client must be safe for concurrent sends.
+// zipkinHandler; the counters are guarded by their own lock, the sender and
+// configuration are only read; the sender is safe for concurrent sends.
 #pragma once
 
 #include <cstdint>

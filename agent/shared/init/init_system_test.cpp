@@ -70,7 +70,8 @@ TEST(InitSystem, ForwardsPluginEntriesReloadsOnSignalsAndStopsInOrder) {
   std::jthread run([&] { started = sys->Start(); });
 
   ASSERT_GT(testing::ReadPid(dir.File("ready")), 0);
-  EXPECT_TRUE(cap.sink->Has("[PLUGIN-MGR:PLUGIN-sender] reply {\"status\":\"ok\"}"));
+  // The child's output is copied by another task: it may land after the pid file.
+  EXPECT_TRUE(cap.sink->WaitFor("[PLUGIN-MGR:PLUGIN-sender] reply {\"status\":\"ok\"}"));
   ASSERT_EQ(core->Sent().size(), 1u);
 
   const std::string reload = "reload:/etc/vembrio-agent/agent.yaml";

@@ -177,7 +177,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void Write(HttpServerResponse resp) {
     res_ = {};
     res_.version(version_);
-    res_.result(static_cast<unsigned>(resp.status));
+    // Beast refuses codes outside 100..999 by throwing; such a handler bug
+    // becomes a 500 instead.
+    res_.result(resp.status >= 100 && resp.status <= 999 ? static_cast<unsigned>(resp.status) : 500u);
     std::string content_type;
     for (auto& [k, v] : resp.headers) {
       if (beast::iequals(k, "Content-Length")) continue;
@@ -370,7 +372,17 @@ Status HttpServer::Start() {
   im.work.emplace(im.ioc.get_executor());
   im.Accept();
   im.running = true;
-  im.loop = std::jthread([&im] { im.ioc.run(); });
+  im.loop = std::jthread([&im] {
+    // A failing completion (a reply that cannot be framed) ends only its
+    // own connection, never the loop that serves the others.
+    while (true) {
+      try {
+        im.ioc.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  });
   return Ok();
 }
 

@@ -436,17 +436,23 @@ struct ExactNumberHandler {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, string_view s, error_code&) {
+  bool on_double(double d, string_view s, error_code& ec) {
     std::string_view text(s.data(), s.size());
     if (!number.empty()) {
       number.append(s.data(), s.size());
       text = number;
     }
     double exact = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
-    // Out of range keeps the parser's own value (an infinity or zero).
-    if (ec == std::errc() && end == text.data() + text.size()) d = exact;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
     number.clear();
+    if (err == std::errc::result_out_of_range && d != 0) {
+      // Too large for a double: refused, not read as an infinity that
+      // every writer would then turn into null.
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    // Too small reads as zero, like the parser's own value.
+    if (err == std::errc() && end == text.data() + text.size()) d = exact;
     st.push_double(d);
     return true;
   }

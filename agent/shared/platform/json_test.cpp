@@ -130,6 +130,13 @@ TEST(JsonReadTest, RealsReadAsTheNearestDouble) {
   EXPECT_TRUE(ParseJson("9223372036854775807")->is_int64());
   EXPECT_TRUE(ParseJson("18446744073709551615")->is_uint64());
   EXPECT_FALSE(ParseJson("1.5 x").has_value());
+  // A number past the largest double is refused (an infinity would be
+  // written as null); one below the smallest reads as zero.
+  EXPECT_FALSE(ParseJson("[3405e614400002]").has_value());
+  EXPECT_FALSE(ParseJson("-1e309").has_value());
+  ASSERT_TRUE(ParseJson("1e-400").has_value());
+  EXPECT_EQ(ParseJson("1e-400")->as_double(), 0.0);
+  EXPECT_EQ(ParseJson("1.7976931348623157e308")->as_double(), 1.7976931348623157e308);
 }
 
 TEST(JsonReadTest, StrictInt) {

@@ -155,20 +155,31 @@ Status BatchClient::SendLogBatch(std::vector<LogEntry>& entries) {
   return result;
 }
 
+Status BatchClient::AddEncoded(const platform::Context& ctx, std::string entry_json, DeliveredFn on_delivered) {
+  return enqueue(&ctx, std::move(entry_json), std::move(on_delivered), "an encoded entry", nullptr);
+}
+
 Status BatchClient::add(const platform::Context* ctx, LogEntry entry, DeliveredFn on_delivered) {
   // Stamped now rather than at the send: the time the entry was made.
   if (!entry.Timestamp) entry.Timestamp = platform::Now();
   if (auto st = entry.Validate(); !st) return Fail(platform::Wrap("invalid log entry", st.error()));
-  Record rec;
-  AppendJson(rec.json, entry);
-  const size_t request = kBatchOpen.size() + rec.json.size() + kBatchClose.size();
+  std::string json;
+  AppendJson(json, entry);
+  return enqueue(ctx, std::move(json), std::move(on_delivered), entry.Source, &entry);
+}
+
+Status BatchClient::enqueue(const platform::Context* ctx, std::string json, DeliveredFn on_delivered,
+                            std::string_view source, const LogEntry* entry) {
+  const size_t request = kBatchOpen.size() + json.size() + kBatchClose.size();
   if (request > static_cast<size_t>(config_.MaxBatchBytes)) {
-    logger_->Error("Refused an entry from {} of {} bytes: the agent takes requests of at most {} bytes",
-                   entry.Source, request, config_.MaxBatchBytes);
+    logger_->Error("Refused an entry from {} of {} bytes: the agent takes requests of at most {} bytes", source,
+                   request, config_.MaxBatchBytes);
     return Fail(Error(fmt::format("entry too large: {} bytes encoded, the agent takes requests of at most {} bytes",
                                   request, config_.MaxBatchBytes),
                       ErrEntryTooLarge()));
   }
+  Record rec;
+  rec.json = std::move(json);
   rec.done = std::move(on_delivered);
 
   std::unique_lock lk(mu_);
@@ -185,7 +196,7 @@ Status BatchClient::add(const platform::Context* ctx, LogEntry entry, DeliveredF
     // The sender is handing over its last entries or is gone: this one goes
     // out alone, in the caller's thread, as after Close.
     lk.unlock();
-    auto st = client_->SendLogEntry(entry);
+    auto st = entry != nullptr ? client_->SendLogEntry(*entry) : client_->SendEncoded(rec.json);
     if (st && rec.done) rec.done();
     return st;
   }

@@ -93,6 +93,10 @@ class BatchClient : public LogClient {
   platform::Status Add(const platform::Context& ctx, LogEntry entry, DeliveredFn on_delivered = {});
   // As Add, but never waits: ErrBufferFull at once when the buffer is full.
   platform::Status TryAdd(LogEntry entry, DeliveredFn on_delivered = {});
+  // As Add, for an entry the caller has already encoded (as AppendJson
+  // writes it) and checked: for sources that build their entries from a
+  // template. Only the request limit is checked here.
+  platform::Status AddEncoded(const platform::Context& ctx, std::string entry_json, DeliveredFn on_delivered = {});
 
   // Add without a deadline: waits while the buffer is full.
   platform::Status SendLogEntry(const LogEntry& entry) override;
@@ -129,6 +133,8 @@ class BatchClient : public LogClient {
   struct Wire;  // the sender's connection
 
   platform::Status add(const platform::Context* ctx, LogEntry entry, DeliveredFn on_delivered);
+  platform::Status enqueue(const platform::Context* ctx, std::string json, DeliveredFn on_delivered,
+                           std::string_view source, const LogEntry* entry);
   void senderLoop(std::stop_token st);
   // The rest run under the lock.
   uint64_t firstUnsentLocked();

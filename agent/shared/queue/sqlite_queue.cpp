@@ -68,6 +68,16 @@ constexpr int kWalHardFrames = 4000;
 constexpr std::string_view kInsertSQL =
     "INSERT INTO queue_entries (timestamp, entry_type, payload_type, payload, nonce, key_id, retries, "
     "created_at, enqueued_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// Rows of one producer batch written by one statement: each INSERT
+// statement also reads and rewrites the AUTOINCREMENT counter and runs the
+// statement machinery once, which for small rows cost about as much as the
+// row itself.
+constexpr int kRowsPerInsert = 32;
+std::string MultiRowInsertSQL(int rows) {
+  std::string sql(kInsertSQL);
+  for (int r = 1; r < rows; ++r) sql += ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
 constexpr std::string_view kColumns =
     "SELECT id, timestamp, entry_type, payload_type, payload, nonce, key_id, retries, created_at, enqueued_at "
     "FROM queue_entries ";
@@ -155,6 +165,8 @@ SQLiteQueue::SQLiteQueue(Config cfg) : config_(std::move(cfg)), sql_(*config_.SQ
   log_ = logger::GetGlobalLogger()->WithPrefix("QUEUE");
   dbLog_ = logger::GetGlobalLogger()->WithPrefix("SQLITE_QUEUE");
   batchSize_ = sql_.BatchSize > 0 ? sql_.BatchSize : 1000;
+  tsBufs_.resize(kRowsPerInsert);
+  createdBufs_.resize(kRowsPerInsert);
   nextCheckpointAt_ = kCheckpointFrames;
 }
 
@@ -358,7 +370,7 @@ Status SQLiteQueue::initializeSchema() {
 }
 
 void SQLiteQueue::dropStatements() {
-  for (Statement* st : {&insertStmt_, &selectStmt_, &selectByIdStmt_, &deleteStmt_, &updateRetriesStmt_, &countStmt_,
+  for (Statement* st : {&insertStmt_, &insertManyStmt_, &selectStmt_, &selectByIdStmt_, &deleteStmt_, &updateRetriesStmt_, &countStmt_,
                         &cleanupStmt_, &beginStmt_, &commitStmt_, &rollbackStmt_, &savepointStmt_, &releaseStmt_,
                         &rollbackToStmt_}) {
     *st = Statement{};
@@ -375,6 +387,7 @@ Status SQLiteQueue::prepareStatements() {
   };
   const Step steps[] = {
       {&insertStmt_, &writer_, std::string(kInsertSQL), "failed to prepare insert statement"},
+      {&insertManyStmt_, &writer_, MultiRowInsertSQL(kRowsPerInsert), "failed to prepare insert statement"},
       {&selectStmt_, &rd, std::string(kColumns) + std::string(idOrder_ ? kSelectByIdOrderWhere : kSelectWhere),
        "failed to prepare select statement"},
       {&selectByIdStmt_, &rd, std::string(kColumns) + std::string(kSelectByIdWhere),
@@ -479,37 +492,46 @@ Status SQLiteQueue::enqueueSpan(std::span<const models::LogEnvelope> envs) {
   return w.result;
 }
 
-Status SQLiteQueue::insertOne(const models::LogEnvelope& env, const std::string& nowText,
-                              const std::string& enqueuedAt) {
-  Statement& s = insertStmt_;
-  ResetOnExit reset{s};
-  // The row is written by Run below, before anything bound here changes, so
-  // nothing needs to be copied into the statement.
+Status SQLiteQueue::bindRow(Statement& s, int row, const models::LogEnvelope& env, const std::string& nowText,
+                            const std::string& enqueuedAt) {
+  // The statement runs before anything bound here changes (each row has
+  // its own time buffers), so nothing needs to be copied into it.
+  const int base = row * 9;
   const std::string* ts = &nowText;
   if (!platform::IsZero(env.Timestamp)) {
-    FormatEnvelopeTimeTo(tsBuf_, env.Timestamp);
-    ts = &tsBuf_;
+    FormatEnvelopeTimeTo(tsBufs_[static_cast<size_t>(row)], env.Timestamp);
+    ts = &tsBufs_[static_cast<size_t>(row)];
   }
   const std::string* created = &nowText;
   if (!platform::IsZero(env.CreatedAt)) {
-    FormatEnvelopeTimeTo(createdBuf_, env.CreatedAt);
-    created = &createdBuf_;
+    FormatEnvelopeTimeTo(createdBufs_[static_cast<size_t>(row)], env.CreatedAt);
+    created = &createdBufs_[static_cast<size_t>(row)];
   }
   Status st;
-  if (st = s.BindTextRef(1, *ts); !st) return st;
-  if (st = s.BindInt(2, env.EntryType); !st) return st;
-  if (st = s.BindInt(3, env.PayloadType); !st) return st;
-  if (st = s.BindBlobRef(4, env.Payload); !st) return st;
+  if (st = s.BindTextRef(base + 1, *ts); !st) return st;
+  if (st = s.BindInt(base + 2, env.EntryType); !st) return st;
+  if (st = s.BindInt(base + 3, env.PayloadType); !st) return st;
+  if (st = s.BindBlobRef(base + 4, env.Payload); !st) return st;
   if (env.Nonce.empty()) {
-    st = s.BindNull(5);
+    st = s.BindNull(base + 5);
   } else {
-    st = s.BindBlobRef(5, env.Nonce);
+    st = s.BindBlobRef(base + 5, env.Nonce);
   }
   if (!st) return st;
-  if (st = s.BindTextRef(6, env.KeyID); !st) return st;
-  if (st = s.BindInt(7, env.Retries); !st) return st;
-  if (st = s.BindTextRef(8, *created); !st) return st;
-  if (st = s.BindTextRef(9, enqueuedAt); !st) return st;
+  if (st = s.BindTextRef(base + 6, env.KeyID); !st) return st;
+  if (st = s.BindInt(base + 7, env.Retries); !st) return st;
+  if (st = s.BindTextRef(base + 8, *created); !st) return st;
+  return s.BindTextRef(base + 9, enqueuedAt);
+}
+
+Status SQLiteQueue::insertRows(std::span<const models::LogEnvelope> envs, const std::string& nowText,
+                               const std::string& enqueuedAt) {
+  Statement& s = envs.size() == static_cast<size_t>(kRowsPerInsert) ? insertManyStmt_ : insertStmt_;
+  if (envs.size() != 1 && &s != &insertManyStmt_) return platform::Fail("no insert statement for this many rows");
+  ResetOnExit reset{s};
+  for (size_t r = 0; r < envs.size(); ++r) {
+    if (auto st = bindRow(s, static_cast<int>(r), envs[r], nowText, enqueuedAt); !st) return st;
+  }
   return s.Run();
 }
 
@@ -574,14 +596,19 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
       }
     }
     int64_t done = 0;
-    for (const auto& env : w->envs) {
-      auto st = insertOne(env, nowText, enqueuedAt);
+    while (done < n) {
+      // Whole runs of kRowsPerInsert rows by one statement, the rest row by
+      // row; a refused row fails its run, which for a batch is all of it.
+      const int64_t run = n - done >= kRowsPerInsert ? kRowsPerInsert : 1;
+      auto rows = w->envs.subspan(static_cast<size_t>(done), static_cast<size_t>(run));
+      auto st = insertRows(rows, nowText, enqueuedAt);
       if (!st) {
-        dbLog_->Error("queue table refused envelope {} of {} (key_id={}): {}", done + 1, n, env.KeyID, st.error());
+        dbLog_->Error("queue table refused envelopes {}-{} of {} (key_id={}): {}", done + 1, done + run, n,
+                      rows.front().KeyID, st.error());
         w->result = platform::Fail(platform::Wrap("failed to insert envelope", st.error()));
         break;
       }
-      ++done;
+      done += run;
     }
     if (multi) {
       if (done < n) {
@@ -932,14 +959,26 @@ void SQLiteQueue::giveBackFreePages() {
     }
     vacuumed = true;
   }
-  if (!vacuumed || !checkpointer_.IsOpen()) return;
-  // The file shrinks when the journal is copied back; ask for that now
-  // rather than after another kCheckpointFrames.
-  {
-    std::lock_guard lk(ckptMu_);
-    ckptWanted_ = true;
+  if (!vacuumed) return;
+  // The file shrinks only when the journal is copied back in full. Done here
+  // with the writer held, so no new frame can keep the copy from reaching
+  // the journal's end, and the journal file is cut back to nothing as well.
+  // A copy already running in the checkpoint task started before the vacuum
+  // and would leave the file at its old size: this one is tried again until
+  // it is not turned away.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    {
+      auto wl = lockWriterForConsumer();
+      if (!writer_.IsOpen() || closed_.load()) return;
+      auto busy = QueryInt(writer_, "PRAGMA wal_checkpoint(TRUNCATE)");
+      if (!busy) {
+        dbLog_->Warn("checkpoint after vacuum failed: {}", busy.error());
+        return;
+      }
+      if (*busy == 0) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ckptCv_.notify_one();
 }
 
 Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform::Time not_before) {
@@ -1131,6 +1170,7 @@ Status SQLiteQueue::Close() {
     };
     const Fin fins[] = {
         {&insertStmt_, "failed to close insert statement"},
+        {&insertManyStmt_, "failed to close insert statement"},
         {&selectStmt_, "failed to close select statement"},
         {&selectByIdStmt_, "failed to close select statement"},
         {&deleteStmt_, "failed to close delete statement"},

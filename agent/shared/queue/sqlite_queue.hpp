@@ -99,7 +99,12 @@ class SQLiteQueue final : public Queue {
 
   Status enqueueSpan(std::span<const models::LogEnvelope> envs);
   void flushBatch(std::vector<Waiter*>& group);
-  Status insertOne(const models::LogEnvelope& env, const std::string& nowText, const std::string& enqueuedAt);
+  // Binds one row's nine values at position `row` of a (multi-row) insert.
+  Status bindRow(Statement& s, int row, const models::LogEnvelope& env, const std::string& nowText,
+                 const std::string& enqueuedAt);
+  // Inserts one row, or kRowsPerInsert rows with one statement.
+  Status insertRows(std::span<const models::LogEnvelope> envs, const std::string& nowText,
+                    const std::string& enqueuedAt);
   void cleanupRoutine();
   void checkpointRoutine();
   static void onWalCommit(void* self, int frames);
@@ -137,10 +142,10 @@ class SQLiteQueue final : public Queue {
   std::mutex writeMu_;
   std::atomic<int> consumerWaiting_{0};
   Database writer_;
-  Statement insertStmt_, deleteStmt_, updateRetriesStmt_, cleanupStmt_;
+  Statement insertStmt_, insertManyStmt_, deleteStmt_, updateRetriesStmt_, cleanupStmt_;
   Statement beginStmt_, commitStmt_, rollbackStmt_, savepointStmt_, releaseStmt_, rollbackToStmt_;
   std::string lastEnqueuedAt_;  // enqueued_at never goes backwards
-  std::string tsBuf_, createdBuf_;  // per-row time texts, reused
+  std::vector<std::string> tsBufs_, createdBufs_;  // per-row time texts of one insert, reused
 
   // Checkpoints run on a connection of their own, off the producers' path;
   // the writer only checkpoints itself when the journal passes a hard bound.

@@ -1,0 +1,83 @@
+// Read positions of the followed files, kept across restarts in one small
+// state file.
+//
+// Promise:
+// - A position is recorded only for lines the agent has taken (the caller
+//   commits it from the client's delivery callback), so a restart never
+//   skips a line that was not delivered: after SIGTERM nothing is lost or
+//   repeated; after SIGKILL nothing is lost and at most the lines taken in
+//   the last few milliseconds (one save interval) are sent again.
+// - The state file is replaced atomically (written beside it, then renamed),
+//   so a crash leaves the old or the new file, never a torn one. The final
+//   save at Stop is also synced to disk.
+// - A position names the file by device, inode and a hash of its first
+//   bytes, so a file replaced under the same name, or a reused inode, is
+//   never resumed at a stale offset.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/shared/platform/error.hpp"
+
+namespace vembrio::filestream {
+
+// Where positions are kept when nothing else is configured.
+inline constexpr std::string_view DefaultStateFile = "/var/lib/vembrio-agent/filestream.positions";
+
+struct FilePosition {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t offset = 0;      // the byte after the last delivered line
+  uint64_t head_hash = 0;  // FNV-1a of the file's first head_len bytes
+  int64_t head_len = 0;
+
+  bool operator==(const FilePosition&) const = default;
+};
+
+class PositionStore {
+ public:
+  // Reads the state file; a missing file means no positions, an unreadable
+  // one is logged through the process log and also means none. An empty
+  // path keeps positions in memory only.
+  static std::unique_ptr<PositionStore> Open(std::string path);
+  ~PositionStore();
+
+  const std::string& Path() const { return path_; }
+  std::optional<FilePosition> Get(const std::string& file) const;
+  // Records the position in memory; the saver writes it soon.
+  void Commit(const std::string& file, const FilePosition& pos);
+
+  // Starts the saver: it writes the file at most every `every` while
+  // positions change.
+  void Start(std::chrono::milliseconds every = std::chrono::milliseconds(10));
+  // Stops the saver and writes the last positions, synced.
+  platform::Status Stop();
+  // Writes the file now (synced when `sync`).
+  platform::Status Save(bool sync);
+
+ private:
+  explicit PositionStore(std::string path) : path_(std::move(path)) {}
+  void saverLoop(std::stop_token st, std::chrono::milliseconds every);
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::map<std::string, FilePosition> positions_;
+  uint64_t version_ = 0;        // bumped by every Commit
+  uint64_t saved_version_ = 0;  // what the file holds
+  std::mutex save_mu_;          // one writer of the file at a time
+  bool warned_ = false;
+  std::jthread saver_;
+};
+
+}  // namespace vembrio::filestream

@@ -1,0 +1,328 @@
+// vembrio-filestream run as operators run it, against a recording agent (the
+// real intake server), with a writer at about 20,000 lines/s: every line
+// written is counted across each kind of rotation (real logrotate too), a
+// restart by SIGTERM or SIGKILL, and the agent going away and coming back.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "tests/e2e/e2e_util.hpp"
+
+namespace vembrio::e2e {
+namespace {
+
+using pluginsdk::testing::FakeAgent;
+namespace fs = std::filesystem;
+
+std::string Line(const std::string& tag, int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s-%07d", tag.c_str(), i);
+  return buf;
+}
+
+// A program that logs: appends `per_ms` lines each millisecond with
+// O_APPEND, and reopens its file by name when asked (as on SIGHUP) or when
+// a flag file appears (as a postrotate script would ask).
+class Writer {
+ public:
+  Writer(std::string path, std::string tag, int total, int per_ms, std::string flag = "")
+      : path_(std::move(path)), tag_(std::move(tag)), total_(total), per_ms_(per_ms), flag_(std::move(flag)) {
+    Open();
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~Writer() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Reopen() { reopen_ = true; }
+  void Pause(bool on) { paused_ = on; }
+  int Written() const { return written_.load(); }
+  bool Done() const { return written_.load() >= total_; }
+
+ private:
+  void Open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  void Run(std::stop_token st) {
+    std::string chunk;
+    auto next = std::chrono::steady_clock::now();
+    while (!st.stop_requested() && written_ < total_) {
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+      if (!flag_.empty() && ::unlink(flag_.c_str()) == 0) reopen_ = true;
+      if (reopen_.exchange(false)) Open();
+      if (paused_) continue;
+      chunk.clear();
+      const int from = written_;
+      const int to = std::min(total_, from + per_ms_);
+      for (int i = from; i < to; ++i) chunk += Line(tag_, i) + "\n";
+      if (::write(fd_, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) continue;
+      written_ = to;
+    }
+  }
+
+  std::string path_, tag_;
+  int total_, per_ms_;
+  std::string flag_;
+  int fd_ = -1;
+  std::atomic<int> written_{0};
+  std::atomic<bool> reopen_{false}, paused_{false};
+  std::jthread thread_;
+};
+
+struct Count {
+  int lost = 0, duplicated = 0, foreign = 0;
+};
+
+// Against the lines "<tag>-0000000" .. total-1.
+Count Tally(const std::vector<std::string>& payloads, const std::string& tag, int total) {
+  std::vector<int> seen(static_cast<size_t>(total), 0);
+  Count c;
+  for (const auto& p : payloads) {
+    int n = -1;
+    if (p.size() == tag.size() + 8 && p.starts_with(tag + "-")) n = std::atoi(p.c_str() + tag.size() + 1);
+    if (n < 0 || n >= total || Line(tag, n) != p) {
+      ++c.foreign;  // a cut or garbled line
+      continue;
+    }
+    ++seen[static_cast<size_t>(n)];
+  }
+  for (int s : seen) {
+    if (s == 0) ++c.lost;
+    if (s > 1) c.duplicated += s - 1;
+  }
+  return c;
+}
+
+// A folder with the plugin's configuration, its log file and its state.
+class Rig {
+ public:
+  Rig() {
+    agent_ = std::make_unique<FakeAgent>(
+        pluginsdk::testing::FakeAgentOptions{.connect_client = false, .max_message_size = 1048576});
+    EXPECT_TRUE(agent_->Ready());
+    log_ = dir_.File("app.log");
+    std::ofstream(log_).flush();
+    std::ofstream(dir_.File("testing/filestream.yaml"))
+        << "name: durability\nagent:\n  socket_path: " << agent_->SocketPath()
+        << "\nbatch:\n  max_size: 100\n  flush_interval: 100ms\nplugin:\n  files:\n    - " << log_
+        << "\n  state_file: " << dir_.File("state/positions") << "\n";
+  }
+  // The agent goes away and comes back at the same socket; what it took
+  // stays recorded.
+  void StopAgent() { agent_->Stop(); }
+  void StartAgent() { ASSERT_TRUE(agent_->Start()); }
+  void StartPlugin() {
+    plugin_ = std::make_unique<Process>(VEMBRIO_FILESTREAM_BIN,
+                                        std::vector<std::string>{"-config", "testing/filestream.yaml", "-beginning", "-verbose"},
+                                        dir_.Path());
+    // Rotating before the plugin has opened the file would test nothing.
+    EXPECT_TRUE(WaitUntil([&] { return plugin_->Printed("Started watching file"); }, std::chrono::seconds(20)))
+        << plugin_->Output();
+  }
+  Process& Plugin() { return *plugin_; }
+  void DropPlugin() { plugin_.reset(); }
+  std::vector<std::string> Payloads() const {
+    std::vector<std::string> out;
+    for (auto& e : agent_->Entries()) out.push_back(e.Payload);
+    return out;
+  }
+  // Waits until the agent holds at least `n` lines and nothing more comes.
+  void Settle(size_t n) {
+    WaitUntil([&] { return Payloads().size() >= n; }, std::chrono::seconds(20));
+    size_t last = 0;
+    WaitUntil(
+        [&] {
+          const size_t now = Payloads().size();
+          const bool still = now == last;
+          last = now;
+          if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return still;
+        },
+        std::chrono::seconds(10));
+  }
+  const std::string& Log() const { return log_; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  std::string Dir() const { return dir_.Path(); }
+
+ private:
+  WorkDir dir_;
+  std::string log_;
+  std::unique_ptr<FakeAgent> agent_;
+  std::unique_ptr<Process> plugin_;
+};
+
+bool HaveLogrotate() { return ::access("/usr/sbin/logrotate", X_OK) == 0; }
+
+// Runs the real logrotate once on the log with `directives`.
+bool RunLogrotate(const Rig& rig, const std::string& directives) {
+  const std::string conf = rig.File("logrotate.conf");
+  std::ofstream(conf) << rig.Log() << " {\n  rotate 20\n  nocompress\n  missingok\n" << directives << "}\n";
+  ::chmod(conf.c_str(), 0644);
+  platform::ProcessOptions o;
+  o.path = "/usr/sbin/logrotate";
+  o.args = {"-f", "-s", rig.File("logrotate.state"), conf};
+  o.stdout_mode = platform::Stdio::kNull;
+  o.stderr_mode = platform::Stdio::kNull;
+  auto c = platform::ChildProcess::Start(o);
+  if (!c) return false;
+  auto st = (*c)->Wait();
+  return st && st->code == 0;
+}
+
+TEST(FileStreamDurability, EveryRotationModeAtTwentyThousandLinesPerSecond) {
+  enum class Mode { kCreate, kCopyTruncate, kRenameByHand, kDeleteAndRecreate, kTruncateAndRegrow, kLogrotateCreate,
+                    kLogrotateCopyTruncate };
+  struct Case {
+    const char* name;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"create", Mode::kCreate},
+      {"copytruncate", Mode::kCopyTruncate},
+      {"rename by hand", Mode::kRenameByHand},
+      {"delete and recreate", Mode::kDeleteAndRecreate},
+      {"truncate and regrow", Mode::kTruncateAndRegrow},
+      {"logrotate create", Mode::kLogrotateCreate},
+      {"logrotate copytruncate", Mode::kLogrotateCopyTruncate},
+  };
+  constexpr int kTotal = 12000;
+  constexpr int kRotations = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool logrotate = c.mode == Mode::kLogrotateCreate || c.mode == Mode::kLogrotateCopyTruncate;
+    if (logrotate && !HaveLogrotate()) {
+      std::printf("[  SKIPPED ] %s: logrotate is not installed (scripts/install-deps installs it)\n", c.name);
+      continue;
+    }
+    Rig rig;
+    rig.StartPlugin();
+    const std::string flag = rig.File("reopen");
+    Writer w(rig.Log(), "r", kTotal, 20, flag);
+    int window = 0;  // lines written while a copy-and-truncate ran
+    for (int k = 1; k <= kRotations; ++k) {
+      ASSERT_TRUE(WaitUntil([&] { return w.Written() >= k * kTotal / (kRotations + 1); }));
+      const std::string old = rig.Log() + "." + std::to_string(k);
+      const int before = w.Written();
+      switch (c.mode) {
+        case Mode::kCreate:
+          fs::rename(rig.Log(), old);
+          std::ofstream(rig.Log()).flush();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer learns of it later
+          w.Reopen();
+          break;
+        case Mode::kRenameByHand:
+          fs::rename(rig.Log(), old);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          w.Reopen();
+          break;
+        case Mode::kDeleteAndRecreate:
+          fs::remove(rig.Log());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          w.Reopen();
+          break;
+        case Mode::kCopyTruncate:
+          fs::copy_file(rig.Log(), old);
+          ASSERT_EQ(::truncate(rig.Log().c_str(), 0), 0);
+          window += w.Written() - before;
+          break;
+        case Mode::kTruncateAndRegrow: {
+          // Truncated once everything so far was read, then grown past the
+          // old size at once: only the head tells.
+          w.Pause(true);
+          const int paused_at = w.Written();
+          ASSERT_TRUE(WaitUntil([&] { return rig.Payloads().size() >= static_cast<size_t>(paused_at); }));
+          ASSERT_EQ(::truncate(rig.Log().c_str(), 0), 0);
+          w.Pause(false);
+          break;
+        }
+        case Mode::kLogrotateCreate:
+          ASSERT_TRUE(RunLogrotate(rig, "  create\n  postrotate\n    touch " + flag + "\n  endscript\n"));
+          break;
+        case Mode::kLogrotateCopyTruncate:
+          ASSERT_TRUE(RunLogrotate(rig, "  copytruncate\n"));
+          window += w.Written() - before;
+          break;
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return w.Done(); }, std::chrono::seconds(20)));
+    rig.Settle(kTotal - window);
+    const Count n = Tally(rig.Payloads(), "r", kTotal);
+    std::printf("[   INFO   ] %s: %d lines, lost %d, duplicated %d, cut %d (copy-to-truncate window %d)\n", c.name,
+                kTotal, n.lost, n.duplicated, n.foreign, window);
+    EXPECT_EQ(n.foreign, 0) << "no line arrives cut";
+    EXPECT_EQ(n.duplicated, 0);
+    if (c.mode == Mode::kCopyTruncate || c.mode == Mode::kLogrotateCopyTruncate) {
+      EXPECT_LE(n.lost, window) << "only lines of the copy-to-truncate window may be lost";
+    } else {
+      EXPECT_EQ(n.lost, 0) << rig.Plugin().Output();
+    }
+  }
+}
+
+TEST(FileStreamDurability, RestartBySignalLosesNothing) {
+  struct Case {
+    int signal;
+    bool duplicates_allowed;
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGKILL, true}};
+  constexpr int kTotal = 8000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    Rig rig;
+    rig.StartPlugin();
+    Writer w(rig.Log(), "s", kTotal, 5);  // 5,000 lines/s
+    ASSERT_TRUE(WaitUntil([&] { return w.Written() >= kTotal / 3; }));
+    rig.Plugin().Signal(c.signal);
+    auto st = rig.Plugin().WaitExit(std::chrono::seconds(15));
+    ASSERT_TRUE(st);
+    if (c.signal == SIGTERM) EXPECT_EQ(st->code, 0) << rig.Plugin().Output();
+    rig.DropPlugin();
+    ASSERT_TRUE(WaitUntil([&] { return w.Written() >= 2 * kTotal / 3; }));  // grows while stopped
+    rig.StartPlugin();  // -beginning again: must not apply to a file with a position
+    ASSERT_TRUE(WaitUntil([&] { return w.Done(); }, std::chrono::seconds(20)));
+    rig.Settle(kTotal);
+    const Count n = Tally(rig.Payloads(), "s", kTotal);
+    std::printf("[   INFO   ] %s: %d lines, lost %d, duplicated %d\n", strsignal(c.signal), kTotal, n.lost,
+                n.duplicated);
+    EXPECT_EQ(n.lost, 0);
+    EXPECT_EQ(n.foreign, 0);
+    if (!c.duplicates_allowed) EXPECT_EQ(n.duplicated, 0);
+  }
+}
+
+TEST(FileStreamDurability, AgentAwayThenBackLosesNothing) {
+  constexpr int kTotal = 10000;
+  Rig rig;
+  rig.StartPlugin();
+  Writer w(rig.Log(), "a", kTotal, 5);
+  ASSERT_TRUE(WaitUntil([&] { return w.Written() >= kTotal / 4; }));
+  rig.StopAgent();
+  ASSERT_TRUE(WaitUntil([&] { return w.Written() >= kTotal * 3 / 4; }));  // away for about a second
+  rig.StartAgent();
+  ASSERT_TRUE(WaitUntil([&] { return w.Done(); }, std::chrono::seconds(20)));
+  rig.Settle(kTotal);
+  const Count n = Tally(rig.Payloads(), "a", kTotal);
+  std::printf("[   INFO   ] agent away: %d lines, lost %d, duplicated %d\n", kTotal, n.lost, n.duplicated);
+  EXPECT_EQ(n.lost, 0) << rig.Plugin().Output();
+  EXPECT_EQ(n.foreign, 0);
+  EXPECT_TRUE(rig.Plugin().Printed("Agent is not taking entries")) << "the outage is logged";
+}
+
+}  // namespace
+}  // namespace vembrio::e2e
