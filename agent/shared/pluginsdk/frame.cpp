@@ -70,7 +70,7 @@ platform::Result<PluginConfig> Frame::LoadConfig() const {
     cfg = LoadConfigFromFile(config_path_);
     if (!cfg) return platform::Fail(platform::Wrap("Failed to load config file", cfg.error()));
   } else {
-    cfg = LoadConfigFromFileOrDefault(GetDefaultConfigPath(info_.Name));
+    cfg = LoadSearchedConfig(info_.Name);
     if (!cfg) return platform::Fail(platform::Wrap("Failed to load configuration", cfg.error()));
   }
   if (verbose_) cfg->Logging.Verbose = true;

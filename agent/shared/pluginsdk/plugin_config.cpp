@@ -305,9 +305,13 @@ Result<PluginConfig> ParsePluginConfig(std::string_view yaml) {
   return c;
 }
 
-Result<PluginConfig> LoadConfigFromFile(const std::string& path) {
-  if (auto st = security::SecureConfigPath(path); !st) {
-    return Fail(platform::Wrap("invalid config file path", st.error()));
+namespace {
+
+Result<PluginConfig> LoadFile(const std::string& path, bool checkFolder) {
+  if (checkFolder) {
+    if (auto st = security::SecureConfigPath(path); !st) {
+      return Fail(platform::Wrap("invalid config file path", st.error()));
+    }
   }
   if (!Exists(path)) return Fail(Errorf("config file not found: {}", path));
   std::ifstream in(path, std::ios::binary);
@@ -321,6 +325,10 @@ Result<PluginConfig> LoadConfigFromFile(const std::string& path) {
   if (auto st = parsed->Validate(); !st) return Fail(platform::Wrap("invalid configuration", st.error()));
   return parsed;
 }
+
+}  // namespace
+
+Result<PluginConfig> LoadConfigFromFile(const std::string& path) { return LoadFile(path, true); }
 
 Result<PluginConfig> LoadConfigFromFileOrDefault(const std::string& path) {
   if (!Exists(path)) return DefaultPluginConfig();
@@ -341,6 +349,17 @@ std::string GetDefaultConfigPath(std::string_view plugin_name) {
     if (Exists(c)) return c;
   }
   return candidates[0];
+}
+
+Result<PluginConfig> LoadSearchedConfig(std::string_view plugin_name) {
+  // Program names only; a name that could leave the searched folders is not one.
+  if (plugin_name.empty() || plugin_name.find('/') != std::string_view::npos ||
+      plugin_name.find("..") != std::string_view::npos) {
+    return Fail(Errorf("invalid plugin name: {}", plugin_name));
+  }
+  const std::string path = GetDefaultConfigPath(plugin_name);
+  if (!Exists(path)) return DefaultPluginConfig();
+  return LoadFile(path, false);
 }
 
 }  // namespace vembrio::pluginsdk

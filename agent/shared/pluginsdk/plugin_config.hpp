@@ -81,10 +81,14 @@ platform::Result<PluginConfig> LoadConfigFromFile(const std::string& path);
 platform::Result<PluginConfig> LoadConfigFromFileOrDefault(const std::string& path);
 // The first existing "<name>.yaml" of: the working directory,
 // /etc/vembrio-agent/plugins, /etc/vembrio-agent, $HOME/.vembrio; else the
-// first. The first and last lie outside the admitted configuration folders,
-// so a file found there is refused by the loader with a clear message
-// rather than silently skipped.
+// first.
 std::string GetDefaultConfigPath(std::string_view plugin_name);
+// The configuration of a plugin started without -config: the file the search
+// above finds, read, parsed and validated, or DefaultPluginConfig() when none
+// exists. The search's names are fixed by the program (the name is the
+// plugin's own, not outside input), so they skip the folder check that a
+// -config path meets; the working folder and ~/.vembrio load too.
+platform::Result<PluginConfig> LoadSearchedConfig(std::string_view plugin_name);
 
 // Parses YAML text over the defaults (no path check, no Validate); for
 // tests and the loader.

@@ -147,12 +147,24 @@ TEST_F(ConfigFilesTest, SearchOrderAndDefaults) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Agent.SocketPath, "/var/run/vembrio-agent/agent.sock");
 
+  auto defaults = LoadSearchedConfig("fs");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->Name, "unnamed-plugin");
+
+  // The search's own names load, home and working folder included; the same
+  // paths given as -config still meet the folder check.
   Write(dir_ + "/.vembrio/fs.yaml", "name: home\n");
   EXPECT_EQ(GetDefaultConfigPath("fs"), dir_ + "/.vembrio/fs.yaml");
-  auto refused = LoadConfigFromFileOrDefault(GetDefaultConfigPath("fs"));
-  ASSERT_FALSE(refused) << "a file the search finds outside the admitted folders is refused, not skipped";
+  auto home = LoadSearchedConfig("fs");
+  ASSERT_TRUE(home) << home.error().Message();
+  EXPECT_EQ(home->Name, "home");
+  EXPECT_FALSE(LoadConfigFromFile(dir_ + "/.vembrio/fs.yaml"));
   Write("fs.yaml", "name: cwd\n");
   EXPECT_EQ(GetDefaultConfigPath("fs"), "fs.yaml");
+  auto cwd = LoadSearchedConfig("fs");
+  ASSERT_TRUE(cwd) << cwd.error().Message();
+  EXPECT_EQ(cwd->Name, "cwd");
+  EXPECT_FALSE(LoadSearchedConfig("../fs"));
 }
 
 TEST_F(ConfigFilesTest, FrameNamesWhichLoadFailed) {
@@ -162,12 +174,13 @@ TEST_F(ConfigFilesTest, FrameNamesWhichLoadFailed) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Message(), "Failed to load config file: config file not found: configs/none.yaml");
 
-  Write("x.yaml", "name: cwd\n");
+  Write("x.yaml", "name: cwd\nagent: {network: tcp}\n");
   Frame search({"vembrio-x", "x", "X"});
   ASSERT_FALSE(search.Parse({"-verbose"}, nullptr).exit_status);
   auto found = search.LoadConfig();
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().Message().rfind("Failed to load configuration: invalid config file path: ", 0), 0u);
+  EXPECT_EQ(found.error().Message().rfind("Failed to load configuration: invalid configuration: ", 0), 0u)
+      << found.error().Message();
 
   Write("configs/x.yaml", "name: ok\n");
   Frame verbose({"vembrio-x", "x", "X"});
