@@ -210,7 +210,9 @@ TEST(FileStreamDurability, RestartBySignalLosesNothing) {
     rig.Plugin().Signal(c.signal);
     auto st = rig.Plugin().WaitExit(std::chrono::seconds(15));
     ASSERT_TRUE(st);
-    if (c.signal == SIGTERM) EXPECT_EQ(st->code, 0) << rig.Plugin().Output();
+    if (c.signal == SIGTERM) {
+      EXPECT_EQ(st->code, 0) << rig.Plugin().Output();
+    }
     rig.DropPlugin();
     ASSERT_TRUE(WaitUntil([&] { return w.Written() >= 2 * kTotal / 3; }));  // grows while stopped
     rig.StartPlugin();  // -beginning again: must not apply to a file with a position
@@ -221,7 +223,9 @@ TEST(FileStreamDurability, RestartBySignalLosesNothing) {
                 n.duplicated);
     EXPECT_EQ(n.lost, 0);
     EXPECT_EQ(n.foreign, 0);
-    if (!c.duplicates_allowed) EXPECT_EQ(n.duplicated, 0);
+    if (!c.duplicates_allowed) {
+      EXPECT_EQ(n.duplicated, 0);
+    }
   }
 }
 

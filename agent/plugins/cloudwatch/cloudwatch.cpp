@@ -250,7 +250,11 @@ Poller::Poller(const Settings& settings, Service service, const pluginsdk::Plugi
       env_(std::move(env)),
       log_(log ? std::move(log) : LineFn([](std::string_view m) { platform::log::Print(m); })),
       out_(out ? std::move(out) : LineFn(WriteStdout)) {
-  for (const auto& name : settings.Groups) groups_.push_back({.Name = name});
+  for (const auto& name : settings.Groups) {
+    cloudwatchLogGroup g;
+    g.Name = name;
+    groups_.push_back(std::move(g));
+  }
 }
 
 void Poller::StartPositions(platform::Time now) {

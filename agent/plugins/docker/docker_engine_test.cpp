@@ -114,7 +114,9 @@ TEST_F(RealEngineTest, NewContainersAreReadFromTheirFirstLineAndARestartRepeatsN
   EXPECT_EQ(Count("plain"), 2u * kLines);
   EXPECT_EQ(Count("tty"), 1u * kLines);
   for (const auto& e : agent_.Entries()) {
-    if (e.Metadata.at("container_name") == "tty") EXPECT_EQ(e.Metadata.at("stream"), "stdout");
+    if (e.Metadata.at("container_name") == "tty") {
+      EXPECT_EQ(e.Metadata.at("stream"), "stdout");
+    }
   }
   std::lock_guard g(mu_);
   EXPECT_TRUE(logged_.empty()) << logged_.front();

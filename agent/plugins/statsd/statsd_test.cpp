@@ -180,7 +180,7 @@ TEST(StatsdAggregator, GaugesCarryOverAndUnsentSeriesMerge) {
 }
 
 TEST(StatsdMarshalMetric, Form) {
-  aggregatedMetric m{"lat<1>", "ms", 2, 30, 10, 20, 15, {}, platform::FromUnixNanos(1700000000500000000)};
+  aggregatedMetric m{"lat<1>", "ms", 2, 30, 10, 20, 15, {}, platform::FromUnixNanos(1700000000500000000), {}};
   auto json = marshalMetric(m);
   ASSERT_TRUE(json) << json.error().Message();
   EXPECT_EQ(*json,

@@ -28,7 +28,9 @@ TEST(LeadingTime, ReadsTheStampBeforeTheFirstBlank) {
   for (const auto& c : cases) {
     auto t = LeadingTime(c.line);
     ASSERT_EQ(t.has_value(), c.want.has_value()) << c.line;
-    if (t) EXPECT_EQ(*t, At(*c.want)) << c.line;
+    if (t) {
+      EXPECT_EQ(*t, At(*c.want)) << c.line;
+    }
   }
 }
 
