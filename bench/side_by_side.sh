@@ -169,7 +169,7 @@ EOF
   local ag_cpu0=$(cpu_of "$ag")
   local start=$(date +%s.%N)
   cd "$d"
-  run "$bin/vembrio-filestream" -config testing/filestream.yaml -files "$input" -beginning >"$d/fs.log" 2>&1 &
+  run "$bin/vembrio-filestream" -config testing/filestream.yaml -files "$input" -state-file "$d/positions" -beginning >"$d/fs.log" 2>&1 &
   local fs=$!; pids+=("$fs")
   cd - >/dev/null
   local got=0 last=0 still=$SECONDS
