@@ -232,6 +232,20 @@ class SocketClient {
   std::unique_ptr<platform::LineReader> reader_;
 };
 
+// An agent for plugin tests: socket and queue in `dir`, quick flushes, and
+// retries enough that an outage in a test never drops an entry.
+inline std::string PluginAgentYaml(const WorkDir& dir, const std::string& serverURL) {
+  return "api_key: e2e-key\n"
+         "hostname: e2e-host\n"
+         "server_url: " + serverURL + "\n"
+         "http_timeout: 5s\n"
+         "shutdown_timeout: 10s\n"
+         "queue:\n  size: 100000\n  database_path: " + dir.File("queue.db") + "\n"
+         "batch:\n  flush_interval: 100ms\n  max_batch_retries: 1000\n"
+         "retry:\n  max_retries: 2\n  initial_delay: 100ms\n  max_delay: 500ms\n"
+         "local_server:\n  unix:\n    path: " + dir.File("agent.sock") + "\n";
+}
+
 inline const char* kOk = R"({"status":"ok"})";
 inline const char* kRefusal = R"({"error":"encryption not available: handshake not completed","status":"error"})";
 

@@ -18,18 +18,6 @@
 namespace vembrio::e2e {
 namespace {
 
-std::string AgentYaml(const WorkDir& dir, const std::string& serverURL) {
-  return "api_key: e2e-key\n"
-         "hostname: e2e-host\n"
-         "server_url: " + serverURL + "\n"
-         "http_timeout: 5s\n"
-         "shutdown_timeout: 10s\n"
-         "queue:\n  size: 100000\n  database_path: " + dir.File("queue.db") + "\n"
-         "batch:\n  flush_interval: 100ms\n  max_batch_retries: 1000\n"
-         "retry:\n  max_retries: 2\n  initial_delay: 100ms\n  max_delay: 500ms\n"
-         "local_server:\n  unix:\n    path: " + dir.File("agent.sock") + "\n";
-}
-
 void WritePluginYaml(const WorkDir& dir, const std::vector<std::string>& files) {
   std::string y = "name: e2e-node\nagent:\n  socket_path: " + dir.File("agent.sock") +
                   "\nbatch:\n  max_size: 100\n  flush_interval: 100ms\nlogging:\n  labels:\n    env: e2e\n"
@@ -83,7 +71,7 @@ struct Stack {
   std::unique_ptr<Process> plugin;
 
   explicit Stack(const std::vector<std::string>& files) {
-    dir.WriteConfig(AgentYaml(dir, backend.BaseURL()));
+    dir.WriteConfig(PluginAgentYaml(dir, backend.BaseURL()));
     for (const auto& f : files) Append(dir.File(f), "");
     WritePluginYaml(dir, files);
     agent = std::make_unique<Process>(VEMBRIO_AGENT_BIN, std::vector<std::string>{"-config", "testing/agent.yaml"},

@@ -20,18 +20,6 @@ namespace {
 
 constexpr const char* kIdentifier = "vembrio-journald-e2e";
 
-std::string AgentYaml(const WorkDir& dir, const std::string& serverURL) {
-  return "api_key: e2e-key\n"
-         "hostname: e2e-host\n"
-         "server_url: " + serverURL + "\n"
-         "http_timeout: 5s\n"
-         "shutdown_timeout: 10s\n"
-         "queue:\n  size: 100000\n  database_path: " + dir.File("queue.db") + "\n"
-         "batch:\n  flush_interval: 100ms\n  max_batch_retries: 1000\n"
-         "retry:\n  max_retries: 2\n  initial_delay: 100ms\n  max_delay: 500ms\n"
-         "local_server:\n  unix:\n    path: " + dir.File("agent.sock") + "\n";
-}
-
 // Messages of the test's identifier as the backend opened them, with counts.
 std::map<std::string, int> Arrived(Backend& b) {
   std::map<std::string, int> out;
@@ -61,7 +49,7 @@ TEST(JournaldE2E, StopBySignalThenStartAgainSendsEachRecordOnce) {
     SCOPED_TRACE(mode);
     WorkDir dir;
     Backend backend;
-    dir.WriteConfig(AgentYaml(dir, backend.BaseURL()));
+    dir.WriteConfig(PluginAgentYaml(dir, backend.BaseURL()));
     std::ofstream(dir.File("testing/journald.yaml"))
         << "name: e2e-node\nagent:\n  socket_path: " << dir.File("agent.sock")
         << "\nbatch:\n  max_size: 100\n  flush_interval: 100ms\n";
