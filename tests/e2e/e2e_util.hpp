@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -279,6 +280,23 @@ inline size_t PayloadCount(Backend& b, const std::string& payload) {
     if (p && p->is_string() && p->as_string() == payload) ++n;
   }
   return n;
+}
+
+// Payload texts in arrival order, grouped by the value of one metadata key
+// ("?" when an entry has none).
+inline std::map<std::string, std::vector<std::string>> PayloadsBy(Backend& b, std::string_view key) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& line : b.Payloads()) {
+    auto doc = platform::ParseJson(line);
+    if (!doc || !doc->is_object()) continue;
+    const auto& o = doc->as_object();
+    const auto* p = o.if_contains("payload");
+    const auto* m = o.if_contains("metadata");
+    if (!p || !p->is_string() || !m || !m->is_object()) continue;
+    const auto* v = m->as_object().if_contains(key);
+    out[v && v->is_string() ? std::string(v->as_string()) : "?"].push_back(std::string(p->as_string()));
+  }
+  return out;
 }
 
 }  // namespace vembrio::e2e

@@ -43,20 +43,7 @@ std::string Lines(const std::string& file, int from, int to) {
 }
 
 // Payload texts in arrival order, grouped by the file they came from.
-std::map<std::string, std::vector<std::string>> ByFile(Backend& b) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& line : b.Payloads()) {
-    auto doc = platform::ParseJson(line);
-    if (!doc || !doc->is_object()) continue;
-    const auto& o = doc->as_object();
-    const auto* p = o.if_contains("payload");
-    const auto* m = o.if_contains("metadata");
-    if (!p || !p->is_string() || !m || !m->is_object()) continue;
-    const auto* src = m->as_object().if_contains("log_source");
-    out[src && src->is_string() ? std::string(src->as_string()) : "?"].push_back(std::string(p->as_string()));
-  }
-  return out;
-}
+std::map<std::string, std::vector<std::string>> ByFile(Backend& b) { return PayloadsBy(b, "log_source"); }
 
 std::vector<std::string> Expected(const std::string& file, int from, int to) {
   std::vector<std::string> out;

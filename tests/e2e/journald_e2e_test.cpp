@@ -23,16 +23,8 @@ constexpr const char* kIdentifier = "vembrio-journald-e2e";
 // Messages of the test's identifier as the backend opened them, with counts.
 std::map<std::string, int> Arrived(Backend& b) {
   std::map<std::string, int> out;
-  for (const auto& line : b.Payloads()) {
-    auto doc = platform::ParseJson(line);
-    if (!doc || !doc->is_object()) continue;
-    const auto& o = doc->as_object();
-    const auto* p = o.if_contains("payload");
-    const auto* m = o.if_contains("metadata");
-    if (!p || !p->is_string() || !m || !m->is_object()) continue;
-    const auto* id = m->as_object().if_contains("syslog_identifier");
-    if (id && id->is_string() && id->as_string() == kIdentifier) ++out[std::string(p->as_string())];
-  }
+  auto by_identifier = PayloadsBy(b, "syslog_identifier");
+  for (const auto& text : by_identifier[kIdentifier]) ++out[text];
   return out;
 }
 
