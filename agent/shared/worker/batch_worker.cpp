@@ -301,31 +301,48 @@ bool BatchWorker::backendReady() {
 
 void BatchWorker::processBatches(const Context& runCtx, const Context& sendCtx) {
   if (!backendReady()) return;
+  // One upload on its own thread; the loop joins it before it settles it.
+  struct Upload {
+    std::vector<LogEnvelope> batch;
+    std::optional<platform::Result<std::optional<models::BatchIngestResponse>>> result;
+    std::jthread thread;
+  };
+  // One request at a time keeps batches reaching the backend in the order
+  // taken. Taking the next batch and acknowledging the last one cost about
+  // as much as the request itself, so both happen while it is in flight.
+  std::unique_ptr<Upload> inFlight;
+  std::unique_ptr<Upload> done;  // returned, not yet settled
   std::vector<LogEnvelope> batch = takeBatch(runCtx);
-  while (!batch.empty()) {
-    const bool full = static_cast<int64_t>(batch.size()) >= static_cast<int64_t>(config_.BatchSize);
-    std::vector<LogEnvelope> next;
-    bool delivered = false;
-    {
-      // Reading the next rows costs about as much as the request itself, so
-      // while a full batch is waiting it is taken during the request instead
-      // of after it. Only taken: nothing of it is acknowledged before its
-      // own delivery, and it goes back unchanged when this burst ends early.
-      std::jthread taker;
-      if (full && queue_.Size() >= config_.BatchSize) {
-        taker = std::jthread([this, &next] { next = takeReady(); });
-      }
-      delivered = deliverBatch(sendCtx, batch);
+  bool more = true;  // full batches delivered so far: take the next one ahead
+  for (;;) {
+    if (!batch.empty() && !inFlight) {
+      if (static_cast<int64_t>(batch.size()) < static_cast<int64_t>(config_.BatchSize)) more = false;
+      inFlight = std::make_unique<Upload>();
+      inFlight->batch = std::move(batch);
+      batch.clear();
+      Upload& u = *inFlight;
+      u.thread = std::jthread([this, &u, &sendCtx] { u.result.emplace(sendBatch(sendCtx, u.batch)); });
     }
-    // While full batches keep going out, the next one is taken at once
-    // instead of after the monitor's next look: one batch per look would
-    // cap delivery at BatchSize per monitor interval.
-    if (!delivered || !full || runCtx.Done()) {
-      if (!next.empty()) giveBack(next);
-      return;
+    // Only taken: nothing of it is acknowledged before its own delivery,
+    // and it goes back unchanged when this burst ends early.
+    if (more && batch.empty() && !runCtx.Done() && queue_.Size() >= config_.BatchSize) batch = takeReady();
+    // Settled in the order taken, on its own reply: acknowledged only when
+    // the backend took it, re-queued or given back otherwise.
+    if (done) {
+      if (!settleBatch(sendCtx, done->batch, std::move(*done->result))) more = false;
+      done.reset();
     }
-    if (next.empty() && queue_.Size() >= config_.BatchSize) next = takeReady();
-    batch = std::move(next);
+    if (!inFlight) {
+      if (batch.empty()) return;
+      continue;
+    }
+    done = std::move(inFlight);
+    done->thread.join();
+    if (!*done->result || runCtx.Done()) more = false;
+    if (!more && !batch.empty()) {
+      giveBack(batch);
+      batch.clear();
+    }
   }
 }
 
@@ -367,10 +384,9 @@ std::vector<LogEnvelope> BatchWorker::takeReady() {
   return std::move(*taken);
 }
 
-bool BatchWorker::deliverBatch(const Context& sendCtx, std::vector<LogEnvelope>& batch) {
+bool BatchWorker::settleBatch(const Context& sendCtx, std::vector<LogEnvelope>& batch,
+                              platform::Result<std::optional<models::BatchIngestResponse>> sent) {
   const size_t n = batch.size();
-  log_->Debug("[Batch] Processing batch of {} entries", n);
-  auto sent = sendBatch(sendCtx, batch);
   if (!sent) {
     if (sendCtx.Done()) {
       // Cut off by a cancellation or a stop past its deadline: not the

@@ -4,11 +4,12 @@
 //
 // A batch leaves when the flush interval elapses, or as soon as the queue
 // holds a full batch (a monitor looks every 100 ms). While full batches keep
-// waiting, the next one is taken out of the queue while the current one is
-// in flight (still one request at a time); it is only taken, never
-// acknowledged ahead, and goes back unchanged when the current one fails or
-// the run ends. At the end of Run the worker drains the queue for up to 30
-// seconds.
+// waiting, the next one is taken out of the queue and the last one is
+// acknowledged while the current one is in flight (on a thread of the loop
+// that joins it; still one request at a time, so batches arrive in the order
+// taken). The batch taken ahead is only taken, never acknowledged ahead, and
+// goes back unchanged when the current one fails or the run ends. At the end
+// of Run the worker drains the queue for up to 30 seconds.
 //
 // Delivery guarantee: at least once. An envelope leaves the queue only when
 // the backend has answered its batch with a status below 400 (Ack), or when
@@ -121,16 +122,16 @@ class BatchWorker {
   // that is sooner; none when the stop's deadline has passed or there is no
   // drain. Also arms the cut-off for the drain's context.
   std::optional<platform::Context> drainContext(platform::CancelFunc& cancel);
-  // Delivers one batch, then keeps going while full batches are waiting.
-  // `runCtx` ends the burst; `sendCtx` bounds the requests.
+  // Delivers one batch, then keeps going while full batches are waiting. `runCtx` ends the burst; `sendCtx` bounds the requests.
   void processBatches(const platform::Context& runCtx, const platform::Context& sendCtx);
   // Waits up to MaxBatchWait for a first envelope; empty on none or error.
   std::vector<models::LogEnvelope> takeBatch(const platform::Context& runCtx);
   // Takes what is there without waiting; empty on none or error.
   std::vector<models::LogEnvelope> takeReady();
-  // Sends the batch and acknowledges it, or gives it back (stop) or re-queues
-  // it with a back-off (failure). True when delivered.
-  bool deliverBatch(const platform::Context& sendCtx, std::vector<models::LogEnvelope>& batch);
+  // Acknowledges a sent batch, or gives it back (stop) or re-queues it with a
+  // back-off (failure). True when delivered.
+  bool settleBatch(const platform::Context& sendCtx, std::vector<models::LogEnvelope>& batch,
+                   platform::Result<std::optional<models::BatchIngestResponse>> sent);
   platform::Result<std::optional<models::BatchIngestResponse>> sendBatch(const platform::Context& ctx,
                                                                         std::vector<models::LogEnvelope>& batch);
   void requeueEntries(std::vector<models::LogEnvelope>& batch);

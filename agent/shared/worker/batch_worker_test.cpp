@@ -443,6 +443,46 @@ TEST_F(WorkerTest, BatchTakenAheadGoesBackWhenDeliveryStops) {
   }
 }
 
+// While a backlog drains, the next batch is taken and the last one
+// acknowledged during the request in flight, yet requests still go out one
+// at a time and batches reach the backend in the order taken, each once.
+TEST_F(WorkerTest, BacklogGoesOutOneRequestAtATimeInOrder) {
+  class OrderSender : public BatchSender {
+   public:
+    platform::Result<std::optional<models::BatchIngestResponse>> SendBatch(
+        const Context&, std::vector<models::LogEnvelope>& batch) override {
+      {
+        std::lock_guard lock(mu_);
+        maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+      }
+      std::this_thread::yield();  // leaves room for a second request, were there one
+      std::lock_guard lock(mu_);
+      for (const auto& env : batch) ids_.push_back(env.QueueID);
+      --inFlight_;
+      return std::nullopt;
+    }
+    std::mutex mu_;
+    int inFlight_ = 0;
+    int maxInFlight_ = 0;
+    std::vector<int64_t> ids_;
+  };
+  constexpr int kEntries = 60;
+  Fill(kEntries);
+  auto sender = std::make_shared<OrderSender>();
+  auto w = Worker(Quick(), sender);
+  {
+    Running run(*w);
+    ASSERT_TRUE(WaitUntil([&] { return w->Stats().LogsSent >= kEntries; }));
+  }
+  std::lock_guard lock(sender->mu_);
+  EXPECT_EQ(sender->maxInFlight_, 1);
+  ASSERT_EQ(sender->ids_.size(), static_cast<size_t>(kEntries));
+  EXPECT_TRUE(std::ranges::is_sorted(sender->ids_));
+  EXPECT_EQ(std::ranges::adjacent_find(sender->ids_), sender->ids_.end());
+  ReopenQueue();
+  EXPECT_EQ(Remaining(), 0u);
+}
+
 // With a full batch in the table the monitor starts delivery at once, long
 // before the flush interval.
 TEST_F(WorkerTest, MonitorFlushesFullTable) {
