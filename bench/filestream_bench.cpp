@@ -43,6 +43,7 @@
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/process.hpp"
+#include "bench/bench_child.hpp"
 #include "tests/e2e/log_writer.hpp"
 
 using namespace vembrio;
@@ -54,32 +55,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<platform::ChildProcess> Start(const std::string& program, std::vector<std::string> args,
-                                              const std::string& dir, platform::Stdio out = platform::Stdio::kNull,
-                                              const std::string& log = "") {
-  platform::ProcessOptions o;
-  o.path = std::string(VEMBRIO_BIN_DIR) + "/" + program;
-  o.args = std::move(args);
-  o.dir = dir;
-  o.stdout_mode = out;
-  o.stderr_mode = platform::Stdio::kNull;
-  if (!log.empty()) {
-    // Its own log, appended across restarts, for a look afterwards.
-    o.path = "/bin/sh";
-    std::string cmd = "exec \"$0\"";
-    for (size_t i = 0; i < o.args.size(); ++i) cmd += " \"$" + std::to_string(i + 1) + "\"";
-    cmd += " >>" + log + " 2>&1";
-    o.args.insert(o.args.begin(), std::string(VEMBRIO_BIN_DIR) + "/" + program);
-    o.args.insert(o.args.begin(), cmd);
-    o.args.insert(o.args.begin(), "-c");
-  }
-  auto c = platform::ChildProcess::Start(o);
-  if (!c) {
-    fmt::print(stderr, "cannot start {}: {}\n", program, c.error());
-    std::exit(1);
-  }
-  return std::move(*c);
-}
+using bench::StartChild;
 
 void Stop(std::unique_ptr<platform::ChildProcess>& c, int sig = SIGTERM) {
   if (!c) return;
@@ -213,7 +189,7 @@ int Throughput(int lines) {
   StubAgent agent(dir + "/agent.sock");
   PluginYaml(dir, dir + "/agent.sock", log);
   const auto start = Clock::now();
-  auto plugin = Start("vembrio-filestream", {"-config", "testing/filestream.yaml", "-beginning"}, dir);
+  auto plugin = StartChild("vembrio-filestream", {"-config", "testing/filestream.yaml", "-beginning"}, dir);
   auto last_change = Clock::now();
   int64_t got = 0;
   while (got < lines && Clock::now() - last_change < 10s) {
@@ -251,7 +227,7 @@ struct Pipeline {
   Pipeline() {
     // Every opened entry goes to a file: the control listener keeps only
     // the latest 100,000.
-    backend = Start("vembrio-test-backend",
+    backend = StartChild("vembrio-test-backend",
                     {"-listen", "127.0.0.1:0", "-control-listen", "127.0.0.1:0", "-out", dir + "/opened.jsonl"}, dir,
                     platform::Stdio::kPipe);
     auto reader = platform::LineReader::ForFd(backend->StdoutFd(), 4096);
@@ -277,11 +253,11 @@ struct Pipeline {
     if (std::getenv("FSBENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
   }
   void StartAgent() {
-    agent = Start("vembrio-agent", {"-config", "testing/agent.yaml"}, dir, platform::Stdio::kNull, dir + "/agent.log");
+    agent = StartChild("vembrio-agent", {"-config", "testing/agent.yaml"}, dir, platform::Stdio::kNull, dir + "/agent.log");
     while (!std::filesystem::exists(dir + "/agent.sock")) std::this_thread::sleep_for(10ms);
   }
   void StartPlugin() {
-    plugin = Start("vembrio-filestream", {"-config", "testing/filestream.yaml", "-beginning"}, dir,
+    plugin = StartChild("vembrio-filestream", {"-config", "testing/filestream.yaml", "-beginning"}, dir,
                    platform::Stdio::kNull, dir + "/plugin.log");
     std::this_thread::sleep_for(300ms);  // the file is opened before the writer starts
   }
@@ -370,7 +346,7 @@ int StubScenario(const std::string& which, int seconds) {
   auto agent = std::make_unique<StubAgent>(sock);
   agent->Record();
   std::vector<std::string> earlier;
-  auto plugin = Start("vembrio-filestream", {"-config", "testing/filestream.yaml", "-beginning"}, dir);
+  auto plugin = StartChild("vembrio-filestream", {"-config", "testing/filestream.yaml", "-beginning"}, dir);
   std::this_thread::sleep_for(300ms);
   int total = 0;
   std::string what;

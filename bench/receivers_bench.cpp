@@ -32,6 +32,7 @@
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/process.hpp"
+#include "bench/bench_child.hpp"
 
 using namespace vembrio;
 using namespace std::chrono_literals;
@@ -44,18 +45,7 @@ namespace {
   std::exit(1);
 }
 
-std::unique_ptr<platform::ChildProcess> Start(const std::string& program, std::vector<std::string> args,
-                                              const std::string& dir, platform::Stdio out) {
-  platform::ProcessOptions o;
-  o.path = std::string(VEMBRIO_BIN_DIR) + "/" + program;
-  o.args = std::move(args);
-  o.dir = dir;
-  o.stdout_mode = out;
-  o.stderr_mode = platform::Stdio::kNull;
-  auto c = platform::ChildProcess::Start(o);
-  if (!c) Die(fmt::format("cannot start {}: {}", program, c.error()));
-  return std::move(*c);
-}
+using bench::StartChild;
 
 // A port free a moment ago, for a child that takes its port from a file.
 int FreePort() {
@@ -96,7 +86,7 @@ struct Stack {
     std::string tmpl = "/tmp/vembrio-recvbench-XXXXXX";
     dir = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(dir + "/testing");
-    backend = Start("vembrio-test-backend", {"-ack-only", "-listen", "127.0.0.1:0"}, dir, platform::Stdio::kPipe);
+    backend = StartChild("vembrio-test-backend", {"-ack-only", "-listen", "127.0.0.1:0"}, dir, platform::Stdio::kPipe);
     auto reader = platform::LineReader::ForFd(backend->StdoutFd(), 4096);
     std::string address;
     while (address.empty()) {
@@ -110,9 +100,9 @@ struct Stack {
         << "/agent.sock\n  max_connections: 256\n";
     std::ofstream(dir + "/testing/" + plugin_name + ".yaml")
         << "name: bench\nagent:\n  socket_path: " << dir << "/agent.sock\nplugin:\n" << plugin_keys;
-    agent = Start("vembrio-agent", {"-config", "testing/agent.yaml"}, dir, platform::Stdio::kNull);
+    agent = StartChild("vembrio-agent", {"-config", "testing/agent.yaml"}, dir, platform::Stdio::kNull);
     while (!std::filesystem::exists(dir + "/agent.sock")) std::this_thread::sleep_for(10ms);
-    receiver = Start(program, {"-config", "testing/" + plugin_name + ".yaml"}, dir, platform::Stdio::kNull);
+    receiver = StartChild(program, {"-config", "testing/" + plugin_name + ".yaml"}, dir, platform::Stdio::kNull);
   }
   ~Stack() {
     for (auto* c : {receiver.get(), agent.get(), backend.get()}) {
