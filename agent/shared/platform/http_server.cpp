@@ -32,6 +32,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64u << 10;
+constexpr size_t kBodyReadBytes = 64u << 10;
 
 int DefaultHandlerThreads() {
   const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -116,6 +117,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
  private:
   void ReadHeader() {
+    if (buffer_.size() == 0 && buffer_.capacity() > kBodyReadBytes / 4) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(srv_.opts.max_payload_bytes);
@@ -145,6 +147,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     if (parser_->is_done()) return OnBody({});
+    // Beast reads at most the buffer's spare room at a time; a body read in
+    // the few hundred bytes left after the header costs one loop turn per
+    // piece, so give large bodies 64 KiB reads (given back at the next header).
+    const auto left = parser_->content_length_remaining();
+    const size_t want = left ? static_cast<size_t>(std::min<std::uint64_t>(*left, kBodyReadBytes)) : kBodyReadBytes;
+    if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + want);
     Expire(stream_, srv_.opts.read_timeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });

@@ -288,7 +288,11 @@ void SQLiteQueue::applyOptimizations(Database& db, bool first) {
   (void)db.Exec(fmt::format("PRAGMA busy_timeout = {}", sql_.BusyTimeout.Milliseconds()));
   (void)db.Exec("PRAGMA foreign_keys = ON");
   if (first) (void)db.Exec("PRAGMA page_size = 4096");
-  (void)db.Exec("PRAGMA mmap_size = 268435456");
+  // A read transaction that starts after another connection committed drops
+  // the connection's page cache and its whole file mapping, so the taking
+  // connection would pay an unmap and fresh page faults on every take; it
+  // reads through its own cache instead.
+  (void)db.Exec(first ? "PRAGMA mmap_size = 268435456" : "PRAGMA mmap_size = 0");
   if (sql_.WALMode) {
     if (first) {
       (void)db.Exec("PRAGMA wal_autocheckpoint = 1000");
