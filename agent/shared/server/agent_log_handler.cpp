@@ -87,6 +87,13 @@ platform::Status AgentLogHandler::HandleLog(models::LogEntry& entry, std::string
 }
 
 platform::Status AgentLogHandler::HandleBatch(std::vector<models::LogEntry>& entries, std::string_view peer) {
+  auto step = PrepareBatch(entries, peer);
+  if (!step) return platform::Fail(step.error());
+  return (*step)();
+}
+
+platform::Result<LogHandler::CommitStep> AgentLogHandler::PrepareBatch(std::vector<models::LogEntry>& entries,
+                                                                       std::string_view peer) {
   const auto enc = encryptor_.load();
   if (!enc) return platform::Fail(ErrEncryptionNotAvailable());
   logger_->Debug("Received batch of {} entries from {}", entries.size(), peer);
@@ -105,15 +112,16 @@ platform::Status AgentLogHandler::HandleBatch(std::vector<models::LogEntry>& ent
   // One call, one commit wait, all or nothing: queueing envelope by envelope
   // cost a commit wait each, and a batch refused after some of it was queued
   // would be queued twice when the client sends it again.
-  const size_t total = envelopes->size();
-  if (auto ok = queue_->EnqueueBatch(*envelopes); !ok) {
-    logger_->Error("[Handler] Failed to enqueue batch of {}: {}", total, ok.error());
-    return platform::Fail(platform::Error(
-        fmt::format("batch partially failed: {}/{} enqueued: {}", 0, total, ok.error().Message()), ok.error()));
-  }
-  const size_t queued = total;
-  logger_->Debug("Queued {} envelopes from {}", queued, peer);
-  return platform::Ok();
+  return CommitStep([this, sealed = std::move(*envelopes), from = std::string(peer)]() mutable -> platform::Status {
+    const size_t total = sealed.size();
+    if (auto ok = queue_->EnqueueBatch(sealed); !ok) {
+      logger_->Error("[Handler] Failed to enqueue batch of {}: {}", total, ok.error());
+      return platform::Fail(platform::Error(
+          fmt::format("batch partially failed: {}/{} enqueued: {}", 0, total, ok.error().Message()), ok.error()));
+    }
+    logger_->Debug("Queued {} envelopes from {}", total, from);
+    return platform::Ok();
+  });
 }
 
 }  // namespace vembrio::server

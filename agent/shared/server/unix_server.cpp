@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "agent/shared/platform/time.hpp"
@@ -28,6 +30,10 @@ constexpr Duration kDefaultWriteTimeout = 10s;
 constexpr Duration kAcceptBackoffFirst = 5ms;
 constexpr Duration kAcceptBackoffMax = 1s;
 constexpr Duration kForceCleanupWait = 100ms;
+// Requests of one connection read before the first of them is answered. The
+// batching plugin client keeps four in flight; reading them ahead lets their
+// batches be sealed side by side instead of one after the other.
+constexpr size_t kReadAhead = 4;
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -183,40 +189,195 @@ void UnixServer::StartConnection(const platform::Context& ctx,
                  }));
 }
 
+// Requests of one connection that were read before their replies were
+// written. Each is prepared (its batch sealed) by one of up to kReadAhead
+// worker threads, and whichever worker finds the oldest unanswered request
+// prepared hands it on and writes its reply, then the next, and so on: hand-on
+// and replies keep the order the requests were read in, one at a time.
+class UnixServer::ReadAhead {
+ public:
+  ReadAhead(UnixServer& srv, Connection& c, std::shared_ptr<platform::Signal> shutdown)
+      : srv_(srv), c_(c), shutdown_(std::move(shutdown)) {}
+  ~ReadAhead() { Finish(); }
+
+  // True when every request handed in has been answered.
+  bool Idle() {
+    std::lock_guard lk(mu_);
+    return inflight_ == 0;
+  }
+  // Steady-clock nanoseconds of the last "ok" written from here (0: none).
+  int64_t LastAccepted() const { return last_accepted_.load(std::memory_order_relaxed); }
+
+  // Takes one parsed request (or its refusal); returns once fewer than
+  // kReadAhead requests are unanswered. False once a reply could not be
+  // written: the connection is done.
+  bool Push(platform::Result<Request> req) {
+    std::unique_lock lk(mu_);
+    if (write_failed_) return false;
+    auto job = std::make_shared<Job>(std::move(req));
+    ++inflight_;
+    order_.push_back(job);
+    if (!job->req) {
+      job->prepared = true;
+      if (!committing_) CommitReady(lk);
+    } else {
+      todo_.push_back(job);
+      if (idle_ == 0 && workers_.size() < kReadAhead) {
+        workers_.emplace_back([this] { Work(); });
+      } else {
+        work_cv_.notify_one();
+      }
+    }
+    room_cv_.wait(lk, [&] { return inflight_ < kReadAhead || write_failed_; });
+    return !write_failed_;
+  }
+
+  // Waits until every request is answered, then ends the workers.
+  void Finish() {
+    std::vector<std::jthread> workers;
+    {
+      std::unique_lock lk(mu_);
+      room_cv_.wait(lk, [&] { return inflight_ == 0; });
+      stopping_ = true;
+      workers.swap(workers_);
+    }
+    work_cv_.notify_all();
+    workers.clear();
+  }
+
+ private:
+  struct Job {
+    explicit Job(platform::Result<Request> r) : req(std::move(r)) {}
+    platform::Result<Request> req;
+    std::optional<platform::Result<LogHandler::CommitStep>> step;
+    bool prepared = false;
+  };
+
+  void Work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      work_cv_.wait(lk, [&] { return stopping_ || !todo_.empty(); });
+      --idle_;
+      if (todo_.empty()) return;
+      auto job = std::move(todo_.front());
+      todo_.pop_front();
+      lk.unlock();
+      Prepare(*job);
+      lk.lock();
+      job->prepared = true;
+      if (!committing_) CommitReady(lk);
+    }
+  }
+
+  void Prepare(Job& job) {
+    const std::string& peer = c_.conn.RemoteAddr();
+    if (job.req->IsBatch) {
+      job.step = srv_.handler_->PrepareBatch(job.req->Entries, peer);
+      return;
+    }
+    job.step = LogHandler::CommitStep([h = srv_.handler_.get(), &job, &peer] {
+      return h->HandleLog(job.req->Entries.front(), peer);
+    });
+  }
+
+  // Hands on and answers requests from the oldest while they are prepared.
+  // Called with the lock held and nobody else committing.
+  void CommitReady(std::unique_lock<std::mutex>& lk) {
+    committing_ = true;
+    while (!order_.empty() && order_.front()->prepared) {
+      auto job = std::move(order_.front());
+      order_.pop_front();
+      // Once stopping, the reply can no longer be written either.
+      const bool skip = write_failed_ || shutdown_->Fired();
+      lk.unlock();
+      // A request whose reply cannot be written is not handed on: its client
+      // never hears of it and sends it again.
+      Outcome outcome = Outcome::kWriteFailed;
+      if (!skip) {
+        platform::Status result = !job->req         ? platform::Status(platform::Fail(job->req.error()))
+                                  : !*job->step     ? platform::Status(platform::Fail(job->step->error()))
+                                                    : (**job->step)();
+        outcome = srv_.Answer(c_, result, reply_);
+        if (outcome == Outcome::kAccepted) last_accepted_.store(SteadyNanos(), std::memory_order_relaxed);
+      }
+      job.reset();
+      lk.lock();
+      if (outcome == Outcome::kWriteFailed) write_failed_ = true;
+      --inflight_;
+      room_cv_.notify_all();
+    }
+    committing_ = false;
+  }
+
+  UnixServer& srv_;
+  Connection& c_;
+  const std::shared_ptr<platform::Signal> shutdown_;
+  std::mutex mu_;
+  std::condition_variable room_cv_;  // the reader: room for one more, or all answered
+  std::condition_variable work_cv_;  // the workers: a request to prepare, or the end
+  std::deque<std::shared_ptr<Job>> order_;  // unanswered and not being answered, oldest first
+  std::deque<std::shared_ptr<Job>> todo_;   // not yet taken by a worker
+  size_t inflight_ = 0;                     // unanswered, including the one being answered
+  size_t idle_ = 0;                         // workers waiting for a request
+  bool committing_ = false;
+  bool stopping_ = false;
+  bool write_failed_ = false;
+  std::string reply_;  // used by the committing thread only
+  std::atomic<int64_t> last_accepted_{0};
+  std::vector<std::jthread> workers_;
+};
+
 void UnixServer::ServeConnection(platform::Context ctx, std::shared_ptr<platform::Signal> shutdown,
                                  std::shared_ptr<Connection> c) {
   LimitedMessageScanner scanner(c->conn, static_cast<size_t>(std::max<int64_t>(0, config_->MaxMessageSize)));
   logger_->Info("Starting to read from connection");
   const Duration idle_limit = config_->ReadTimeout == Duration() ? kDefaultIdleLimit : config_->ReadTimeout;
-  auto last_success = std::chrono::steady_clock::now();
+  int64_t last_success = SteadyNanos();
   std::string reply;
-
-  for (;;) {
-    if (ctx.Done() || shutdown->Fired()) break;
-    scanner.SetDeadline(platform::DeadlineAfter(waits_.ReadWait));
-    if (scanner.Scan()) {
-      // Stop wakes the read with an end of stream, which would pass a half
-      // received line off as the client's last request.
-      if (shutdown->Fired()) break;
-      const std::string_view line = scanner.Bytes();
-      counters_.bytes.fetch_add(static_cast<int64_t>(line.size()), std::memory_order_relaxed);
-      counters_.received.fetch_add(1, std::memory_order_relaxed);
-      const Outcome outcome = HandleLine(*c, line, reply);
-      if (outcome == Outcome::kWriteFailed) break;
-      if (outcome == Outcome::kAccepted) last_success = std::chrono::steady_clock::now();
-      continue;
+  {
+    ReadAhead ahead(*this, *c, shutdown);
+    for (;;) {
+      if (ctx.Done() || shutdown->Fired()) break;
+      scanner.SetDeadline(platform::DeadlineAfter(waits_.ReadWait));
+      if (scanner.Scan()) {
+        // Stop wakes the read with an end of stream, which would pass a half
+        // received line off as the client's last request.
+        if (shutdown->Fired()) break;
+        const std::string_view line = scanner.Bytes();
+        counters_.bytes.fetch_add(static_cast<int64_t>(line.size()), std::memory_order_relaxed);
+        counters_.received.fetch_add(1, std::memory_order_relaxed);
+        logger_->Debug("Processing message of {} bytes", line.size());
+        auto req = Parse(*c, line);
+        if (req && req->IsBatch) {
+          if (!ahead.Push(std::move(req))) break;
+          continue;
+        }
+        if (!ahead.Idle()) {
+          // Behind a batch still unanswered: its reply must come first.
+          if (!ahead.Push(std::move(req))) break;
+          continue;
+        }
+        // A single entry or a refusal with nothing unanswered: at once, on
+        // this thread, without a hand-over.
+        const Outcome outcome = Answer(*c, Handle(*c, req), reply);
+        if (outcome == Outcome::kWriteFailed) break;
+        if (outcome == Outcome::kAccepted) last_success = SteadyNanos();
+        continue;
+      }
+      const auto& err = scanner.Err();
+      if (!err) break;  // the client closed its side
+      if (!err->Is(platform::ErrTimeout())) {
+        logger_->Error("Scanner error: {}", *err);
+        counters_.errors.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+      if (SteadyNanos() - std::max(last_success, ahead.LastAccepted()) >= idle_limit.Nanoseconds()) {
+        logger_->Info("Connection idle timeout reached");
+        break;
+      }
     }
-    const auto& err = scanner.Err();
-    if (!err) break;  // the client closed its side
-    if (!err->Is(platform::ErrTimeout())) {
-      logger_->Error("Scanner error: {}", *err);
-      counters_.errors.fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-    if (std::chrono::steady_clock::now() - last_success >= idle_limit.Chrono()) {
-      logger_->Info("Connection idle timeout reached");
-      break;
-    }
+    // Leaving the block answers what was read ahead before the close below.
   }
 
   {
@@ -227,22 +388,24 @@ void UnixServer::ServeConnection(platform::Context ctx, std::shared_ptr<platform
   if (auto ok = c->conn.Close(); !ok) logger_->Error("Failed to close connection: {}", ok.error());
 }
 
-UnixServer::Outcome UnixServer::HandleLine(Connection& c, std::string_view line,
-                                           std::string& reply) {
-  logger_->Debug("Processing message of {} bytes", line.size());
-  const std::string& peer = c.conn.RemoteAddr();
-  Status result = [&]() -> Status {
-    auto req = ParseRequest(line, config_->MaxBatchSize, platform::Now());
-    if (!req) {
-      if (const auto* big = req.error().As<BatchTooLarge>()) {
-        logger_->Warn("[Unix] Batch size {} exceeds maximum {} from {}", big->Count, big->Limit, peer);
-      }
-      return platform::Fail(req.error());
+platform::Result<Request> UnixServer::Parse(const Connection& c, std::string_view line) const {
+  auto req = ParseRequest(line, config_->MaxBatchSize, platform::Now());
+  if (!req) {
+    if (const auto* big = req.error().As<BatchTooLarge>()) {
+      logger_->Warn("[Unix] Batch size {} exceeds maximum {} from {}", big->Count, big->Limit, c.conn.RemoteAddr());
     }
-    if (req->IsBatch) return handler_->HandleBatch(req->Entries, peer);
-    return handler_->HandleLog(req->Entries.front(), peer);
-  }();
+  }
+  return req;
+}
 
+Status UnixServer::Handle(const Connection& c, platform::Result<Request>& req) {
+  if (!req) return platform::Fail(req.error());
+  const std::string& peer = c.conn.RemoteAddr();
+  if (req->IsBatch) return handler_->HandleBatch(req->Entries, peer);
+  return handler_->HandleLog(req->Entries.front(), peer);
+}
+
+UnixServer::Outcome UnixServer::Answer(Connection& c, const Status& result, std::string& reply) {
   const Duration write_timeout =
       config_->WriteTimeout > Duration() ? config_->WriteTimeout : kDefaultWriteTimeout;
   if (!result) {

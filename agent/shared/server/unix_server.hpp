@@ -2,9 +2,13 @@
 // request per line and read back one status line per request.
 //
 // Guarantees:
-// - Each request gets exactly one reply line, written before the next line is
-//   read; a too-long line, a read failure, a failed reply write and the idle
-//   limit close the connection without a reply.
+// - Each request gets exactly one reply line, and replies come in the order of
+//   the requests; "ok" is written only after the handler (for the agent: the
+//   queue's commit) accepted the request. A client may send requests ahead of
+//   their replies: up to four are read ahead, their batches are prepared side
+//   by side and handed on in request order. A too-long line, a read failure,
+//   a failed reply write and the idle limit close the connection without a
+//   reply; requests read ahead of a failed reply write are not handed on.
 // - The socket file has mode 0600 from before the first client can connect;
 //   the process umask is never touched. Start replaces only a stale socket at
 //   the path; any other kind of file makes Start fail and is left alone. Stop
@@ -37,6 +41,7 @@
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/sync.hpp"
 #include "agent/shared/server/log_handler.hpp"
+#include "agent/shared/server/request.hpp"
 #include "agent/shared/server/server_config.hpp"
 
 namespace vembrio::server {
@@ -89,8 +94,13 @@ class UnixServer {
   void ServeConnection(platform::Context ctx, std::shared_ptr<platform::Signal> shutdown,
                        std::shared_ptr<Connection> c);
   enum class Outcome { kAccepted, kRefused, kWriteFailed };
-  // Parses, hands on and answers one request line.
-  Outcome HandleLine(Connection& c, std::string_view line, std::string& reply);
+  class ReadAhead;
+  // One request line -> its entries or its refusal (logged when too large).
+  platform::Result<Request> Parse(const Connection& c, std::string_view line) const;
+  // Hands a parsed request to the handler; the result is the reply.
+  platform::Status Handle(const Connection& c, platform::Result<Request>& req);
+  // Writes the reply for `result` and counts it.
+  Outcome Answer(Connection& c, const platform::Status& result, std::string& reply);
   void StartConnection(const platform::Context& ctx,
                        const std::shared_ptr<platform::Signal>& shutdown, platform::Conn conn);
   void WakeAll();

@@ -211,6 +211,72 @@ TEST_F(UnixServerTest, AnswersEachRequestByteExactOnOneConnection) {
   EXPECT_EQ(s.UnixConnections, 1);
 }
 
+// Prepares batches in the reverse order of their arrival (the first one
+// waits until the last has been prepared) and records the order in which
+// their steps ran.
+class ReversingHandler : public LogHandler {
+ public:
+  explicit ReversingHandler(size_t batches) : batches_(batches) {}
+  platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
+    std::lock_guard lk(mu_);
+    committed.push_back(entries.front().Payload);
+    return platform::Ok();
+  }
+  platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
+    std::lock_guard lk(mu_);
+    committed.push_back(entry.Payload);
+    return platform::Ok();
+  }
+  platform::Result<CommitStep> PrepareBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
+    const std::string first = entries.front().Payload;
+    {
+      std::unique_lock lk(mu_);
+      ++started_;
+      cv_.notify_all();
+      if (first == "b0") cv_.wait_for(lk, 5s, [&] { return prepared_ + 1 == batches_; });
+      ++prepared_;
+      cv_.notify_all();
+    }
+    if (first == "b2") return platform::Fail("refused while sealing");
+    return CommitStep([this, first] {
+      std::lock_guard lk(mu_);
+      committed.push_back(first);
+      return platform::Ok();
+    });
+  }
+  std::vector<std::string> committed;
+
+ private:
+  const size_t batches_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t started_ = 0;
+  size_t prepared_ = 0;
+};
+
+TEST_F(UnixServerTest, RequestsReadAheadAreHandedOnAndAnsweredInOrder) {
+  config_.MaxMessageSize = 4096;
+  auto handler = std::make_shared<ReversingHandler>(4);
+  server_ = NewUnixServerWithLogger(std::make_shared<const ServerConfig>(config_), handler, nullptr,
+                                    ServerWaits{50ms, 50ms});
+  ASSERT_TRUE(server_->Start(ctx_));
+  auto batch = [](std::string_view p) { return "{\"entries\":[" + Entry(p) + "," + Entry("x") + "]}\n"; };
+  const std::string ok = "{\"status\":\"ok\"}\n";
+  Client client(config_.UnixPath);
+  // Four batches, a malformed line and a single entry written before any reply is read.
+  client.Send(batch("b0") + batch("b1") + batch("b2") + "{nope\n" + batch("b3") + Entry("s") + "\n");
+  EXPECT_EQ(client.ReadReply(), ok);
+  EXPECT_EQ(client.ReadReply(), ok);
+  EXPECT_EQ(client.ReadReply(), ErrorReply("refused while sealing"));
+  auto bad = client.ReadReply();
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->find("\"status\":\"error\""), std::string::npos) << *bad;
+  EXPECT_EQ(client.ReadReply(), ok);
+  EXPECT_EQ(client.ReadReply(), ok);
+  server_->Stop(platform::Context::Background());
+  EXPECT_EQ(handler->committed, (std::vector<std::string>{"b0", "b1", "b3", "s"}));
+}
+
 TEST_F(UnixServerTest, RefusalTextIsCutTo200Bytes) {
   config_.MaxMessageSize = 1024;
   StartServer();
