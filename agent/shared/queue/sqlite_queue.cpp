@@ -63,6 +63,10 @@ constexpr int kCheckpointFrames = 1000;
 // with the free list a drained backlog leaves cost more than the rest of
 // the write path together and let the next backlog build up.
 constexpr int64_t kVacuumRowsMax = 1000;
+// What counts as a backlog: a queue in steady flow holds a few delivery
+// batches and cycles a few thousand pages through its free list, which is
+// no reason to rebuild the file (it would only grow back at once).
+constexpr int64_t kVacuumBacklogRows = 10000;
 constexpr int64_t kVacuumFreeMin = 1024;  // 4 MiB of 4 KiB pages
 constexpr int kWalHardFrames = 4000;
 
@@ -275,6 +279,7 @@ Status SQLiteQueue::open() {
         platform::Wrap("failed to initialize database schema", !rows ? rows.error() : last.error()));
   }
   rows_ = *rows;
+  peakRows_ = *rows;
   lastEnqueuedAt_ = *last;
   return platform::Ok();
 }
@@ -627,6 +632,9 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
   // Counted before the commit, so the limit test never under-counts; taken
   // back when the commit fails.
   rows_ += inserted;
+  for (int64_t now = rows_.load(), peak = peakRows_.load(); now > peak;) {
+    if (peakRows_.compare_exchange_weak(peak, now)) break;
+  }
   if (auto st = RunOnce(commitStmt_); !st) {
     rows_ -= inserted;
     errorCount_ += inserted;
@@ -933,10 +941,12 @@ Status SQLiteQueue::Ack(std::span<const int64_t> ids) {
 }
 
 void SQLiteQueue::giveBackFreePages() {
-  if (!sql_.AutoVacuum || rows_.load() > kVacuumRowsMax) return;
+  if (!sql_.AutoVacuum || rows_.load() > kVacuumRowsMax || peakRows_.load() < kVacuumBacklogRows) return;
   {
     auto wl = lockWriterForConsumer();
     if (!writer_.IsOpen() || closed_.load() || rows_.load() > kVacuumRowsMax) return;
+    // Looked at once per drained backlog, whatever is found.
+    peakRows_ = rows_.load();
     auto free = QueryInt(writer_, "PRAGMA freelist_count");
     auto pages = QueryInt(writer_, "PRAGMA page_count");
     if (!free || !pages || *free <= kVacuumFreeMin || *free * 2 <= *pages) return;

@@ -179,6 +179,7 @@ class SQLiteQueue final : public Queue {
   std::string frontierAt_;
   int64_t frontierId_ = 0;
   std::atomic<int64_t> rows_{0};  // rows in the table, taken ones included
+  std::atomic<int64_t> peakRows_{0};  // most rows since the free pages were last looked at
 
   // Wakes DequeueWithContext.
   std::mutex availMu_;
