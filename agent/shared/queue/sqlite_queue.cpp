@@ -30,15 +30,27 @@ CREATE TABLE IF NOT EXISTS queue_entries (
   created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   enqueued_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
-CREATE INDEX IF NOT EXISTS idx_queue_entries_enqueued_at ON queue_entries(enqueued_at);
+CREATE INDEX IF NOT EXISTS idx_queue_entries_enqueued_at ON queue_entries(enqueued_at) WHERE retries > 0;
 CREATE INDEX IF NOT EXISTS idx_queue_entries_retries ON queue_entries(retries) WHERE retries > 0;
 CREATE INDEX IF NOT EXISTS idx_queue_entries_key_id ON queue_entries(key_id) WHERE retries > 0;
 )sql";
 // The retries and key_id indexes serve looking at rows whose delivery failed
 // (by attempt count, or by the key they were sealed with after a key was
 // refused). Fresh rows are nearly all of the table and are never looked up
-// that way, so they stay out of both: each insert and delete then touches
-// the table and the enqueued_at index only, instead of four B-trees.
+// that way, so they stay out of both. The enqueued_at index is partial in the
+// same way while the row ids follow enqueued_at, as they do for every row this
+// store writes: the take, the age limit and the newest time then go by id,
+// and each insert and delete touches the table's B-tree alone. A table whose
+// ids do not follow enqueued_at (rows of an older writer under a clock that
+// went back) gets the whole index back; see kFullTimeIndex.
+constexpr std::string_view kFullTimeIndex = R"sql(
+DROP INDEX IF EXISTS idx_queue_entries_enqueued_at;
+CREATE INDEX idx_queue_entries_enqueued_at ON queue_entries(enqueued_at);
+)sql";
+constexpr std::string_view kPartialTimeIndex = R"sql(
+DROP INDEX IF EXISTS idx_queue_entries_enqueued_at;
+CREATE INDEX idx_queue_entries_enqueued_at ON queue_entries(enqueued_at) WHERE retries > 0;
+)sql";
 constexpr std::string_view kPartialIndexes = R"sql(
 DROP INDEX IF EXISTS idx_queue_entries_retries;
 DROP INDEX IF EXISTS idx_queue_entries_key_id;
@@ -96,9 +108,13 @@ constexpr std::string_view kSelectWhere = "WHERE (enqueued_at, id) > (?, ?) ORDE
 // instead of stepping through the index and looking each row up by id.
 constexpr std::string_view kSelectByIdOrderWhere = "WHERE id > ? ORDER BY id ASC LIMIT ?";
 // Whether some row has a smaller id than a row written before it (a clock
-// that went back under an older writer); read from the enqueued_at index.
+// that went back under an older writer); read from the whole enqueued_at
+// index, or, when the index is partial, from the table in id order (no sort).
 constexpr std::string_view kOutOfOrderSQL =
     "SELECT EXISTS (SELECT 1 FROM (SELECT id < LAG(id) OVER (ORDER BY enqueued_at, id) AS back "
+    "FROM queue_entries) WHERE back)";
+constexpr std::string_view kOutOfOrderByIdSQL =
+    "SELECT EXISTS (SELECT 1 FROM (SELECT enqueued_at < LAG(enqueued_at) OVER (ORDER BY id) AS back "
     "FROM queue_entries) WHERE back)";
 constexpr std::string_view kSelectByIdWhere = "WHERE id = ?";
 // Acknowledged ids come in runs (a batch is taken in id order), and one
@@ -107,6 +123,12 @@ constexpr std::string_view kDeleteSQL = "DELETE FROM queue_entries WHERE id BETW
 constexpr std::string_view kUpdateRetriesSQL = "UPDATE queue_entries SET retries = ? WHERE id = ?";
 constexpr std::string_view kCountSQL = "SELECT COUNT(*) FROM queue_entries";
 constexpr std::string_view kCleanupSQL = "DELETE FROM queue_entries WHERE enqueued_at < ? RETURNING id";
+// With ids following enqueued_at the expired rows are the oldest ids: the
+// first row not expired is found walking from the oldest, and everything
+// before it goes.
+constexpr std::string_view kCleanupByIdSQL =
+    "DELETE FROM queue_entries WHERE id < COALESCE((SELECT id FROM queue_entries WHERE enqueued_at >= ?1 "
+    "ORDER BY id LIMIT 1), 9223372036854775807) RETURNING id";
 
 void ReportRollbackFailure(const platform::Error& err) {
   logger::GetGlobalLogger()->WithPrefix("SQLITE_QUEUE")->Error("failed to rollback batch transaction: {}", err);
@@ -261,8 +283,10 @@ Status SQLiteQueue::open() {
     closeAfter("schema initialization failure");
     return platform::Fail(platform::Wrap("failed to initialize database schema", st.error()));
   }
-  auto outOfOrder = QueryInt(writer_, kOutOfOrderSQL);
-  idOrder_ = outOfOrder && *outOfOrder == 0;
+  if (auto st = settleTimeIndex(); !st) {
+    closeAfter("schema initialization failure");
+    return platform::Fail(platform::Wrap("failed to initialize database schema", st.error()));
+  }
   if (auto st = prepareStatements(); !st) {
     dropStatements();
     closeAfter("statement preparation failure");
@@ -271,7 +295,8 @@ Status SQLiteQueue::open() {
 
   Database& rd = sharedConnection_ ? writer_ : reader_;
   auto rows = QueryInt(rd, kCountSQL);
-  auto last = QueryText(writer_, "SELECT MAX(enqueued_at) FROM queue_entries");
+  auto last = QueryText(writer_, idOrder_ ? "SELECT (SELECT enqueued_at FROM queue_entries ORDER BY id DESC LIMIT 1)"
+                                          : "SELECT MAX(enqueued_at) FROM queue_entries");
   if (!rows || !last) {
     dropStatements();
     closeAfter("schema initialization failure");
@@ -316,6 +341,20 @@ void SQLiteQueue::applyOptimizations(Database& db, bool first) {
   }
 
   (void)db.Exec("ANALYZE");
+}
+
+Status SQLiteQueue::settleTimeIndex() {
+  auto ix = QueryText(writer_, "SELECT sql FROM sqlite_master WHERE type='index' AND name='idx_queue_entries_enqueued_at'");
+  if (!ix) return platform::Fail(ix.error());
+  const bool partial = ix->find("WHERE") != std::string::npos;
+  auto outOfOrder = QueryInt(writer_, partial ? kOutOfOrderByIdSQL : kOutOfOrderSQL);
+  if (!outOfOrder) return platform::Fail(outOfOrder.error());
+  idOrder_ = *outOfOrder == 0;
+  if (idOrder_ == partial) return platform::Ok();
+  auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
+  if (!tx) return platform::Fail(tx.error());
+  if (auto st = writer_.Exec(idOrder_ ? kPartialTimeIndex : kFullTimeIndex); !st) return st;
+  return tx->Commit();
 }
 
 Status SQLiteQueue::initializeSchema() {
@@ -389,7 +428,8 @@ Status SQLiteQueue::prepareStatements() {
       {&deleteStmt_, &writer_, std::string(kDeleteSQL), "failed to prepare delete statement"},
       {&updateRetriesStmt_, &writer_, std::string(kUpdateRetriesSQL), "failed to prepare update statement"},
       {&countStmt_, &rd, std::string(kCountSQL), "failed to prepare count statement"},
-      {&cleanupStmt_, &writer_, std::string(kCleanupSQL), "failed to prepare cleanup statement"},
+      {&cleanupStmt_, &writer_, std::string(idOrder_ ? kCleanupByIdSQL : kCleanupSQL),
+       "failed to prepare cleanup statement"},
       {&beginStmt_, &writer_, "BEGIN IMMEDIATE", "failed to prepare insert statement"},
       {&commitStmt_, &writer_, "COMMIT", "failed to prepare insert statement"},
       {&rollbackStmt_, &writer_, "ROLLBACK", "failed to prepare insert statement"},

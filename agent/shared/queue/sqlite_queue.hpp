@@ -93,6 +93,9 @@ class SQLiteQueue final : public Queue {
   Status open();
   void applyOptimizations(Database& db, bool first);
   Status initializeSchema();
+  // Makes the enqueued_at index partial when the ids follow enqueued_at, whole
+  // otherwise, and sets idOrder_.
+  Status settleTimeIndex();
   Status prepareStatements();
   void dropStatements();
   std::unique_lock<std::mutex> lockWriterForConsumer();

@@ -325,10 +325,14 @@ TEST(SQLiteQueueTest, OrderIsByWriteTimeThenId) {
   // Rows written under a clock that went back: enqueued_at decides, and the
   // id breaks ties within a second.
   RawDb raw(path);
+  const std::string timeIndex = "SELECT sql FROM sqlite_master WHERE name='idx_queue_entries_enqueued_at'";
+  // Written in id order by this store: fresh rows stay out of the time index.
+  EXPECT_NE(raw.One(timeIndex).find("WHERE retries > 0"), std::string::npos) << raw.One(timeIndex);
   raw.Exec("UPDATE queue_entries SET enqueued_at='2024-01-01 00:00:02' WHERE id=1");
   raw.Exec("UPDATE queue_entries SET enqueued_at='2024-01-01 00:00:01' WHERE id IN (2, 4)");
   raw.Exec("UPDATE queue_entries SET enqueued_at='2024-01-01 00:00:03' WHERE id=3");
   auto q = Open(TestConfig(path));
+  EXPECT_EQ(raw.One(timeIndex).find("WHERE"), std::string::npos) << "out of order needs the whole index";
   ASSERT_TRUE(q->Enqueue(MakeEnvelope(99)));  // written now, so after all of them
   auto got = q->Dequeue(10);
   ASSERT_TRUE(got);
