@@ -86,14 +86,57 @@ platform::Status AgentLogHandler::HandleLog(models::LogEntry& entry, std::string
   return platform::Ok();
 }
 
+namespace {
+
+// Sealed envelopes of one or more batch requests, queued by one EnqueueBatch:
+// one commit wait, all or nothing. Queueing envelope by envelope cost a
+// commit wait each, and a batch refused after some of it was queued would be
+// queued twice when the client sends it again.
+class SealedBatch final : public LogHandler::PreparedBatch {
+ public:
+  // Absorbing stops at this many envelopes: one transaction stays short.
+  static constexpr size_t kMaxEnvelopes = 1000;
+
+  SealedBatch(queue::Queue& q, logger::LoggerPtr log, std::vector<models::LogEnvelope>&& sealed, std::string_view peer)
+      : q_(q), log_(std::move(log)), sealed_(std::move(sealed)), peer_(peer) {}
+
+  platform::Status Commit() override {
+    const size_t total = sealed_.size();
+    if (auto ok = q_.EnqueueBatch(sealed_); !ok) {
+      log_->Error("[Handler] Failed to enqueue batch of {}: {}", total, ok.error());
+      return platform::Fail(platform::Error(
+          fmt::format("batch partially failed: {}/{} enqueued: {}", 0, total, ok.error().Message()), ok.error()));
+    }
+    log_->Debug("Queued {} envelopes from {}", total, peer_);
+    return platform::Ok();
+  }
+
+  bool Absorb(LogHandler::PreparedBatch& next) override {
+    auto* other = dynamic_cast<SealedBatch*>(&next);
+    if (other == nullptr || &other->q_ != &q_ || sealed_.size() + other->sealed_.size() > kMaxEnvelopes) return false;
+    sealed_.insert(sealed_.end(), std::make_move_iterator(other->sealed_.begin()),
+                   std::make_move_iterator(other->sealed_.end()));
+    other->sealed_.clear();
+    return true;
+  }
+
+ private:
+  queue::Queue& q_;
+  logger::LoggerPtr log_;
+  std::vector<models::LogEnvelope> sealed_;
+  std::string peer_;
+};
+
+}  // namespace
+
 platform::Status AgentLogHandler::HandleBatch(std::vector<models::LogEntry>& entries, std::string_view peer) {
-  auto step = PrepareBatch(entries, peer);
-  if (!step) return platform::Fail(step.error());
-  return (*step)();
+  auto prepared = PrepareBatch(entries, peer);
+  if (!prepared) return platform::Fail(prepared.error());
+  return (*prepared)->Commit();
 }
 
-platform::Result<LogHandler::CommitStep> AgentLogHandler::PrepareBatch(std::vector<models::LogEntry>& entries,
-                                                                       std::string_view peer) {
+platform::Result<std::unique_ptr<LogHandler::PreparedBatch>> AgentLogHandler::PrepareBatch(
+    std::vector<models::LogEntry>& entries, std::string_view peer) {
   const auto enc = encryptor_.load();
   if (!enc) return platform::Fail(ErrEncryptionNotAvailable());
   logger_->Debug("Received batch of {} entries from {}", entries.size(), peer);
@@ -108,20 +151,7 @@ platform::Result<LogHandler::CommitStep> AgentLogHandler::PrepareBatch(std::vect
     return platform::Fail(platform::Wrap("failed to encrypt log payload batch", envelopes.error()));
   }
   logger_->Debug("Sealed {} envelopes (key_id={})", envelopes->size(), enc->KeyID());
-
-  // One call, one commit wait, all or nothing: queueing envelope by envelope
-  // cost a commit wait each, and a batch refused after some of it was queued
-  // would be queued twice when the client sends it again.
-  return CommitStep([this, sealed = std::move(*envelopes), from = std::string(peer)]() mutable -> platform::Status {
-    const size_t total = sealed.size();
-    if (auto ok = queue_->EnqueueBatch(sealed); !ok) {
-      logger_->Error("[Handler] Failed to enqueue batch of {}: {}", total, ok.error());
-      return platform::Fail(platform::Error(
-          fmt::format("batch partially failed: {}/{} enqueued: {}", 0, total, ok.error().Message()), ok.error()));
-    }
-    logger_->Debug("Queued {} envelopes from {}", total, from);
-    return platform::Ok();
-  });
+  return std::make_unique<SealedBatch>(*queue_, logger_, std::move(*envelopes), peer);
 }
 
 }  // namespace vembrio::server

@@ -50,9 +50,10 @@ class AgentLogHandler final : public LogHandler {
 
   platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view peer) override;
   platform::Status HandleLog(models::LogEntry& entry, std::string_view peer) override;
-  // Seals the batch; the step queues it.
-  platform::Result<CommitStep> PrepareBatch(std::vector<models::LogEntry>& entries,
-                                            std::string_view peer) override;
+  // Seals the batch; Commit queues it, with the batches it absorbed, in one
+  // transaction.
+  platform::Result<std::unique_ptr<PreparedBatch>> PrepareBatch(std::vector<models::LogEntry>& entries,
+                                                                std::string_view peer) override;
 
   // Requests that begin after this call seal with `encryptor`; requests in
   // progress finish with the one they loaded.

@@ -246,11 +246,25 @@ class UnixServer::ReadAhead {
   }
 
  private:
+  using Prepared = platform::Result<std::unique_ptr<LogHandler::PreparedBatch>>;
   struct Job {
     explicit Job(platform::Result<Request> r) : req(std::move(r)) {}
     platform::Result<Request> req;
-    std::optional<platform::Result<LogHandler::CommitStep>> step;
+    std::optional<Prepared> step;
     bool prepared = false;
+    // Refused, or prepared to be handed on.
+    bool Ready() const { return req && step && *step; }
+  };
+  // A single-entry request behind unanswered batches: handled at its turn.
+  class SingleEntry final : public LogHandler::PreparedBatch {
+   public:
+    SingleEntry(LogHandler& h, models::LogEntry& entry, const std::string& peer) : h_(h), entry_(entry), peer_(peer) {}
+    platform::Status Commit() override { return h_.HandleLog(entry_, peer_); }
+
+   private:
+    LogHandler& h_;
+    models::LogEntry& entry_;
+    const std::string& peer_;
   };
 
   void Work() {
@@ -276,18 +290,28 @@ class UnixServer::ReadAhead {
       job.step = srv_.handler_->PrepareBatch(job.req->Entries, peer);
       return;
     }
-    job.step = LogHandler::CommitStep([h = srv_.handler_.get(), &job, &peer] {
-      return h->HandleLog(job.req->Entries.front(), peer);
-    });
+    job.step = Prepared(std::make_unique<SingleEntry>(*srv_.handler_, job.req->Entries.front(), peer));
   }
 
   // Hands on and answers requests from the oldest while they are prepared.
-  // Called with the lock held and nobody else committing.
+  // Consecutive prepared batches the handler can join are handed on together
+  // (one commit) and each gets the common result. Called with the lock held
+  // and nobody else committing.
   void CommitReady(std::unique_lock<std::mutex>& lk) {
     committing_ = true;
+    std::vector<std::shared_ptr<Job>> group;
     while (!order_.empty() && order_.front()->prepared) {
-      auto job = std::move(order_.front());
+      group.clear();
+      group.push_back(std::move(order_.front()));
       order_.pop_front();
+      if (group.front()->Ready()) {
+        auto& head = **group.front()->step;
+        while (!order_.empty() && order_.front()->prepared && order_.front()->Ready() &&
+               head->Absorb(***order_.front()->step)) {
+          group.push_back(std::move(order_.front()));
+          order_.pop_front();
+        }
+      }
       // Once stopping, the reply can no longer be written either.
       const bool skip = write_failed_ || shutdown_->Fired();
       lk.unlock();
@@ -295,16 +319,21 @@ class UnixServer::ReadAhead {
       // never hears of it and sends it again.
       Outcome outcome = Outcome::kWriteFailed;
       if (!skip) {
-        platform::Status result = !job->req         ? platform::Status(platform::Fail(job->req.error()))
-                                  : !*job->step     ? platform::Status(platform::Fail(job->step->error()))
-                                                    : (**job->step)();
-        outcome = srv_.Answer(c_, result, reply_);
+        const Job& job = *group.front();
+        const platform::Status result = !job.req     ? platform::Status(platform::Fail(job.req.error()))
+                                        : !*job.step ? platform::Status(platform::Fail(job.step->error()))
+                                                     : (**job.step)->Commit();
+        for (size_t i = 0; i < group.size(); ++i) {
+          outcome = srv_.Answer(c_, result, reply_);
+          if (outcome == Outcome::kWriteFailed) break;
+        }
         if (outcome == Outcome::kAccepted) last_accepted_.store(SteadyNanos(), std::memory_order_relaxed);
       }
-      job.reset();
+      const size_t answered = group.size();
+      group.clear();
       lk.lock();
       if (outcome == Outcome::kWriteFailed) write_failed_ = true;
-      --inflight_;
+      inflight_ -= answered;
       room_cv_.notify_all();
     }
     committing_ = false;

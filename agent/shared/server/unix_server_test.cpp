@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "agent/shared/server/log_server_manager.hpp"
@@ -227,54 +228,80 @@ class ReversingHandler : public LogHandler {
     committed.push_back(entry.Payload);
     return platform::Ok();
   }
-  platform::Result<CommitStep> PrepareBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
+  platform::Result<std::unique_ptr<PreparedBatch>> PrepareBatch(std::vector<models::LogEntry>& entries,
+                                                                std::string_view) override {
     const std::string first = entries.front().Payload;
     {
       std::unique_lock lk(mu_);
-      ++started_;
-      cv_.notify_all();
-      if (first == "b0") cv_.wait_for(lk, 5s, [&] { return prepared_ + 1 == batches_; });
+      cv_.wait_for(lk, 5s, [&] { return first != "b0" || prepared_ + 1 == batches_; });
       ++prepared_;
       cv_.notify_all();
     }
     if (first == "b2") return platform::Fail("refused while sealing");
-    return CommitStep([this, first] {
-      std::lock_guard lk(mu_);
-      committed.push_back(first);
-      return platform::Ok();
-    });
+    return std::make_unique<Named>(*this, first);
   }
   std::vector<std::string> committed;
 
  private:
+  // Joins any batch after it; its Commit records every name it holds.
+  class Named final : public PreparedBatch {
+   public:
+    Named(ReversingHandler& h, std::string name) : h_(h), names_{std::move(name)} {}
+    platform::Status Commit() override {
+      std::lock_guard lk(h_.mu_);
+      h_.committed.push_back(fmt::format("{}", fmt::join(names_, "+")));
+      return platform::Ok();
+    }
+    bool Absorb(PreparedBatch& next) override {
+      auto* other = dynamic_cast<Named*>(&next);
+      if (other == nullptr || !h_.join_) return false;
+      names_.insert(names_.end(), other->names_.begin(), other->names_.end());
+      return true;
+    }
+
+   private:
+    ReversingHandler& h_;
+    std::vector<std::string> names_;
+  };
+
   const size_t batches_;
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t started_ = 0;
   size_t prepared_ = 0;
+
+ public:
+  bool join_ = false;
 };
 
 TEST_F(UnixServerTest, RequestsReadAheadAreHandedOnAndAnsweredInOrder) {
   config_.MaxMessageSize = 4096;
-  auto handler = std::make_shared<ReversingHandler>(4);
-  server_ = NewUnixServerWithLogger(std::make_shared<const ServerConfig>(config_), handler, nullptr,
-                                    ServerWaits{50ms, 50ms});
-  ASSERT_TRUE(server_->Start(ctx_));
   auto batch = [](std::string_view p) { return "{\"entries\":[" + Entry(p) + "," + Entry("x") + "]}\n"; };
   const std::string ok = "{\"status\":\"ok\"}\n";
-  Client client(config_.UnixPath);
-  // Four batches, a malformed line and a single entry written before any reply is read.
-  client.Send(batch("b0") + batch("b1") + batch("b2") + "{nope\n" + batch("b3") + Entry("s") + "\n");
-  EXPECT_EQ(client.ReadReply(), ok);
-  EXPECT_EQ(client.ReadReply(), ok);
-  EXPECT_EQ(client.ReadReply(), ErrorReply("refused while sealing"));
-  auto bad = client.ReadReply();
-  ASSERT_TRUE(bad);
-  EXPECT_NE(bad->find("\"status\":\"error\""), std::string::npos) << *bad;
-  EXPECT_EQ(client.ReadReply(), ok);
-  EXPECT_EQ(client.ReadReply(), ok);
-  server_->Stop(platform::Context::Background());
-  EXPECT_EQ(handler->committed, (std::vector<std::string>{"b0", "b1", "b3", "s"}));
+  for (bool join : {false, true}) {
+    SCOPED_TRACE(join ? "joined" : "one by one");
+    auto handler = std::make_shared<ReversingHandler>(4);
+    handler->join_ = join;
+    server_ = NewUnixServerWithLogger(std::make_shared<const ServerConfig>(config_), handler, nullptr,
+                                      ServerWaits{50ms, 50ms});
+    ASSERT_TRUE(server_->Start(ctx_));
+    Client client(config_.UnixPath);
+    // Four batches, a malformed line and a single entry written before any reply is read.
+    client.Send(batch("b0") + batch("b1") + batch("b2") + batch("b3") + "{nope\n" + Entry("s") + "\n");
+    EXPECT_EQ(client.ReadReply(), ok);
+    EXPECT_EQ(client.ReadReply(), ok);
+    EXPECT_EQ(client.ReadReply(), ErrorReply("refused while sealing"));
+    EXPECT_EQ(client.ReadReply(), ok);
+    auto bad = client.ReadReply();
+    ASSERT_TRUE(bad);
+    EXPECT_NE(bad->find("\"status\":\"error\""), std::string::npos) << *bad;
+    EXPECT_EQ(client.ReadReply(), ok);
+    ASSERT_TRUE(server_->Stop(platform::Context::Background()));
+    // b0 was prepared last; a refused batch ends a join.
+    const std::vector<std::string> want =
+        join ? std::vector<std::string>{"b0+b1", "b3", "s"} : std::vector<std::string>{"b0", "b1", "b3", "s"};
+    EXPECT_EQ(handler->committed, want);
+    EXPECT_EQ(server_->GetStats().MessagesProcessed, 4);
+  }
 }
 
 TEST_F(UnixServerTest, RefusalTextIsCutTo200Bytes) {
