@@ -53,8 +53,10 @@ namespace vembrio::pluginsdk {
 inline constexpr int64_t DefaultMaxBatchBytes = 1048576;
 // Entries kept while the agent cannot take them.
 inline constexpr int64_t DefaultMaxBufferedEntries = 10000;
-// Batch requests written ahead of their replies.
-inline constexpr int64_t DefaultMaxInFlight = 4;
+// Batch requests written ahead of their replies: the agent reads as many
+// ahead, seals them side by side and commits the ones ready together in one
+// transaction, so one busy plugin is not held to one commit per round trip.
+inline constexpr int64_t DefaultMaxInFlight = 16;
 
 // Runs once the agent answered "ok" for the request that held the entry.
 using DeliveredFn = std::function<void()>;

@@ -31,9 +31,12 @@ constexpr Duration kAcceptBackoffFirst = 5ms;
 constexpr Duration kAcceptBackoffMax = 1s;
 constexpr Duration kForceCleanupWait = 100ms;
 // Requests of one connection read before the first of them is answered. The
-// batching plugin client keeps four in flight; reading them ahead lets their
-// batches be sealed side by side instead of one after the other.
-constexpr size_t kReadAhead = 4;
+// batching plugin client keeps sixteen in flight; reading them ahead lets
+// their batches be sealed side by side, and the ones ready together be
+// committed together, instead of one after the other.
+constexpr size_t kReadAhead = 16;
+// Threads that prepare one connection's requests read ahead.
+constexpr size_t kPrepareWorkers = 4;
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -222,7 +225,7 @@ class UnixServer::ReadAhead {
       if (!committing_) CommitReady(lk);
     } else {
       todo_.push_back(job);
-      if (idle_ == 0 && workers_.size() < kReadAhead) {
+      if (idle_ == 0 && workers_.size() < kPrepareWorkers) {
         workers_.emplace_back([this] { Work(); });
       } else {
         work_cv_.notify_one();

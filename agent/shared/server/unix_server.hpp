@@ -5,8 +5,9 @@
 // - Each request gets exactly one reply line, and replies come in the order of
 //   the requests; "ok" is written only after the handler (for the agent: the
 //   queue's commit) accepted the request. A client may send requests ahead of
-//   their replies: up to four are read ahead, their batches are prepared side
-//   by side and handed on in request order. A too-long line, a read failure,
+//   their replies: up to sixteen are read ahead, their batches are prepared
+//   side by side and handed on in request order, consecutive ones together
+//   when the handler can join them. A too-long line, a read failure,
 //   a failed reply write and the idle limit close the connection without a
 //   reply; requests read ahead of a failed reply write are not handed on.
 // - The socket file has mode 0600 from before the first client can connect;
