@@ -22,10 +22,14 @@ size_t UsableCores() {
 
 SealPool::SealPool(size_t threads) {
   if (threads == 0) threads = UsableCores() - 1;
+  count_ = threads;
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { loop(); });
   }
+  // Ready when every thread waits for work, so the first job finds them idle.
+  std::unique_lock lk(mu_);
+  ready_cv_.wait(lk, [&] { return idle_ == count_; });
 }
 
 SealPool::~SealPool() { Stop(); }
@@ -62,7 +66,9 @@ void SealPool::runPiece(Job& job, size_t index) {
 void SealPool::loop() {
   std::unique_lock lk(mu_);
   for (;;) {
+    if (++idle_ == count_) ready_cv_.notify_all();
     cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
     // Claimed work is finished even when stopping: its owner waits for it.
     Job* job = nullptr;
     size_t index = 0;
@@ -86,21 +92,21 @@ void SealPool::ParallelFor(size_t n, size_t piece, const std::function<void(size
     fn(0, n);
     return;
   }
+  size_t helpers = 0;
   {
     std::lock_guard lk(mu_);
-    if (stopping_) {
-      fn(0, n);
-      return;
-    }
-    jobs_.push_back(&job);
+    // With every pool thread busy (other callers' jobs) the work would only
+    // queue behind theirs; the caller does it at once instead. Otherwise
+    // only idle threads are woken, and no more than there are other pieces:
+    // a wake-up costs about as much as sealing a few entries.
+    helpers = stopping_ ? 0 : std::min(idle_, job.pieces - 1);
+    if (helpers > 0) jobs_.push_back(&job);
   }
-  // One piece is the caller's; wake no more threads than there are others.
-  const size_t helpers = std::min(threads_.size(), job.pieces - 1);
-  if (helpers == threads_.size()) {
-    cv_.notify_all();
-  } else {
-    for (size_t i = 0; i < helpers; ++i) cv_.notify_one();
+  if (helpers == 0) {
+    fn(0, n);
+    return;
   }
+  for (size_t i = 0; i < helpers; ++i) cv_.notify_one();
   for (;;) {
     size_t index = 0;
     {

@@ -3,8 +3,8 @@
 //
 // The calling thread takes part in its own job: it claims pieces of the work
 // like any pool thread, and returns once every piece has run. A job therefore
-// never waits for a free pool thread, and after Stop the caller simply does
-// all of the work itself. Pieces of one job may run in any order and on any
+// never waits for a free pool thread: when none is idle, and after Stop, the
+// caller simply does all of the work itself. Pieces of one job may run in any order and on any
 // thread; the caller sees all of their effects when ParallelFor returns.
 //
 // Thread-safety: ParallelFor may be called from any number of threads at
@@ -63,8 +63,11 @@ class SealPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable ready_cv_;  // the constructor: every thread idle
   std::deque<Job*> jobs_;  // jobs with pieces not yet claimed
   bool stopping_ = false;
+  size_t idle_ = 0;   // pool threads waiting for a job
+  size_t count_ = 0;  // pool threads started (threads_ grows while they start)
   std::vector<std::jthread> threads_;
 };
 

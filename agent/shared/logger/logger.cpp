@@ -1,11 +1,11 @@
 #include "agent/shared/logger/logger.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <unistd.h>
@@ -83,20 +83,13 @@ class DefaultLogger final : public Logger {
   DefaultLogger(LogLevel level, std::string prefix, LineWriterPtr out, LineWriterPtr err)
       : level_(level), prefix_(std::move(prefix)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
-  void SetLevel(LogLevel level) override {
-    std::unique_lock lock(mu_);
-    level_ = level;
-  }
+  void SetLevel(LogLevel level) override { level_.store(level, std::memory_order_relaxed); }
 
-  LogLevel GetLevel() const override {
-    std::shared_lock lock(mu_);
-    return level_;
-  }
+  LogLevel GetLevel() const override { return level_.load(std::memory_order_relaxed); }
 
-  bool Enabled(LogLevel level) const override {
-    std::shared_lock lock(mu_);
-    return level >= level_;
-  }
+  // Asked before every line, on every thread: a plain load, no lock to
+  // bounce between cores.
+  bool Enabled(LogLevel level) const override { return level >= level_.load(std::memory_order_relaxed); }
 
   LoggerPtr WithPrefix(std::string_view prefix) override {
     std::string full = prefix_.empty() ? std::string(prefix) : fmt::format("{}:{}", prefix_, prefix);
@@ -120,8 +113,7 @@ class DefaultLogger final : public Logger {
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  LogLevel level_;
+  std::atomic<LogLevel> level_;
   const std::string prefix_;
   const LineWriterPtr stdout_;
   const LineWriterPtr stderr_;
