@@ -317,6 +317,11 @@ void SQLiteQueue::applyOptimizations(Database& db, bool first) {
   if (first) (void)db.Exec("PRAGMA optimize");
   (void)db.Exec(fmt::format("PRAGMA busy_timeout = {}", sql_.BusyTimeout.Milliseconds()));
   (void)db.Exec("PRAGMA foreign_keys = ON");
+  // Some builds of the engine zero deleted content by default, which turns
+  // every acknowledged row into a second page write. The rows hold sealed
+  // envelopes only (ciphertext, nonce, key id, times), never plaintext, so
+  // there is nothing for the zeroing to protect.
+  (void)db.Exec("PRAGMA secure_delete = OFF");
   if (first) (void)db.Exec("PRAGMA page_size = 4096");
   // A read transaction that starts after another connection committed drops
   // the connection's page cache and its whole file mapping, so the taking
