@@ -212,16 +212,47 @@ Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
 
 // ---- JsonWriter -------------------------------------------------------------
 
+bool JsonWriter::Open() const { return depth_ > 0; }
+
+bool JsonWriter::Written() const {
+  const size_t at = depth_ - 1;
+  return at < 64 ? (shallow_ >> at) & 1u : deep_[at - 64];
+}
+
+void JsonWriter::MarkWritten() {
+  const size_t at = depth_ - 1;
+  if (at < 64) {
+    shallow_ |= uint64_t{1} << at;
+  } else {
+    deep_[at - 64] = true;
+  }
+}
+
+void JsonWriter::Push() {
+  if (depth_ < 64) {
+    shallow_ &= ~(uint64_t{1} << depth_);
+  } else {
+    deep_.push_back(false);
+  }
+  ++depth_;
+}
+
+void JsonWriter::Pop() {
+  if (depth_ == 0) return;
+  --depth_;
+  if (depth_ >= 64) deep_.pop_back();
+}
+
 void JsonWriter::Separate() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (!has_value_.empty()) {
-    if (has_value_.back()) {
+  if (Open()) {
+    if (Written()) {
       out_.push_back(',');
     } else {
-      has_value_.back() = true;
+      MarkWritten();
     }
   }
 }
@@ -229,23 +260,23 @@ void JsonWriter::Separate() {
 void JsonWriter::BeginObject() {
   Separate();
   out_.push_back('{');
-  has_value_.push_back(false);
+  Push();
 }
 
 void JsonWriter::EndObject() {
   out_.push_back('}');
-  if (!has_value_.empty()) has_value_.pop_back();
+  Pop();
 }
 
 void JsonWriter::BeginArray() {
   Separate();
   out_.push_back('[');
-  has_value_.push_back(false);
+  Push();
 }
 
 void JsonWriter::EndArray() {
   out_.push_back(']');
-  if (!has_value_.empty()) has_value_.pop_back();
+  Pop();
 }
 
 void JsonWriter::Key(std::string_view key) {

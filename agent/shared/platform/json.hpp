@@ -71,9 +71,18 @@ class JsonWriter {
 
  private:
   void Separate();
+  bool Open() const;
+  bool Written() const;
+  void MarkWritten();
+  void Push();
+  void Pop();
   std::string& out_;
-  // One flag per open container: whether a value has been written in it.
-  std::vector<bool> has_value_;
+  // One flag per open container, whether a value has been written in it: the
+  // first 64 levels in a word (a record is written without an allocation),
+  // deeper ones in deep_.
+  uint64_t shallow_ = 0;
+  size_t depth_ = 0;
+  std::vector<bool> deep_;
   bool after_key_ = false;
 };
 

@@ -67,6 +67,29 @@ TEST(JsonWriterTest, StructureAndKeyOrder) {
   EXPECT_EQ(SerializeJson(*parsed), R"({"A":false,"a":1.5,"b":{"x":[2,{"c":null,"d":"\u003c"}],"y":1}})");
 }
 
+// Separators stay right past the first 64 levels, where the writer keeps its
+// per-level flags apart.
+TEST(JsonWriterTest, DeepNestingKeepsSeparators) {
+  for (int depth : {63, 64, 65, 130}) {
+    std::string out;
+    JsonWriter w(out);
+    for (int i = 0; i < depth; ++i) {
+      w.BeginArray();
+      w.Int(i);
+    }
+    for (int i = depth - 1; i >= 0; --i) {
+      w.Int(-i);
+      w.EndArray();
+    }
+    // Each level holds its number, the next level (but the innermost) and its closing number.
+    std::string expect;
+    for (int i = 0; i < depth; ++i) expect += fmt::format("[{},", i);
+    expect.pop_back();
+    for (int i = depth - 1; i >= 0; --i) expect += fmt::format(",{}]", -i);
+    EXPECT_EQ(out, expect) << depth;
+  }
+}
+
 TEST(JsonWriterTest, Doubles) {
   struct Case {
     double in;
