@@ -37,6 +37,10 @@ constexpr Duration kForceCleanupWait = 100ms;
 constexpr size_t kReadAhead = 16;
 // Threads that prepare one connection's requests read ahead.
 constexpr size_t kPrepareWorkers = 4;
+// Request bytes of one connection read ahead at most (one request always
+// goes, whatever its size), so a client of large requests cannot make the
+// agent hold sixteen of them at once.
+constexpr size_t kReadAheadBytes = 4u << 20;
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -214,11 +218,12 @@ class UnixServer::ReadAhead {
   // Takes one parsed request (or its refusal); returns once fewer than
   // kReadAhead requests are unanswered. False once a reply could not be
   // written: the connection is done.
-  bool Push(platform::Result<Request> req) {
+  bool Push(platform::Result<Request> req, size_t bytes) {
     std::unique_lock lk(mu_);
     if (write_failed_) return false;
-    auto job = std::make_shared<Job>(std::move(req));
+    auto job = std::make_shared<Job>(std::move(req), bytes);
     ++inflight_;
+    bytes_ += bytes;
     order_.push_back(job);
     if (!job->req) {
       job->prepared = true;
@@ -231,7 +236,9 @@ class UnixServer::ReadAhead {
         work_cv_.notify_one();
       }
     }
-    room_cv_.wait(lk, [&] { return inflight_ < kReadAhead || write_failed_; });
+    room_cv_.wait(lk, [&] {
+      return (inflight_ < kReadAhead && bytes_ < kReadAheadBytes) || inflight_ == 0 || write_failed_;
+    });
     return !write_failed_;
   }
 
@@ -251,8 +258,9 @@ class UnixServer::ReadAhead {
  private:
   using Prepared = platform::Result<std::unique_ptr<LogHandler::PreparedBatch>>;
   struct Job {
-    explicit Job(platform::Result<Request> r) : req(std::move(r)) {}
+    Job(platform::Result<Request> r, size_t n) : req(std::move(r)), bytes(n) {}
     platform::Result<Request> req;
+    size_t bytes = 0;  // of the request line
     std::optional<Prepared> step;
     bool prepared = false;
     // Refused, or prepared to be handed on.
@@ -333,10 +341,13 @@ class UnixServer::ReadAhead {
         if (outcome == Outcome::kAccepted) last_accepted_.store(SteadyNanos(), std::memory_order_relaxed);
       }
       const size_t answered = group.size();
+      size_t answeredBytes = 0;
+      for (const auto& j : group) answeredBytes += j->bytes;
       group.clear();
       lk.lock();
       if (outcome == Outcome::kWriteFailed) write_failed_ = true;
       inflight_ -= answered;
+      bytes_ -= answeredBytes;
       room_cv_.notify_all();
     }
     committing_ = false;
@@ -351,6 +362,7 @@ class UnixServer::ReadAhead {
   std::deque<std::shared_ptr<Job>> order_;  // unanswered and not being answered, oldest first
   std::deque<std::shared_ptr<Job>> todo_;   // not yet taken by a worker
   size_t inflight_ = 0;                     // unanswered, including the one being answered
+  size_t bytes_ = 0;                        // their request lines' bytes
   size_t idle_ = 0;                         // workers waiting for a request
   bool committing_ = false;
   bool stopping_ = false;
@@ -382,12 +394,12 @@ void UnixServer::ServeConnection(platform::Context ctx, std::shared_ptr<platform
         logger_->Debug("Processing message of {} bytes", line.size());
         auto req = Parse(*c, line);
         if (req && req->IsBatch) {
-          if (!ahead.Push(std::move(req))) break;
+          if (!ahead.Push(std::move(req), line.size())) break;
           continue;
         }
         if (!ahead.Idle()) {
           // Behind a batch still unanswered: its reply must come first.
-          if (!ahead.Push(std::move(req))) break;
+          if (!ahead.Push(std::move(req), line.size())) break;
           continue;
         }
         // A single entry or a refusal with nothing unanswered: at once, on
