@@ -283,10 +283,7 @@ Status SQLiteQueue::open() {
     closeAfter("schema initialization failure");
     return platform::Fail(platform::Wrap("failed to initialize database schema", st.error()));
   }
-  if (auto st = settleTimeIndex(); !st) {
-    closeAfter("schema initialization failure");
-    return platform::Fail(platform::Wrap("failed to initialize database schema", st.error()));
-  }
+  settleTimeIndex();
   if (auto st = prepareStatements(); !st) {
     dropStatements();
     closeAfter("statement preparation failure");
@@ -348,18 +345,23 @@ void SQLiteQueue::applyOptimizations(Database& db, bool first) {
   (void)db.Exec("ANALYZE");
 }
 
-Status SQLiteQueue::settleTimeIndex() {
+void SQLiteQueue::settleTimeIndex() {
+  // Whatever fails here leaves a store that works: the (enqueued_at, id)
+  // queries are right with either index, only slower with the partial one.
+  idOrder_ = false;
   auto ix = QueryText(writer_, "SELECT sql FROM sqlite_master WHERE type='index' AND name='idx_queue_entries_enqueued_at'");
-  if (!ix) return platform::Fail(ix.error());
+  if (!ix) return;
   const bool partial = ix->find("WHERE") != std::string::npos;
   auto outOfOrder = QueryInt(writer_, partial ? kOutOfOrderByIdSQL : kOutOfOrderSQL);
-  if (!outOfOrder) return platform::Fail(outOfOrder.error());
-  idOrder_ = *outOfOrder == 0;
-  if (idOrder_ == partial) return platform::Ok();
-  auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
-  if (!tx) return platform::Fail(tx.error());
-  if (auto st = writer_.Exec(idOrder_ ? kPartialTimeIndex : kFullTimeIndex); !st) return st;
-  return tx->Commit();
+  if (!outOfOrder) return;
+  const bool inOrder = *outOfOrder == 0;
+  if (inOrder != partial) {
+    auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
+    Status st = tx ? writer_.Exec(inOrder ? kPartialTimeIndex : kFullTimeIndex) : Status(platform::Fail(tx.error()));
+    if (st) st = tx->Commit();
+    if (!st) dbLog_->Warn("could not rebuild the enqueued_at index: {}", st.error());
+  }
+  idOrder_ = inOrder;
 }
 
 Status SQLiteQueue::initializeSchema() {

@@ -94,8 +94,8 @@ class SQLiteQueue final : public Queue {
   void applyOptimizations(Database& db, bool first);
   Status initializeSchema();
   // Makes the enqueued_at index partial when the ids follow enqueued_at, whole
-  // otherwise, and sets idOrder_.
-  Status settleTimeIndex();
+  // otherwise, and sets idOrder_ (false when that cannot be read).
+  void settleTimeIndex();
   Status prepareStatements();
   void dropStatements();
   std::unique_lock<std::mutex> lockWriterForConsumer();

@@ -197,8 +197,8 @@ void UnixServer::StartConnection(const platform::Context& ctx,
 }
 
 // Requests of one connection that were read before their replies were
-// written. Each is prepared (its batch sealed) by one of up to kReadAhead
-// worker threads, and whichever worker finds the oldest unanswered request
+// written. Each is prepared (its batch sealed) by one of up to
+// kPrepareWorkers threads, and whichever thread finds the oldest unanswered request
 // prepared hands it on and writes its reply, then the next, and so on: hand-on
 // and replies keep the order the requests were read in, one at a time.
 class UnixServer::ReadAhead {
@@ -216,8 +216,8 @@ class UnixServer::ReadAhead {
   int64_t LastAccepted() const { return last_accepted_.load(std::memory_order_relaxed); }
 
   // Takes one parsed request (or its refusal); returns once fewer than
-  // kReadAhead requests are unanswered. False once a reply could not be
-  // written: the connection is done.
+  // kReadAhead requests and kReadAheadBytes are unanswered (or none is).
+  // False once a reply could not be written: the connection is done.
   bool Push(platform::Result<Request> req, size_t bytes) {
     std::unique_lock lk(mu_);
     if (write_failed_) return false;
@@ -263,7 +263,7 @@ class UnixServer::ReadAhead {
     size_t bytes = 0;  // of the request line
     std::optional<Prepared> step;
     bool prepared = false;
-    // Refused, or prepared to be handed on.
+    // Parsed and prepared without a refusal, so it may be joined to others.
     bool Ready() const { return req && step && *step; }
   };
   // A single-entry request behind unanswered batches: handled at its turn.
@@ -416,7 +416,8 @@ void UnixServer::ServeConnection(platform::Context ctx, std::shared_ptr<platform
         counters_.errors.fetch_add(1, std::memory_order_relaxed);
         break;
       }
-      if (SteadyNanos() - std::max(last_success, ahead.LastAccepted()) >= idle_limit.Nanoseconds()) {
+      // A connection waiting for its replies is not idle.
+      if (ahead.Idle() && SteadyNanos() - std::max(last_success, ahead.LastAccepted()) >= idle_limit.Nanoseconds()) {
         logger_->Info("Connection idle timeout reached");
         break;
       }
