@@ -95,13 +95,23 @@ void SealPool::ParallelFor(size_t n, size_t piece, const std::function<void(size
   size_t helpers = 0;
   {
     std::lock_guard lk(mu_);
-    // With every pool thread busy (other callers' jobs) the work would only
-    // queue behind theirs; the caller does it at once instead. Otherwise
-    // only idle threads are woken, and no more than there are other pieces:
-    // a wake-up costs about as much as sealing a few entries.
-    helpers = stopping_ ? 0 : std::min(idle_, job.pieces - 1);
+    // Helpers only for a job sealed while no other is: callers sealing side
+    // by side already keep cores busy, and waking threads for them as well
+    // cost more in wake-ups and cache misses than it saved (measured: 10%
+    // fewer entries per second with 8 connections). Otherwise only idle
+    // threads are woken, and no more than there are other pieces: a wake-up
+    // costs about as much as sealing a few entries.
+    helpers = stopping_ || sealing_ > 0 ? 0 : std::min(idle_, job.pieces - 1);
+    ++sealing_;
     if (helpers > 0) jobs_.push_back(&job);
   }
+  struct Done {
+    SealPool* pool;
+    ~Done() {
+      std::lock_guard lk(pool->mu_);
+      --pool->sealing_;
+    }
+  } done{this};
   if (helpers == 0) {
     fn(0, n);
     return;

@@ -3,12 +3,14 @@
 //
 // The calling thread takes part in its own job: it claims pieces of the work
 // like any pool thread, and returns once every piece has run. A job therefore
-// never waits for a free pool thread: when none is idle, and after Stop, the
-// caller simply does all of the work itself. Pieces of one job may run in any order and on any
-// thread; the caller sees all of their effects when ParallelFor returns.
+// never waits for a free pool thread: when none is idle, when another job is
+// being sealed at the same time (parallel callers are parallelism enough),
+// and after Stop, the caller simply does all of the work itself. Pieces of
+// one job may run in any order and on any thread; the caller sees all of
+// their effects when ParallelFor returns.
 //
 // Thread-safety: ParallelFor may be called from any number of threads at
-// once; jobs of different callers share the threads (oldest job first).
+// once; a job started while another is under way runs on its caller alone.
 // Stop may be called from any thread, more than once; it waits for the pool
 // threads to leave, which they do once the piece they run has ended.
 #pragma once
@@ -68,6 +70,7 @@ class SealPool {
   bool stopping_ = false;
   size_t idle_ = 0;   // pool threads waiting for a job
   size_t count_ = 0;  // pool threads started (threads_ grows while they start)
+  size_t sealing_ = 0;  // ParallelFor calls of more than one piece under way
   std::vector<std::jthread> threads_;
 };
 

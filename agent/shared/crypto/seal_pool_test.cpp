@@ -1,6 +1,8 @@
 #include "agent/shared/crypto/seal_pool.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -62,6 +64,39 @@ TEST(SealPool, PiecesRunSideBySide) {
   });
   EXPECT_GE(peak.load(), 2);
   EXPECT_GE(seen.size(), 2u);
+}
+
+// A job started while another is being sealed runs on its caller alone,
+// though pool threads are idle; once the other has ended, helpers return.
+TEST(SealPool, JobBesideAnotherRunsOnItsCaller) {
+  SealPool pool(4);
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  // Two pieces: the first caller and at most one helper sit in it, so at
+  // least two pool threads stay idle.
+  std::jthread first([&] {
+    pool.ParallelFor(2, 1, [&](size_t, size_t) {
+      blocked.fetch_add(1);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (blocked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto threadsOf = [&](size_t pieces) {
+    std::set<std::thread::id> seen;
+    std::mutex mu;
+    pool.ParallelFor(pieces, 1, [&](size_t, size_t) {
+      std::lock_guard lk(mu);
+      seen.insert(std::this_thread::get_id());
+      // Long enough for a woken helper to claim a piece.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    return seen;
+  };
+  auto beside = threadsOf(8);
+  EXPECT_EQ(beside, std::set<std::thread::id>{std::this_thread::get_id()});
+  release = true;
+  first.join();
+  EXPECT_GE(threadsOf(8).size(), 2u);
 }
 
 }  // namespace
