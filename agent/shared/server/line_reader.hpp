@@ -43,6 +43,9 @@ class LimitedLineReader {
   // (the line so far is kept for the next call) or the connection's error.
   platform::Result<std::string_view> ReadLine();
 
+  // Bytes already read from the connection and not yet handed out.
+  bool Buffered() const { return start_ < end_; }
+
  private:
   // Refills the buffer once; 0 bytes means the end of the stream.
   platform::Result<size_t> Fill();
@@ -70,6 +73,8 @@ class LimitedMessageScanner {
   bool Scan();
   std::string_view Bytes() const { return line_; }
   const std::optional<platform::Error>& Err() const { return err_; }
+  // More of the client's bytes are already read: another request follows.
+  bool Buffered() const { return reader_.Buffered(); }
 
  private:
   LimitedLineReader reader_;

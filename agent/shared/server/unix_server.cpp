@@ -393,17 +393,16 @@ void UnixServer::ServeConnection(platform::Context ctx, std::shared_ptr<platform
         counters_.received.fetch_add(1, std::memory_order_relaxed);
         logger_->Debug("Processing message of {} bytes", line.size());
         auto req = Parse(*c, line);
-        if (req && req->IsBatch) {
+        // Behind a request still unanswered, its reply must come first. A
+        // batch with more requests already read behind it is prepared
+        // beside them.
+        if (!ahead.Idle() || (req && req->IsBatch && scanner.Buffered())) {
           if (!ahead.Push(std::move(req), line.size())) break;
           continue;
         }
-        if (!ahead.Idle()) {
-          // Behind a batch still unanswered: its reply must come first.
-          if (!ahead.Push(std::move(req), line.size())) break;
-          continue;
-        }
-        // A single entry or a refusal with nothing unanswered: at once, on
-        // this thread, without a hand-over.
+        // Anything else with nothing unanswered (a client waiting for this
+        // reply, or the first of a burst) is handled at once, on this
+        // thread, without a hand-over.
         const Outcome outcome = Answer(*c, Handle(*c, req), reply);
         if (outcome == Outcome::kWriteFailed) break;
         if (outcome == Outcome::kAccepted) last_success = SteadyNanos();
