@@ -1,4 +1,5 @@
 #include "agent/shared/compression/compression.hpp"
+#include "agent/shared/compression/small_deflate.hpp"
 
 #include <algorithm>
 #include <array>
@@ -75,6 +76,10 @@ Status GzipCompressTo(ByteView data, int level, Bytes& out) {
   if (level < 0 || level > kMaxDeflateLevel) {
     return Fail(platform::Wrap("failed to create gzip writer",
                                Errorf("invalid compression level: {}", level)));
+  }
+  if (level == DefaultGzipLevel && data.size() <= kSmallDeflateMax) {
+    GzipSmall(data, out);
+    return platform::Ok();
   }
   libdeflate_compressor* c = ThreadDeflateCompressor(level);
   if (c == nullptr) {

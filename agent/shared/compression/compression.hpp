@@ -2,9 +2,10 @@
 //
 // CompressData/DecompressData are the one-shot entry points; they keep the
 // codec state (deflate compressor, zstd contexts) per thread and reuse it, so
-// a call costs only the work on the data. The output is a complete gzip
-// member (no file name, modification time 0), one zstd frame, or one Snappy
-// block (no framing), identical to what a fresh compressor would produce.
+// a call costs only the work on the data; gzip of small inputs at the default
+// level goes through a writer sized to the input (small_deflate.hpp). The
+// output is a complete gzip member (no file name, modification time 0), one
+// zstd frame, or one Snappy block (no framing), and depends only on the input.
 // Compressor objects serve callers that hold a codec by kind; one Compressor
 // must not be used by two threads at once, while the free functions may be
 // called from any thread.

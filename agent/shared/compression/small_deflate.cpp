@@ -1,0 +1,531 @@
+#include "agent/shared/compression/small_deflate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include <libdeflate.h>
+
+namespace vembrio::compression {
+
+namespace {
+
+constexpr uint32_t kMinMatch = 3;
+constexpr uint32_t kMaxMatch = 258;
+// The default level's search: chains of 128 candidates, a quarter of that
+// when the match in hand is already 8 long, no lazy look past a match of 16,
+// and a match of 128 ends the search.
+constexpr int kMaxChain = 128;
+constexpr uint32_t kGoodLength = 8;
+constexpr uint32_t kLazyLength = 16;
+constexpr uint32_t kNiceLength = 128;
+// A 3-byte match farther back than this costs more bits than its literals.
+constexpr uint32_t kTooFar = 4096;
+
+constexpr int kNumLitLen = 286;  // 0-255 literals, 256 end of block, 257-285 lengths
+constexpr int kNumDist = 30;
+constexpr size_t kNumDistSymbols = kNumDist;
+constexpr int kNumPrecode = 19;
+constexpr int kEndOfBlock = 256;
+constexpr int kMaxCodeBits = 15;
+constexpr int kMaxPrecodeBits = 7;
+// Order in which the code-length code's lengths are sent.
+constexpr std::array<uint8_t, kNumPrecode> kPrecodeOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// A literal byte (symbol below 256), or a match: its length symbol and
+// distance symbol with their extra bits' values.
+struct Token {
+  uint16_t symbol;
+  uint8_t dist_symbol;
+  uint8_t len_extra;
+  uint16_t dist_extra;
+};
+
+constexpr std::array<uint8_t, 29> kLenExtraBits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<uint8_t, kNumDistSymbols> kDistExtraBits = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
+                                                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+struct Symbol {
+  uint32_t code;
+  uint32_t extra;  // the value of its extra bits
+};
+
+Symbol LengthSymbol(uint32_t len) {
+  const uint32_t x = len - kMinMatch;
+  if (x < 8) return {257 + x, 0};
+  if (x == kMaxMatch - kMinMatch) return {285, 0};
+  const uint32_t nb = static_cast<uint32_t>(std::bit_width(x)) - 1;  // 3..7
+  return {257 + 4 * (nb - 1) + ((x >> (nb - 2)) & 3), x & ((1u << (nb - 2)) - 1)};
+}
+
+Symbol DistSymbol(uint32_t dist) {
+  const uint32_t x = dist - 1;
+  if (x < 4) return {x, 0};
+  const uint32_t nb = static_cast<uint32_t>(std::bit_width(x)) - 1;  // 2..14
+  return {2 * nb + ((x >> (nb - 1)) & 1), x & ((1u << (nb - 1)) - 1)};
+}
+
+constexpr std::array<uint8_t, 256> kReversedByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    int r = 0;
+    for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+    t[static_cast<size_t>(i)] = static_cast<uint8_t>(r);
+  }
+  return t;
+}();
+
+uint32_t Reverse(uint32_t code, uint32_t bits) {
+  const uint32_t r16 = uint32_t{kReversedByte[code & 0xff]} << 8 | kReversedByte[(code >> 8) & 0xff];
+  return r16 >> (16 - bits);
+}
+
+}  // namespace
+
+// Too deep a tree is rebuilt from halved frequencies: rare for inputs this
+// small, and never more than a few rounds.
+void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* lens) {
+  if (n <= 0) return;
+  std::array<std::pair<uint32_t, uint16_t>, kNumLitLen> leaves;
+  std::array<uint32_t, kNumLitLen> inner;       // frequencies of inner nodes, in creation order
+  std::array<uint16_t, 2 * kNumLitLen> parent;  // leaves 0..m-1, inner nodes m..2m-2
+  std::array<uint8_t, 2 * kNumLitLen> depth;
+  int m = 0;
+  for (int s = 0; s < n; ++s) {
+    if (freq[s] != 0) leaves[static_cast<size_t>(m++)] = {freq[s], static_cast<uint16_t>(s)};
+  }
+  std::fill(lens, lens + n, uint8_t{0});
+  if (m < 2) {
+    if (m == 1) lens[leaves[0].second] = 1;
+    return;
+  }
+  for (;;) {
+    std::sort(leaves.begin(), leaves.begin() + m);
+    // Leaves and inner nodes each come out in order of weight, so the two
+    // lightest are always at the front of one queue or the other.
+    int next_leaf = 0, next_inner = 0, made = 0;
+    auto take = [&]() -> int {
+      if (next_leaf < m &&
+          (next_inner == made || leaves[static_cast<size_t>(next_leaf)].first <= inner[static_cast<size_t>(next_inner)])) {
+        return next_leaf++;
+      }
+      return m + next_inner++;
+    };
+    auto weight = [&](int id) {
+      return id < m ? leaves[static_cast<size_t>(id)].first : inner[static_cast<size_t>(id - m)];
+    };
+    for (int k = 0; k < m - 1; ++k) {
+      const int a = take();
+      const int b = take();
+      inner[static_cast<size_t>(made)] = weight(a) + weight(b);
+      parent[static_cast<size_t>(a)] = parent[static_cast<size_t>(b)] = static_cast<uint16_t>(m + made);
+      ++made;
+    }
+    // A parent is always made after its children, so walking ids downwards
+    // from the root meets each parent first. Depths stay far below 256: the
+    // weights of a path grow at least as fast as Fibonacci numbers.
+    const int root = 2 * m - 2;
+    depth[static_cast<size_t>(root)] = 0;
+    for (int id = root - 1; id >= 0; --id) {
+      depth[static_cast<size_t>(id)] = static_cast<uint8_t>(depth[parent[static_cast<size_t>(id)]] + 1);
+    }
+    const uint8_t deepest = *std::max_element(depth.begin(), depth.begin() + m);
+    if (deepest <= max_bits) break;
+    for (int i = 0; i < m; ++i) leaves[static_cast<size_t>(i)].first = (leaves[static_cast<size_t>(i)].first + 1) / 2;
+  }
+  for (int i = 0; i < m; ++i) lens[leaves[static_cast<size_t>(i)].second] = depth[static_cast<size_t>(i)];
+}
+
+namespace {
+
+// Canonical codes for the lengths, bit-reversed since deflate sends Huffman
+// codes from their top bit into a stream filled from the bottom.
+void BuildCodes(const uint8_t* lens, int n, uint16_t* codes) {
+  std::array<uint32_t, kMaxCodeBits + 1> count{};
+  for (int s = 0; s < n; ++s) {
+    if (lens[s] != 0) ++count[lens[s]];
+  }
+  std::array<uint32_t, kMaxCodeBits + 1> next{};
+  uint32_t code = 0;
+  for (int bits = 1; bits <= kMaxCodeBits; ++bits) {
+    code = (code + count[static_cast<size_t>(bits - 1)]) << 1;
+    next[static_cast<size_t>(bits)] = code;
+  }
+  for (int s = 0; s < n; ++s) {
+    if (lens[s] != 0) codes[s] = static_cast<uint16_t>(Reverse(next[lens[s]]++, lens[s]));
+  }
+}
+
+struct FixedCodes {
+  std::array<uint8_t, 288> lit_lens{};
+  std::array<uint16_t, 288> lit_codes{};
+  std::array<uint8_t, 32> dist_lens{};
+  std::array<uint16_t, 32> dist_codes{};
+  FixedCodes() {
+    for (int s = 0; s < 288; ++s) lit_lens[static_cast<size_t>(s)] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    dist_lens.fill(5);
+    BuildCodes(lit_lens.data(), 288, lit_codes.data());
+    BuildCodes(dist_lens.data(), 32, dist_codes.data());
+  }
+};
+
+const FixedCodes& Fixed() {
+  static const FixedCodes fixed;
+  return fixed;
+}
+
+class BitWriter {
+ public:
+  explicit BitWriter(uint8_t* p) : p_(p) {}
+  // bits < 2^n, n <= 16.
+  void Put(uint32_t bits, uint32_t n) {
+    buf_ |= uint64_t{bits} << count_;
+    count_ += n;
+    if (count_ >= 32) {
+      for (int i = 0; i < 4; ++i) p_[i] = static_cast<uint8_t>(buf_ >> (8 * i));
+      p_ += 4;
+      buf_ >>= 32;
+      count_ -= 32;
+    }
+  }
+  // Pads to a byte boundary and returns the next free byte.
+  uint8_t* Flush() {
+    while (count_ > 0) {
+      *p_++ = static_cast<uint8_t>(buf_);
+      buf_ >>= 8;
+      count_ = count_ > 8 ? count_ - 8 : 0;
+    }
+    buf_ = 0;
+    return p_;
+  }
+
+ private:
+  uint8_t* p_;
+  uint64_t buf_ = 0;
+  uint32_t count_ = 0;
+};
+
+constexpr size_t kPad = 8;
+
+// How many bytes (at most limit) prior and cur have in common; cur may be
+// read up to 7 bytes past limit.
+uint32_t MatchLength(const uint8_t* prior, const uint8_t* cur, uint32_t limit) {
+  uint32_t len = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (len < limit) {
+      uint64_t a, b;
+      std::memcpy(&a, prior + len, 8);
+      std::memcpy(&b, cur + len, 8);
+      if (a != b) return std::min(limit, len + static_cast<uint32_t>(std::countr_zero(a ^ b) >> 3));
+      len += 8;
+    }
+    return limit;
+  }
+  while (len < limit && prior[len] == cur[len]) ++len;
+  return len;
+}
+
+struct Match {
+  uint32_t len = 0;
+  uint32_t dist = 0;
+};
+
+// Scratch kept per thread and grown to the largest input seen.
+struct Scratch {
+  std::vector<uint8_t> input;  // the input and kPad zero bytes, so loads may run past its end
+  std::vector<uint16_t> head;  // hash -> latest position + 1, 0 for none
+  std::vector<uint16_t> prev;  // position -> earlier position + 1 with the same hash
+  std::vector<Token> tokens;
+};
+
+class Parser {
+ public:
+  Parser(const uint8_t* in, size_t n, Scratch& s) : n_(n), s_(s) {
+    if (s.input.size() < n + kPad) s.input.resize(n + kPad);
+    if (n != 0) std::memcpy(s.input.data(), in, n);
+    std::memset(s.input.data() + n, 0, kPad);
+    in_ = s.input.data();
+    hash_end_ = n >= kMinMatch ? n - kMinMatch + 1 : 0;
+    bits_ = std::clamp(static_cast<int>(std::bit_width(n)), 8, 14);
+    const size_t slots = size_t{1} << bits_;
+    if (s.head.size() < slots) s.head.resize(slots);
+    std::fill(s.head.begin(), s.head.begin() + static_cast<std::ptrdiff_t>(slots), uint16_t{0});
+    if (s.prev.size() < n) s.prev.resize(n);
+    if (s.tokens.size() < n) s.tokens.resize(n);
+  }
+
+  // Splits the input into literals and matches, counting symbol frequencies.
+  size_t Run(uint32_t* lit_freq, uint32_t* dist_freq) {
+    size_t ntok = 0;
+    auto literal = [&](size_t pos) {
+      s_.tokens[ntok++] = {in_[pos], 0, 0, 0};
+      ++lit_freq[in_[pos]];
+    };
+    size_t pos = 0;
+    while (pos < n_) {
+      if (pos >= hash_end_) {
+        literal(pos++);
+        continue;
+      }
+      InsertUpTo(pos);
+      Match m = Find(pos, kMaxChain, kMinMatch - 1);
+      if (m.len == 0 || (m.len == kMinMatch && m.dist > kTooFar)) {
+        literal(pos++);
+        continue;
+      }
+      // Lazy matching: a longer match one byte on beats this one.
+      while (m.len < kLazyLength && pos + 1 < hash_end_) {
+        InsertUpTo(pos + 1);
+        const Match next = Find(pos + 1, m.len >= kGoodLength ? kMaxChain / 4 : kMaxChain, m.len);
+        if (next.len <= m.len) break;
+        literal(pos++);
+        m = next;
+      }
+      const Symbol ls = LengthSymbol(m.len);
+      const Symbol ds = DistSymbol(m.dist);
+      s_.tokens[ntok++] = {static_cast<uint16_t>(ls.code), static_cast<uint8_t>(ds.code),
+                           static_cast<uint8_t>(ls.extra), static_cast<uint16_t>(ds.extra)};
+      ++lit_freq[ls.code];
+      ++dist_freq[ds.code];
+      pos += m.len;
+    }
+    return ntok;
+  }
+
+ private:
+  uint32_t Hash(size_t pos) const {
+    uint32_t v;
+    std::memcpy(&v, in_ + pos, 4);
+    if constexpr (std::endian::native == std::endian::big) v >>= 8;
+    return ((v & 0xffffffu) * 0x9E3779B1u) >> (32 - bits_);
+  }
+
+  void InsertUpTo(size_t end) {
+    end = std::min(end, hash_end_);
+    for (; inserted_ < end; ++inserted_) {
+      const uint32_t h = Hash(inserted_);
+      s_.prev[inserted_] = s_.head[h];
+      s_.head[h] = static_cast<uint16_t>(inserted_ + 1);
+    }
+  }
+
+  // The longest earlier match at pos longer than best bytes, if any.
+  Match Find(size_t pos, int chain, uint32_t best) const {
+    Match m;
+    const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxMatch, n_ - pos));
+    if (best >= limit) return m;
+    const uint8_t* cur = in_ + pos;
+    uint32_t cand = s_.head[Hash(pos)];
+    while (cand != 0 && chain-- > 0) {
+      const uint8_t* prior = in_ + (cand - 1);
+      if (prior[best] == cur[best] && prior[0] == cur[0]) {
+        const uint32_t len = MatchLength(prior, cur, limit);
+        if (len > best) {
+          best = len;
+          m = {len, static_cast<uint32_t>(pos - (cand - 1))};
+          if (len >= kNiceLength || len >= limit) break;
+        }
+      }
+      cand = s_.prev[cand - 1];
+    }
+    return m;
+  }
+
+  const uint8_t* in_;  // the padded copy
+  size_t n_;
+  Scratch& s_;
+  size_t hash_end_;  // positions before this have three bytes to hash
+  int bits_;
+  size_t inserted_ = 0;
+};
+
+// Gives a code with fewer than two used symbols a second one (of frequency
+// 0 in the data), so every code sent is complete.
+void PadToTwo(const uint32_t* freq, int n, uint32_t* padded) {
+  std::copy(freq, freq + n, padded);
+  int used = 0;
+  for (int s = 0; s < n; ++s) used += freq[s] != 0;
+  for (int s = 0; s < n && used < 2; ++s) {
+    if (padded[s] == 0) {
+      padded[s] = 1;
+      ++used;
+    }
+  }
+}
+
+struct LengthRun {
+  uint8_t symbol;  // 0-15 a length; 16 repeat the last 3-6 times; 17 and 18 zeros
+  uint8_t extra;
+};
+
+constexpr std::array<uint32_t, kNumPrecode> kPrecodeExtraBits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                 0, 0, 0, 0, 0, 0, 2, 3, 7};
+
+size_t EncodeLengths(const uint8_t* lens, size_t n, LengthRun* runs) {
+  size_t k = 0;
+  for (size_t i = 0; i < n;) {
+    const uint8_t v = lens[i];
+    size_t run = 1;
+    while (i + run < n && lens[i + run] == v) ++run;
+    i += run;
+    if (v == 0) {
+      while (run >= 11) {
+        const size_t r = std::min<size_t>(run, 138);
+        runs[k++] = {18, static_cast<uint8_t>(r - 11)};
+        run -= r;
+      }
+      if (run >= 3) {
+        runs[k++] = {17, static_cast<uint8_t>(run - 3)};
+        run = 0;
+      }
+    } else {
+      runs[k++] = {v, 0};
+      --run;
+      while (run >= 3) {
+        const size_t r = std::min<size_t>(run, 6);
+        runs[k++] = {16, static_cast<uint8_t>(r - 3)};
+        run -= r;
+      }
+    }
+    for (; run > 0; --run) runs[k++] = {v, 0};
+  }
+  return k;
+}
+
+}  // namespace
+
+void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  thread_local Scratch scratch;
+  const uint8_t* in = data.data();
+  const size_t n = data.size();
+
+  std::array<uint32_t, kNumLitLen> lit_freq{};
+  std::array<uint32_t, kNumDist> dist_freq{};
+  Parser parser(in, n, scratch);
+  const size_t ntok = parser.Run(lit_freq.data(), dist_freq.data());
+  const Token* tokens = scratch.tokens.data();
+  lit_freq[kEndOfBlock] = 1;
+
+  // Bits both Huffman forms spend on length and distance extras.
+  uint64_t extra_bits = 0;
+  for (size_t s = 257; s < kNumLitLen; ++s) extra_bits += uint64_t{lit_freq[s]} * kLenExtraBits[s - 257];
+  for (size_t d = 0; d < kNumDistSymbols; ++d) extra_bits += uint64_t{dist_freq[d]} * kDistExtraBits[d];
+
+  const FixedCodes& fixed = Fixed();
+
+  std::array<uint32_t, kNumLitLen> padded{};
+  std::array<uint8_t, kNumLitLen + kNumDist> lens{};  // litlen lengths, then distance lengths
+  uint8_t* lit_lens = lens.data();
+  std::array<uint8_t, kNumDist> dist_lens{};
+  PadToTwo(lit_freq.data(), kNumLitLen, padded.data());
+  BuildHuffmanLengths(padded.data(), kNumLitLen, kMaxCodeBits, lit_lens);
+  PadToTwo(dist_freq.data(), kNumDist, padded.data());
+  BuildHuffmanLengths(padded.data(), kNumDist, kMaxCodeBits, dist_lens.data());
+  size_t hlit = kNumLitLen;
+  while (lit_lens[hlit - 1] == 0) --hlit;
+  size_t hdist = kNumDist;
+  while (dist_lens[hdist - 1] == 0) --hdist;
+  // The two length lists are sent as one sequence; runs may cross between them.
+  std::copy(dist_lens.begin(), dist_lens.begin() + static_cast<std::ptrdiff_t>(hdist), lens.begin() + static_cast<std::ptrdiff_t>(hlit));
+  std::array<LengthRun, kNumLitLen + kNumDist> runs;
+  const size_t nruns = EncodeLengths(lens.data(), hlit + hdist, runs.data());
+  std::array<uint32_t, kNumPrecode> pre_freq{};
+  for (size_t i = 0; i < nruns; ++i) ++pre_freq[runs[i].symbol];
+  std::array<uint32_t, kNumPrecode> pre_padded{};
+  PadToTwo(pre_freq.data(), kNumPrecode, pre_padded.data());
+  std::array<uint8_t, kNumPrecode> pre_lens{};
+  BuildHuffmanLengths(pre_padded.data(), kNumPrecode, kMaxPrecodeBits, pre_lens.data());
+  size_t hclen = kNumPrecode;
+  while (hclen > 4 && pre_lens[kPrecodeOrder[hclen - 1]] == 0) --hclen;
+
+  uint64_t dynamic_bits = 3 + 5 + 5 + 4 + 3 * hclen + extra_bits;
+  for (int s = 0; s < kNumPrecode; ++s) {
+    dynamic_bits += uint64_t{pre_freq[static_cast<size_t>(s)]} * (pre_lens[static_cast<size_t>(s)] + kPrecodeExtraBits[static_cast<size_t>(s)]);
+  }
+  uint64_t fixed_bits = 3 + extra_bits;
+  for (int s = 0; s < kNumLitLen; ++s) {
+    const uint64_t f = lit_freq[static_cast<size_t>(s)];
+    if (f == 0) continue;
+    fixed_bits += f * fixed.lit_lens[static_cast<size_t>(s)];
+    dynamic_bits += f * lit_lens[s];
+  }
+  for (int d = 0; d < kNumDist; ++d) {
+    const uint64_t f = dist_freq[static_cast<size_t>(d)];
+    fixed_bits += f * 5;
+    dynamic_bits += f * dist_lens[static_cast<size_t>(d)];
+  }
+  // Block header padded to a byte, LEN and NLEN, then the bytes.
+  const uint64_t stored_bits = 8 + 32 + 8 * uint64_t{n};
+
+  constexpr size_t kHeader = 10, kTrailer = 8;
+  out.resize(kHeader + 5 + n + kTrailer + 8);
+  uint8_t* p = out.data();
+  const uint8_t header[kHeader] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+  std::memcpy(p, header, kHeader);
+  p += kHeader;
+
+  BitWriter w(p);
+  auto put_tokens = [&](const uint16_t* lc, const uint8_t* ll, const uint16_t* dc, const uint8_t* dl) {
+    for (size_t i = 0; i < ntok; ++i) {
+      const Token t = tokens[i];
+      w.Put(lc[t.symbol], ll[t.symbol]);
+      if (t.symbol < kEndOfBlock) continue;
+      const uint32_t len_bits = kLenExtraBits[t.symbol - 257u];
+      if (len_bits != 0) w.Put(t.len_extra, len_bits);
+      w.Put(dc[t.dist_symbol], dl[t.dist_symbol]);
+      const uint32_t dist_bits = kDistExtraBits[t.dist_symbol];
+      if (dist_bits != 0) w.Put(t.dist_extra, dist_bits);
+    }
+    w.Put(lc[kEndOfBlock], ll[kEndOfBlock]);
+  };
+  if (stored_bits <= fixed_bits && stored_bits <= dynamic_bits) {
+    w.Put(1, 1);  // final
+    w.Put(0, 2);  // stored
+    p = w.Flush();
+    const uint16_t len = static_cast<uint16_t>(n);
+    const uint16_t nlen = static_cast<uint16_t>(~len);
+    *p++ = static_cast<uint8_t>(len);
+    *p++ = static_cast<uint8_t>(len >> 8);
+    *p++ = static_cast<uint8_t>(nlen);
+    *p++ = static_cast<uint8_t>(nlen >> 8);
+    if (n != 0) std::memcpy(p, in, n);
+    p += n;
+  } else if (fixed_bits <= dynamic_bits) {
+    w.Put(1, 1);
+    w.Put(1, 2);  // fixed Huffman
+    put_tokens(fixed.lit_codes.data(), fixed.lit_lens.data(), fixed.dist_codes.data(), fixed.dist_lens.data());
+    p = w.Flush();
+  } else {
+    std::array<uint16_t, kNumLitLen> lit_codes{};
+    std::array<uint16_t, kNumDist> dist_codes{};
+    std::array<uint16_t, kNumPrecode> pre_codes{};
+    BuildCodes(lit_lens, static_cast<int>(hlit), lit_codes.data());
+    BuildCodes(dist_lens.data(), kNumDist, dist_codes.data());
+    BuildCodes(pre_lens.data(), kNumPrecode, pre_codes.data());
+    w.Put(1, 1);
+    w.Put(2, 2);  // dynamic Huffman
+    w.Put(static_cast<uint32_t>(hlit - 257), 5);
+    w.Put(static_cast<uint32_t>(hdist - 1), 5);
+    w.Put(static_cast<uint32_t>(hclen - 4), 4);
+    for (size_t i = 0; i < hclen; ++i) w.Put(pre_lens[kPrecodeOrder[i]], 3);
+    for (size_t i = 0; i < nruns; ++i) {
+      const LengthRun r = runs[i];
+      w.Put(pre_codes[r.symbol], pre_lens[r.symbol]);
+      if (r.symbol >= 16) w.Put(r.extra, kPrecodeExtraBits[r.symbol]);
+    }
+    put_tokens(lit_codes.data(), lit_lens, dist_codes.data(), dist_lens.data());
+    p = w.Flush();
+  }
+
+  const uint32_t crc = libdeflate_crc32(0, in, n);
+  const uint32_t isize = static_cast<uint32_t>(n);
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(crc >> (8 * i));
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(isize >> (8 * i));
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+}  // namespace vembrio::compression
