@@ -90,44 +90,77 @@ uint32_t Reverse(uint32_t code, uint32_t bits) {
 // small, and never more than a few rounds.
 void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* lens) {
   if (n <= 0) return;
-  std::array<std::pair<uint32_t, uint16_t>, kNumLitLen> leaves;
-  std::array<uint32_t, kNumLitLen> inner;       // frequencies of inner nodes, in creation order
-  std::array<uint16_t, 2 * kNumLitLen> parent;  // leaves 0..m-1, inner nodes m..2m-2
-  std::array<uint8_t, 2 * kNumLitLen> depth;
-  int m = 0;
-  for (int s = 0; s < n; ++s) {
-    if (freq[s] != 0) leaves[static_cast<size_t>(m++)] = {freq[s], static_cast<uint16_t>(s)};
-  }
   std::fill(lens, lens + n, uint8_t{0});
+  // Leaves in order of weight. Weights here are mostly small, so a counting
+  // sort does it without the mispredicted branches of a comparison sort.
+  std::array<uint32_t, kNumLitLen> weight;  // leaves 0..m-1
+  std::array<uint16_t, kNumLitLen> symbol;
+  int m = 0;
+  uint32_t heaviest = 0;
+  for (int s = 0; s < n; ++s) {
+    if (freq[s] == 0) continue;
+    heaviest = std::max(heaviest, freq[s]);
+    ++m;
+  }
   if (m < 2) {
-    if (m == 1) lens[leaves[0].second] = 1;
+    for (int s = 0; s < n; ++s) {
+      if (freq[s] != 0) lens[s] = 1;
+    }
     return;
   }
+  constexpr uint32_t kCountingLimit = 1024;
+  if (heaviest < kCountingLimit) {
+    std::array<uint16_t, kCountingLimit + 1> start{};
+    for (int s = 0; s < n; ++s) {
+      if (freq[s] != 0) ++start[freq[s] + 1];
+    }
+    for (uint32_t f = 1; f <= heaviest; ++f) start[f] = static_cast<uint16_t>(start[f] + start[f - 1]);
+    for (int s = 0; s < n; ++s) {
+      if (freq[s] == 0) continue;
+      const uint16_t at = start[freq[s]]++;
+      weight[at] = freq[s];
+      symbol[at] = static_cast<uint16_t>(s);
+    }
+  } else {
+    std::array<uint64_t, kNumLitLen> keys;
+    int k = 0;
+    for (int s = 0; s < n; ++s) {
+      if (freq[s] != 0) keys[static_cast<size_t>(k++)] = uint64_t{freq[s]} << 16 | static_cast<uint64_t>(s);
+    }
+    std::sort(keys.begin(), keys.begin() + m);
+    for (int i = 0; i < m; ++i) {
+      weight[static_cast<size_t>(i)] = static_cast<uint32_t>(keys[static_cast<size_t>(i)] >> 16);
+      symbol[static_cast<size_t>(i)] = static_cast<uint16_t>(keys[static_cast<size_t>(i)]);
+    }
+  }
+
+  std::array<uint32_t, kNumLitLen> inner;       // weights of inner nodes, in creation order
+  std::array<uint16_t, 2 * kNumLitLen> parent;  // leaves 0..m-1, inner nodes m..2m-2
+  std::array<uint8_t, 2 * kNumLitLen> depth;
   for (;;) {
-    std::sort(leaves.begin(), leaves.begin() + m);
     // Leaves and inner nodes each come out in order of weight, so the two
     // lightest are always at the front of one queue or the other.
     int next_leaf = 0, next_inner = 0, made = 0;
     auto take = [&]() -> int {
       if (next_leaf < m &&
-          (next_inner == made || leaves[static_cast<size_t>(next_leaf)].first <= inner[static_cast<size_t>(next_inner)])) {
+          (next_inner == made || weight[static_cast<size_t>(next_leaf)] <= inner[static_cast<size_t>(next_inner)])) {
         return next_leaf++;
       }
       return m + next_inner++;
     };
-    auto weight = [&](int id) {
-      return id < m ? leaves[static_cast<size_t>(id)].first : inner[static_cast<size_t>(id - m)];
+    auto weight_of = [&](int id) {
+      return id < m ? weight[static_cast<size_t>(id)] : inner[static_cast<size_t>(id - m)];
     };
     for (int k = 0; k < m - 1; ++k) {
       const int a = take();
       const int b = take();
-      inner[static_cast<size_t>(made)] = weight(a) + weight(b);
+      inner[static_cast<size_t>(made)] = weight_of(a) + weight_of(b);
       parent[static_cast<size_t>(a)] = parent[static_cast<size_t>(b)] = static_cast<uint16_t>(m + made);
       ++made;
     }
     // A parent is always made after its children, so walking ids downwards
     // from the root meets each parent first. Depths stay far below 256: the
-    // weights of a path grow at least as fast as Fibonacci numbers.
+    // weights along a path grow at least as fast as Fibonacci numbers.
     const int root = 2 * m - 2;
     depth[static_cast<size_t>(root)] = 0;
     for (int id = root - 1; id >= 0; --id) {
@@ -135,9 +168,11 @@ void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* len
     }
     const uint8_t deepest = *std::max_element(depth.begin(), depth.begin() + m);
     if (deepest <= max_bits) break;
-    for (int i = 0; i < m; ++i) leaves[static_cast<size_t>(i)].first = (leaves[static_cast<size_t>(i)].first + 1) / 2;
+    // Halving keeps the leaves in order of weight (ties may reorder, which
+    // does not matter), so they need no sorting again.
+    for (int i = 0; i < m; ++i) weight[static_cast<size_t>(i)] = (weight[static_cast<size_t>(i)] + 1) / 2;
   }
-  for (int i = 0; i < m; ++i) lens[leaves[static_cast<size_t>(i)].second] = depth[static_cast<size_t>(i)];
+  for (int i = 0; i < m; ++i) lens[symbol[static_cast<size_t>(i)]] = depth[static_cast<size_t>(i)];
 }
 
 namespace {
@@ -250,7 +285,9 @@ class Parser {
     std::memset(s.input.data() + n, 0, kPad);
     in_ = s.input.data();
     hash_end_ = n >= kMinMatch ? n - kMinMatch + 1 : 0;
-    bits_ = std::clamp(static_cast<int>(std::bit_width(n)), 8, 14);
+    // Four slots per input byte: fewer strangers on each chain for a table
+    // that is still only a few kilobytes to clear.
+    bits_ = std::clamp(static_cast<int>(std::bit_width(n)) + 2, 10, 15);
     const size_t slots = size_t{1} << bits_;
     if (s.head.size() < slots) s.head.resize(slots);
     std::fill(s.head.begin(), s.head.begin() + static_cast<std::ptrdiff_t>(slots), uint16_t{0});
