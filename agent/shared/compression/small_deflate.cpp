@@ -95,37 +95,34 @@ void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* len
   // sort does it without the mispredicted branches of a comparison sort.
   std::array<uint32_t, kNumLitLen> weight;  // leaves 0..m-1
   std::array<uint16_t, kNumLitLen> symbol;
+  std::array<uint16_t, kNumLitLen> used;    // symbols of nonzero frequency, ascending
   int m = 0;
   uint32_t heaviest = 0;
-  for (int s = 0; s < n; ++s) {
-    if (freq[s] == 0) continue;
+  for (int s = 0; s < n; ++s) {  // without branches: which symbols occur is random
     heaviest = std::max(heaviest, freq[s]);
-    ++m;
+    used[static_cast<size_t>(m)] = static_cast<uint16_t>(s);
+    m += freq[s] != 0;
   }
   if (m < 2) {
-    for (int s = 0; s < n; ++s) {
-      if (freq[s] != 0) lens[s] = 1;
-    }
+    if (m == 1) lens[used[0]] = 1;
     return;
   }
-  constexpr uint32_t kCountingLimit = 1024;
+  constexpr uint32_t kCountingLimit = 256;
   if (heaviest < kCountingLimit) {
     std::array<uint16_t, kCountingLimit + 1> start{};
-    for (int s = 0; s < n; ++s) {
-      if (freq[s] != 0) ++start[freq[s] + 1];
-    }
+    for (int i = 0; i < m; ++i) ++start[freq[used[static_cast<size_t>(i)]] + 1];
     for (uint32_t f = 1; f <= heaviest; ++f) start[f] = static_cast<uint16_t>(start[f] + start[f - 1]);
-    for (int s = 0; s < n; ++s) {
-      if (freq[s] == 0) continue;
+    for (int i = 0; i < m; ++i) {
+      const uint16_t s = used[static_cast<size_t>(i)];
       const uint16_t at = start[freq[s]]++;
       weight[at] = freq[s];
-      symbol[at] = static_cast<uint16_t>(s);
+      symbol[at] = s;
     }
   } else {
     std::array<uint64_t, kNumLitLen> keys;
-    int k = 0;
-    for (int s = 0; s < n; ++s) {
-      if (freq[s] != 0) keys[static_cast<size_t>(k++)] = uint64_t{freq[s]} << 16 | static_cast<uint64_t>(s);
+    for (int i = 0; i < m; ++i) {
+      const uint16_t s = used[static_cast<size_t>(i)];
+      keys[static_cast<size_t>(i)] = uint64_t{freq[s]} << 16 | s;
     }
     std::sort(keys.begin(), keys.begin() + m);
     for (int i = 0; i < m; ++i) {
@@ -216,7 +213,7 @@ const FixedCodes& Fixed() {
 class BitWriter {
  public:
   explicit BitWriter(uint8_t* p) : p_(p) {}
-  // bits < 2^n, n <= 16.
+  // bits < 2^n, n <= 32.
   void Put(uint32_t bits, uint32_t n) {
     buf_ |= uint64_t{bits} << count_;
     count_ += n;
@@ -509,13 +506,14 @@ void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
   auto put_tokens = [&](const uint16_t* lc, const uint8_t* ll, const uint16_t* dc, const uint8_t* dl) {
     for (size_t i = 0; i < ntok; ++i) {
       const Token t = tokens[i];
-      w.Put(lc[t.symbol], ll[t.symbol]);
-      if (t.symbol < kEndOfBlock) continue;
-      const uint32_t len_bits = kLenExtraBits[t.symbol - 257u];
-      if (len_bits != 0) w.Put(t.len_extra, len_bits);
-      w.Put(dc[t.dist_symbol], dl[t.dist_symbol]);
-      const uint32_t dist_bits = kDistExtraBits[t.dist_symbol];
-      if (dist_bits != 0) w.Put(t.dist_extra, dist_bits);
+      if (t.symbol < kEndOfBlock) {
+        w.Put(lc[t.symbol], ll[t.symbol]);
+        continue;
+      }
+      // Each code goes out with its extra bits in one piece.
+      w.Put(lc[t.symbol] | uint32_t{t.len_extra} << ll[t.symbol], ll[t.symbol] + kLenExtraBits[t.symbol - 257u]);
+      w.Put(dc[t.dist_symbol] | uint32_t{t.dist_extra} << dl[t.dist_symbol],
+            dl[t.dist_symbol] + kDistExtraBits[t.dist_symbol]);
     }
     w.Put(lc[kEndOfBlock], ll[kEndOfBlock]);
   };
