@@ -84,46 +84,48 @@ uint32_t Reverse(uint32_t code, uint32_t bits) {
   return r16 >> (16 - bits);
 }
 
-}  // namespace
+// The symbols of nonzero frequency among freq[0..n), ascending, into used;
+// returns how many. Most of an alphabet goes unused, so whole runs of eight
+// empty symbols are passed over at once.
+int CollectUsed(const uint32_t* freq, int n, uint16_t* used) {
+  int m = 0;
+  for (int base = 0; base < n; base += 8) {
+    const int end = std::min(base + 8, n);
+    uint32_t any = 0;
+    for (int s = base; s < end; ++s) any |= freq[s];
+    if (any == 0) continue;
+    for (int s = base; s < end; ++s) {  // without branches: which symbols occur is random
+      used[m] = static_cast<uint16_t>(s);
+      m += freq[s] != 0;
+    }
+  }
+  return m;
+}
 
-// Too deep a tree is rebuilt from halved frequencies: rare for inputs this
-// small, and never more than a few rounds.
-void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* lens) {
-  if (n <= 0) return;
-  std::fill(lens, lens + n, uint8_t{0});
+// Lengths for the used symbols (at least two, ascending), weighing a symbol
+// of frequency 0 as 1; other entries of lens are left alone.
+void LengthsOfUsed(const uint32_t* freq, const uint16_t* used, int m, int max_bits, uint8_t* lens) {
+  auto weight_in = [&](uint16_t s) { return std::max<uint32_t>(freq[s], 1); };
   // Leaves in order of weight. Weights here are mostly small, so a counting
   // sort does it without the mispredicted branches of a comparison sort.
   std::array<uint32_t, kNumLitLen> weight;  // leaves 0..m-1
   std::array<uint16_t, kNumLitLen> symbol;
-  std::array<uint16_t, kNumLitLen> used;    // symbols of nonzero frequency, ascending
-  int m = 0;
   uint32_t heaviest = 0;
-  for (int s = 0; s < n; ++s) {  // without branches: which symbols occur is random
-    heaviest = std::max(heaviest, freq[s]);
-    used[static_cast<size_t>(m)] = static_cast<uint16_t>(s);
-    m += freq[s] != 0;
-  }
-  if (m < 2) {
-    if (m == 1) lens[used[0]] = 1;
-    return;
-  }
+  for (int i = 0; i < m; ++i) heaviest = std::max(heaviest, weight_in(used[i]));
   constexpr uint32_t kCountingLimit = 256;
   if (heaviest < kCountingLimit) {
     std::array<uint16_t, kCountingLimit + 1> start{};
-    for (int i = 0; i < m; ++i) ++start[freq[used[static_cast<size_t>(i)]] + 1];
+    for (int i = 0; i < m; ++i) ++start[weight_in(used[i]) + 1];
     for (uint32_t f = 1; f <= heaviest; ++f) start[f] = static_cast<uint16_t>(start[f] + start[f - 1]);
     for (int i = 0; i < m; ++i) {
-      const uint16_t s = used[static_cast<size_t>(i)];
-      const uint16_t at = start[freq[s]]++;
-      weight[at] = freq[s];
-      symbol[at] = s;
+      const uint32_t w = weight_in(used[i]);
+      const uint16_t at = start[w]++;
+      weight[at] = w;
+      symbol[at] = used[i];
     }
   } else {
     std::array<uint64_t, kNumLitLen> keys;
-    for (int i = 0; i < m; ++i) {
-      const uint16_t s = used[static_cast<size_t>(i)];
-      keys[static_cast<size_t>(i)] = uint64_t{freq[s]} << 16 | s;
-    }
+    for (int i = 0; i < m; ++i) keys[static_cast<size_t>(i)] = uint64_t{weight_in(used[i])} << 16 | used[i];
     std::sort(keys.begin(), keys.begin() + m);
     for (int i = 0; i < m; ++i) {
       weight[static_cast<size_t>(i)] = static_cast<uint32_t>(keys[static_cast<size_t>(i)] >> 16);
@@ -165,29 +167,42 @@ void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* len
     }
     const uint8_t deepest = *std::max_element(depth.begin(), depth.begin() + m);
     if (deepest <= max_bits) break;
-    // Halving keeps the leaves in order of weight (ties may reorder, which
-    // does not matter), so they need no sorting again.
+    // Too deep: rebuilt from halved weights, rare for inputs this small and
+    // never more than a few rounds. Halving keeps the leaves in order of
+    // weight (ties may reorder, which does not matter).
     for (int i = 0; i < m; ++i) weight[static_cast<size_t>(i)] = (weight[static_cast<size_t>(i)] + 1) / 2;
   }
   for (int i = 0; i < m; ++i) lens[symbol[static_cast<size_t>(i)]] = depth[static_cast<size_t>(i)];
 }
 
+}  // namespace
+
+void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* lens) {
+  if (n <= 0) return;
+  std::fill(lens, lens + n, uint8_t{0});
+  std::array<uint16_t, kNumLitLen> used;
+  const int m = CollectUsed(freq, n, used.data());
+  if (m == 1) lens[used[0]] = 1;
+  if (m >= 2) LengthsOfUsed(freq, used.data(), m, max_bits, lens);
+}
+
 namespace {
 
-// Canonical codes for the lengths, bit-reversed since deflate sends Huffman
-// codes from their top bit into a stream filled from the bottom.
-void BuildCodes(const uint8_t* lens, int n, uint16_t* codes) {
+// Canonical codes for the lengths of the used symbols (ascending), bit-
+// reversed since deflate sends Huffman codes from their top bit into a
+// stream filled from the bottom.
+void BuildCodes(const uint8_t* lens, const uint16_t* used, int m, uint16_t* codes) {
   std::array<uint32_t, kMaxCodeBits + 1> count{};
-  for (int s = 0; s < n; ++s) {
-    if (lens[s] != 0) ++count[lens[s]];
-  }
+  for (int i = 0; i < m; ++i) ++count[lens[used[i]]];
+  count[0] = 0;
   std::array<uint32_t, kMaxCodeBits + 1> next{};
   uint32_t code = 0;
   for (int bits = 1; bits <= kMaxCodeBits; ++bits) {
     code = (code + count[static_cast<size_t>(bits - 1)]) << 1;
     next[static_cast<size_t>(bits)] = code;
   }
-  for (int s = 0; s < n; ++s) {
+  for (int i = 0; i < m; ++i) {
+    const uint16_t s = used[i];
     if (lens[s] != 0) codes[s] = static_cast<uint16_t>(Reverse(next[lens[s]]++, lens[s]));
   }
 }
@@ -200,8 +215,10 @@ struct FixedCodes {
   FixedCodes() {
     for (int s = 0; s < 288; ++s) lit_lens[static_cast<size_t>(s)] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     dist_lens.fill(5);
-    BuildCodes(lit_lens.data(), 288, lit_codes.data());
-    BuildCodes(dist_lens.data(), 32, dist_codes.data());
+    std::array<uint16_t, 288> all;
+    for (uint16_t s = 0; s < 288; ++s) all[s] = s;
+    BuildCodes(lit_lens.data(), all.data(), 288, lit_codes.data());
+    BuildCodes(dist_lens.data(), all.data(), 32, dist_codes.data());
   }
 };
 
@@ -377,19 +394,25 @@ class Parser {
   size_t inserted_ = 0;
 };
 
-// Gives a code with fewer than two used symbols a second one (of frequency
-// 0 in the data), so every code sent is complete.
-void PadToTwo(const uint32_t* freq, int n, uint32_t* padded) {
-  std::copy(freq, freq + n, padded);
-  int used = 0;
-  for (int s = 0; s < n; ++s) used += freq[s] != 0;
-  for (int s = 0; s < n && used < 2; ++s) {
-    if (padded[s] == 0) {
-      padded[s] = 1;
-      ++used;
+// One dynamic code: the symbols it sends, ascending, and their lengths. A
+// code of fewer than two symbols in the data gets a second one, so every
+// code sent is complete.
+struct Code {
+  std::array<uint16_t, kNumLitLen> used;
+  int m = 0;
+
+  // lens[0..n) must be zero.
+  void Build(const uint32_t* freq, int n, int max_bits, uint8_t* lens) {
+    m = CollectUsed(freq, n, used.data());
+    for (uint16_t s = 0; m < 2; ++s) {
+      if (m == 1 && used[0] == s) continue;
+      used[static_cast<size_t>(m++)] = s;
+      std::sort(used.begin(), used.begin() + m);
     }
+    LengthsOfUsed(freq, used.data(), m, max_bits, lens);
   }
-}
+  size_t Sent() const { return size_t{used[static_cast<size_t>(m - 1)]} + 1; }
+};
 
 struct LengthRun {
   uint8_t symbol;  // 0-15 a length; 16 repeat the last 3-6 times; 17 and 18 zeros
@@ -451,46 +474,40 @@ void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
 
   const FixedCodes& fixed = Fixed();
 
-  std::array<uint32_t, kNumLitLen> padded{};
   std::array<uint8_t, kNumLitLen + kNumDist> lens{};  // litlen lengths, then distance lengths
   uint8_t* lit_lens = lens.data();
   std::array<uint8_t, kNumDist> dist_lens{};
-  PadToTwo(lit_freq.data(), kNumLitLen, padded.data());
-  BuildHuffmanLengths(padded.data(), kNumLitLen, kMaxCodeBits, lit_lens);
-  PadToTwo(dist_freq.data(), kNumDist, padded.data());
-  BuildHuffmanLengths(padded.data(), kNumDist, kMaxCodeBits, dist_lens.data());
-  size_t hlit = kNumLitLen;
-  while (lit_lens[hlit - 1] == 0) --hlit;
-  size_t hdist = kNumDist;
-  while (dist_lens[hdist - 1] == 0) --hdist;
+  Code lit, dist, pre;
+  lit.Build(lit_freq.data(), kNumLitLen, kMaxCodeBits, lit_lens);
+  dist.Build(dist_freq.data(), kNumDist, kMaxCodeBits, dist_lens.data());
+  const size_t hlit = lit.Sent();  // at least 257: the end of block is always there
+  const size_t hdist = dist.Sent();
   // The two length lists are sent as one sequence; runs may cross between them.
   std::copy(dist_lens.begin(), dist_lens.begin() + static_cast<std::ptrdiff_t>(hdist), lens.begin() + static_cast<std::ptrdiff_t>(hlit));
   std::array<LengthRun, kNumLitLen + kNumDist> runs;
   const size_t nruns = EncodeLengths(lens.data(), hlit + hdist, runs.data());
   std::array<uint32_t, kNumPrecode> pre_freq{};
   for (size_t i = 0; i < nruns; ++i) ++pre_freq[runs[i].symbol];
-  std::array<uint32_t, kNumPrecode> pre_padded{};
-  PadToTwo(pre_freq.data(), kNumPrecode, pre_padded.data());
   std::array<uint8_t, kNumPrecode> pre_lens{};
-  BuildHuffmanLengths(pre_padded.data(), kNumPrecode, kMaxPrecodeBits, pre_lens.data());
+  pre.Build(pre_freq.data(), kNumPrecode, kMaxPrecodeBits, pre_lens.data());
   size_t hclen = kNumPrecode;
   while (hclen > 4 && pre_lens[kPrecodeOrder[hclen - 1]] == 0) --hclen;
 
   uint64_t dynamic_bits = 3 + 5 + 5 + 4 + 3 * hclen + extra_bits;
-  for (int s = 0; s < kNumPrecode; ++s) {
-    dynamic_bits += uint64_t{pre_freq[static_cast<size_t>(s)]} * (pre_lens[static_cast<size_t>(s)] + kPrecodeExtraBits[static_cast<size_t>(s)]);
+  for (int i = 0; i < pre.m; ++i) {
+    const uint16_t s = pre.used[static_cast<size_t>(i)];
+    dynamic_bits += uint64_t{pre_freq[s]} * (pre_lens[s] + kPrecodeExtraBits[s]);
   }
   uint64_t fixed_bits = 3 + extra_bits;
-  for (int s = 0; s < kNumLitLen; ++s) {
-    const uint64_t f = lit_freq[static_cast<size_t>(s)];
-    if (f == 0) continue;
-    fixed_bits += f * fixed.lit_lens[static_cast<size_t>(s)];
-    dynamic_bits += f * lit_lens[s];
+  for (int i = 0; i < lit.m; ++i) {
+    const uint16_t s = lit.used[static_cast<size_t>(i)];
+    fixed_bits += uint64_t{lit_freq[s]} * fixed.lit_lens[s];
+    dynamic_bits += uint64_t{lit_freq[s]} * lit_lens[s];
   }
-  for (int d = 0; d < kNumDist; ++d) {
-    const uint64_t f = dist_freq[static_cast<size_t>(d)];
-    fixed_bits += f * 5;
-    dynamic_bits += f * dist_lens[static_cast<size_t>(d)];
+  for (int i = 0; i < dist.m; ++i) {
+    const uint16_t d = dist.used[static_cast<size_t>(i)];
+    fixed_bits += uint64_t{dist_freq[d]} * 5;
+    dynamic_bits += uint64_t{dist_freq[d]} * dist_lens[d];
   }
   // Block header padded to a byte, LEN and NLEN, then the bytes.
   const uint64_t stored_bits = 8 + 32 + 8 * uint64_t{n};
@@ -538,9 +555,9 @@ void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
     std::array<uint16_t, kNumLitLen> lit_codes{};
     std::array<uint16_t, kNumDist> dist_codes{};
     std::array<uint16_t, kNumPrecode> pre_codes{};
-    BuildCodes(lit_lens, static_cast<int>(hlit), lit_codes.data());
-    BuildCodes(dist_lens.data(), kNumDist, dist_codes.data());
-    BuildCodes(pre_lens.data(), kNumPrecode, pre_codes.data());
+    BuildCodes(lit_lens, lit.used.data(), lit.m, lit_codes.data());
+    BuildCodes(dist_lens.data(), dist.used.data(), dist.m, dist_codes.data());
+    BuildCodes(pre_lens.data(), pre.used.data(), pre.m, pre_codes.data());
     w.Put(1, 1);
     w.Put(2, 2);  // dynamic Huffman
     w.Put(static_cast<uint32_t>(hlit - 257), 5);
