@@ -215,26 +215,24 @@ class UnixServer::ReadAhead {
   // Steady-clock nanoseconds of the last "ok" written from here (0: none).
   int64_t LastAccepted() const { return last_accepted_.load(std::memory_order_relaxed); }
 
-  // Takes one parsed request (or its refusal); returns once fewer than
+  // Takes one request line read at `now`; returns once fewer than
   // kReadAhead requests and kReadAheadBytes are unanswered (or none is).
-  // False once a reply could not be written: the connection is done.
-  bool Push(platform::Result<Request> req, size_t bytes) {
+  // False once a reply could not be written: the connection is done. The
+  // line is parsed by the worker that prepares it, so the entries are made
+  // and dropped on one thread: freeing memory another thread allocated costs
+  // both threads the allocator's locks.
+  bool Push(std::string_view line, platform::Time now) {
     std::unique_lock lk(mu_);
     if (write_failed_) return false;
-    auto job = std::make_shared<Job>(std::move(req), bytes);
+    auto job = std::make_shared<Job>(std::string(line), now);
     ++inflight_;
-    bytes_ += bytes;
+    bytes_ += job->bytes;
     order_.push_back(job);
-    if (!job->req) {
-      job->prepared = true;
-      if (!committing_) CommitReady(lk);
+    todo_.push_back(job);
+    if (idle_ == 0 && workers_.size() < kPrepareWorkers) {
+      workers_.emplace_back([this] { Work(); });
     } else {
-      todo_.push_back(job);
-      if (idle_ == 0 && workers_.size() < kPrepareWorkers) {
-        workers_.emplace_back([this] { Work(); });
-      } else {
-        work_cv_.notify_one();
-      }
+      work_cv_.notify_one();
     }
     room_cv_.wait(lk, [&] {
       return (inflight_ < kReadAhead && bytes_ < kReadAheadBytes) || inflight_ == 0 || write_failed_;
@@ -258,8 +256,10 @@ class UnixServer::ReadAhead {
  private:
   using Prepared = platform::Result<std::unique_ptr<LogHandler::PreparedBatch>>;
   struct Job {
-    Job(platform::Result<Request> r, size_t n) : req(std::move(r)), bytes(n) {}
-    platform::Result<Request> req;
+    Job(std::string l, platform::Time t) : line(std::move(l)), now(t), bytes(line.size()) {}
+    std::string line;  // until parsed
+    platform::Time now;
+    platform::Result<Request> req = Request{};  // set by Prepare
     size_t bytes = 0;  // of the request line
     std::optional<Prepared> step;
     bool prepared = false;
@@ -296,6 +296,9 @@ class UnixServer::ReadAhead {
   }
 
   void Prepare(Job& job) {
+    job.req = srv_.Parse(c_, job.line, job.now);
+    std::string().swap(job.line);
+    if (!job.req) return;
     const std::string& peer = c_.conn.RemoteAddr();
     if (job.req->IsBatch) {
       job.step = srv_.handler_->PrepareBatch(job.req->Entries, peer);
@@ -392,17 +395,16 @@ void UnixServer::ServeConnection(platform::Context ctx, std::shared_ptr<platform
         counters_.bytes.fetch_add(static_cast<int64_t>(line.size()), std::memory_order_relaxed);
         counters_.received.fetch_add(1, std::memory_order_relaxed);
         logger_->Debug("Processing message of {} bytes", line.size());
-        auto req = Parse(*c, line);
         // Behind a request still unanswered, its reply must come first. A
-        // batch with more requests already read behind it is prepared
-        // beside them.
-        if (!ahead.Idle() || (req && req->IsBatch && scanner.Buffered())) {
-          if (!ahead.Push(std::move(req), line.size())) break;
+        // request with more already read behind it is prepared beside them.
+        if (!ahead.Idle() || scanner.Buffered()) {
+          if (!ahead.Push(line, platform::Now())) break;
           continue;
         }
-        // Anything else with nothing unanswered (a client waiting for this
-        // reply, or the first of a burst) is handled at once, on this
-        // thread, without a hand-over.
+        // A request with nothing unanswered and nothing behind it (a client
+        // waiting for this reply) is handled at once, on this thread,
+        // without a hand-over.
+        auto req = Parse(*c, line, platform::Now());
         const Outcome outcome = Answer(*c, Handle(*c, req), reply);
         if (outcome == Outcome::kWriteFailed) break;
         if (outcome == Outcome::kAccepted) last_success = SteadyNanos();
@@ -432,8 +434,8 @@ void UnixServer::ServeConnection(platform::Context ctx, std::shared_ptr<platform
   if (auto ok = c->conn.Close(); !ok) logger_->Error("Failed to close connection: {}", ok.error());
 }
 
-platform::Result<Request> UnixServer::Parse(const Connection& c, std::string_view line) const {
-  auto req = ParseRequest(line, config_->MaxBatchSize, platform::Now());
+platform::Result<Request> UnixServer::Parse(const Connection& c, std::string_view line, platform::Time now) const {
+  auto req = ParseRequest(line, config_->MaxBatchSize, now);
   if (!req) {
     if (const auto* big = req.error().As<BatchTooLarge>()) {
       logger_->Warn("[Unix] Batch size {} exceeds maximum {} from {}", big->Count, big->Limit, c.conn.RemoteAddr());

@@ -96,8 +96,9 @@ class UnixServer {
                        std::shared_ptr<Connection> c);
   enum class Outcome { kAccepted, kRefused, kWriteFailed };
   class ReadAhead;
-  // One request line -> its entries or its refusal (logged when too large).
-  platform::Result<Request> Parse(const Connection& c, std::string_view line) const;
+  // One request line read at `now` -> its entries or its refusal (logged
+  // when too large).
+  platform::Result<Request> Parse(const Connection& c, std::string_view line, platform::Time now) const;
   // Hands a parsed request to the handler; the result is the reply.
   platform::Status Handle(const Connection& c, platform::Result<Request>& req);
   // Writes the reply for `result` and counts it.
