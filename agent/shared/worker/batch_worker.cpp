@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -35,6 +39,48 @@ bool ctxEnded(const platform::Error& err) {
 }
 
 }  // namespace
+
+// Runs one request at a time on a thread kept for the whole run: a thread
+// started per request cost more than the request's own bookkeeping.
+class BatchWorker::UploadThread {
+ public:
+  UploadThread() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+
+  // Hands `job` to the thread; the one before must have been waited for.
+  void Start(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    job_ = std::move(job);
+    done_ = false;
+    cv_.notify_all();
+  }
+  // Returns once the job last started has run.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    doneCv_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!cv_.wait(lock, stop, [&] { return job_ != nullptr; })) return;
+      auto job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      done_ = true;
+      doneCv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable doneCv_;
+  std::function<void()> job_;
+  bool done_ = true;
+  std::jthread thread_;  // last: it starts once the members above exist, and ends before they go
+};
 
 BatchWorkerConfig DefaultBatchWorkerConfig() {
   BatchWorkerConfig c;
@@ -120,6 +166,7 @@ void BatchWorker::Run(const Context& ctx) {
     wg_.Done();
   });
 
+  UploadThread uploads;  // joined when Run returns
   const auto interval = config_.FlushInterval.Chrono();
   auto nextTick = Clock::now() + interval;
   bool tickPending = false;
@@ -148,7 +195,7 @@ void BatchWorker::Run(const Context& ctx) {
     }
     if (flush) {
       log_->Debug("[Batch] Immediate flush triggered (batch full)");
-      processBatches(runCtx, sendCtx);
+      processBatches(runCtx, sendCtx, uploads);
       nextTick = Clock::now() + interval;
       tickPending = false;
       continue;
@@ -157,7 +204,7 @@ void BatchWorker::Run(const Context& ctx) {
     log_->Debug("[Batch] Timer triggered, processing batch");
     if (!tickPending) nextTick += interval;
     tickPending = false;
-    processBatches(runCtx, sendCtx);
+    processBatches(runCtx, sendCtx, uploads);
     // A ticker keeps its beat: one tick that fell due during the batch is
     // served next, any further ones are skipped.
     const auto now = Clock::now();
@@ -299,13 +346,13 @@ bool BatchWorker::backendReady() {
   return false;
 }
 
-void BatchWorker::processBatches(const Context& runCtx, const Context& sendCtx) {
+void BatchWorker::processBatches(const Context& runCtx, const Context& sendCtx, UploadThread& uploads) {
   if (!backendReady()) return;
-  // One upload on its own thread; the loop joins it before it settles it.
+  // One upload at a time on the upload thread; the loop waits for it before
+  // it settles it.
   struct Upload {
     std::vector<LogEnvelope> batch;
     std::optional<platform::Result<std::optional<models::BatchIngestResponse>>> result;
-    std::jthread thread;
   };
   // One request at a time keeps batches reaching the backend in the order
   // taken. Taking the next batch and acknowledging the last one cost about
@@ -321,7 +368,7 @@ void BatchWorker::processBatches(const Context& runCtx, const Context& sendCtx) 
       inFlight->batch = std::move(batch);
       batch.clear();
       Upload& u = *inFlight;
-      u.thread = std::jthread([this, &u, &sendCtx] { u.result.emplace(sendBatch(sendCtx, u.batch)); });
+      uploads.Start([this, &u, &sendCtx] { u.result.emplace(sendBatch(sendCtx, u.batch)); });
     }
     // Only taken: nothing of it is acknowledged before its own delivery,
     // and it goes back unchanged when this burst ends early.
@@ -337,7 +384,7 @@ void BatchWorker::processBatches(const Context& runCtx, const Context& sendCtx) 
       continue;
     }
     done = std::move(inFlight);
-    done->thread.join();
+    uploads.Wait();
     if (!*done->result || runCtx.Done()) more = false;
     if (!more && !batch.empty()) {
       giveBack(batch);

@@ -122,8 +122,10 @@ class BatchWorker {
   // that is sooner; none when the stop's deadline has passed or there is no
   // drain. Also arms the cut-off for the drain's context.
   std::optional<platform::Context> drainContext(platform::CancelFunc& cancel);
-  // Delivers one batch, then keeps going while full batches are waiting. `runCtx` ends the burst; `sendCtx` bounds the requests.
-  void processBatches(const platform::Context& runCtx, const platform::Context& sendCtx);
+  class UploadThread;
+  // Delivers one batch, then keeps going while full batches are waiting. `runCtx` ends the burst; `sendCtx`
+  // bounds the requests, which run on `uploads`.
+  void processBatches(const platform::Context& runCtx, const platform::Context& sendCtx, UploadThread& uploads);
   // Waits up to MaxBatchWait for a first envelope; empty on none or error.
   std::vector<models::LogEnvelope> takeBatch(const platform::Context& runCtx);
   // Takes what is there without waiting; empty on none or error.
