@@ -133,46 +133,55 @@ void LengthsOfUsed(const uint32_t* freq, const uint16_t* used, int m, int max_bi
     }
   }
 
-  std::array<uint32_t, kNumLitLen> inner;       // weights of inner nodes, in creation order
-  std::array<uint16_t, 2 * kNumLitLen> parent;  // leaves 0..m-1, inner nodes m..2m-2
-  std::array<uint8_t, 2 * kNumLitLen> depth;
+  // Code lengths by Moffat and Katajainen's in-place method: one array, no
+  // tree of nodes. Lengths come out longest first, for the lightest leaves.
+  std::array<uint32_t, kNumLitLen> a;
   for (;;) {
-    // Leaves and inner nodes each come out in order of weight, so the two
-    // lightest are always at the front of one queue or the other.
-    int next_leaf = 0, next_inner = 0, made = 0;
-    auto take = [&]() -> int {
-      if (next_leaf < m &&
-          (next_inner == made || weight[static_cast<size_t>(next_leaf)] <= inner[static_cast<size_t>(next_inner)])) {
-        return next_leaf++;
+    std::copy(weight.begin(), weight.begin() + m, a.begin());
+    // Left to right: pair the two lightest of leaves and inner nodes; an
+    // inner node's slot ends up holding its parent's index.
+    a[0] += a[1];
+    int root = 0, leaf = 2;
+    for (int next = 1; next < m - 1; ++next) {
+      if (leaf >= m || a[root] < a[leaf]) {
+        a[next] = a[root];
+        a[root++] = static_cast<uint32_t>(next);
+      } else {
+        a[next] = a[leaf++];
       }
-      return m + next_inner++;
-    };
-    auto weight_of = [&](int id) {
-      return id < m ? weight[static_cast<size_t>(id)] : inner[static_cast<size_t>(id - m)];
-    };
-    for (int k = 0; k < m - 1; ++k) {
-      const int a = take();
-      const int b = take();
-      inner[static_cast<size_t>(made)] = weight_of(a) + weight_of(b);
-      parent[static_cast<size_t>(a)] = parent[static_cast<size_t>(b)] = static_cast<uint16_t>(m + made);
-      ++made;
+      if (leaf >= m || (root < next && a[root] < a[leaf])) {
+        a[next] += a[root];
+        a[root++] = static_cast<uint32_t>(next);
+      } else {
+        a[next] += a[leaf++];
+      }
     }
-    // A parent is always made after its children, so walking ids downwards
-    // from the root meets each parent first. Depths stay far below 256: the
-    // weights along a path grow at least as fast as Fibonacci numbers.
-    const int root = 2 * m - 2;
-    depth[static_cast<size_t>(root)] = 0;
-    for (int id = root - 1; id >= 0; --id) {
-      depth[static_cast<size_t>(id)] = static_cast<uint8_t>(depth[parent[static_cast<size_t>(id)]] + 1);
+    // Right to left: depths of the inner nodes.
+    a[m - 2] = 0;
+    for (int next = m - 3; next >= 0; --next) a[next] = a[a[next]] + 1;
+    // Right to left: depths of the leaves, level by level.
+    int avail = 1, used_here = 0, depth = 0, next = m - 1;
+    root = m - 2;
+    while (avail > 0) {
+      while (root >= 0 && a[root] == static_cast<uint32_t>(depth)) {
+        ++used_here;
+        --root;
+      }
+      while (avail > used_here) {
+        a[next--] = static_cast<uint32_t>(depth);
+        --avail;
+      }
+      avail = 2 * used_here;
+      ++depth;
+      used_here = 0;
     }
-    const uint8_t deepest = *std::max_element(depth.begin(), depth.begin() + m);
-    if (deepest <= max_bits) break;
+    if (a[0] <= static_cast<uint32_t>(max_bits)) break;
     // Too deep: rebuilt from halved weights, rare for inputs this small and
     // never more than a few rounds. Halving keeps the leaves in order of
-    // weight (ties may reorder, which does not matter).
+    // weight.
     for (int i = 0; i < m; ++i) weight[static_cast<size_t>(i)] = (weight[static_cast<size_t>(i)] + 1) / 2;
   }
-  for (int i = 0; i < m; ++i) lens[symbol[static_cast<size_t>(i)]] = depth[static_cast<size_t>(i)];
+  for (int i = 0; i < m; ++i) lens[symbol[static_cast<size_t>(i)]] = static_cast<uint8_t>(a[static_cast<size_t>(i)]);
 }
 
 }  // namespace
