@@ -236,28 +236,27 @@ const FixedCodes& Fixed() {
   return fixed;
 }
 
+// Writes whole bytes as soon as they are complete, always storing eight at
+// once, so no branch depends on the bits: the buffer needs eight bytes of
+// room past the last byte written.
 class BitWriter {
  public:
   explicit BitWriter(uint8_t* p) : p_(p) {}
   // bits < 2^n, n <= 32.
   void Put(uint32_t bits, uint32_t n) {
-    buf_ |= uint64_t{bits} << count_;
+    buf_ |= uint64_t{bits} << count_;  // count_ < 8, so at most 40 bits are held
     count_ += n;
-    if (count_ >= 32) {
-      for (int i = 0; i < 4; ++i) p_[i] = static_cast<uint8_t>(buf_ >> (8 * i));
-      p_ += 4;
-      buf_ >>= 32;
-      count_ -= 32;
-    }
+    for (int i = 0; i < 8; ++i) p_[i] = static_cast<uint8_t>(buf_ >> (8 * i));
+    const uint32_t whole = count_ >> 3;
+    p_ += whole;
+    buf_ >>= 8 * whole;
+    count_ &= 7;
   }
   // Pads to a byte boundary and returns the next free byte.
   uint8_t* Flush() {
-    while (count_ > 0) {
-      *p_++ = static_cast<uint8_t>(buf_);
-      buf_ >>= 8;
-      count_ = count_ > 8 ? count_ - 8 : 0;
-    }
+    if (count_ > 0) *p_++ = static_cast<uint8_t>(buf_);
     buf_ = 0;
+    count_ = 0;
     return p_;
   }
 

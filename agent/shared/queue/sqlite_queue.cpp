@@ -866,9 +866,9 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
 
   if (!fresh.empty()) {
     std::lock_guard sl(stateMu_);
-    for (auto& [id, at] : fresh) taken_[id] = Taken{at};
     frontierAt_ = fresh.back().second;
     frontierId_ = fresh.back().first;
+    for (auto& [id, at] : fresh) taken_[id] = Taken{std::move(at)};
   }
   if (!out.empty()) {
     dequeueCount_ += static_cast<int64_t>(out.size());
