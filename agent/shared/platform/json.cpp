@@ -94,6 +94,21 @@ Error Unexpected(std::string_view want, const boost::json::value& got) {
   return Errorf("expected {}, got {}", want, KindName(got));
 }
 
+// True when none of the eight bytes in w needs a look of its own: all are
+// ASCII, none a control character or one that is escaped.
+bool PlainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  if ((w & kHighs) != 0) return false;
+  // With every high bit clear: some byte is below b exactly when this is set.
+  auto below = [&](uint64_t b) { return (w - kOnes * b) & ~w & kHighs; };
+  auto has = [&](unsigned char b) {
+    const uint64_t x = w ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHighs;
+  };
+  return (below(0x20) | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -104,6 +119,15 @@ void AppendJsonString(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
   while (i < n) {
+    // Log text is mostly plain: passed over eight bytes at a time.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (PlainWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = p[i];
     uint8_t cls = kClass[c];
     if (cls == 0) {

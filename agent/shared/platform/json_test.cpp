@@ -40,6 +40,22 @@ TEST(JsonStringTest, Escaping) {
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.want;
 }
 
+TEST(JsonStringTest, EscapesAtEveryPlaceInLongText) {
+  // Long text is scanned eight bytes at a time; a byte to escape must be
+  // found wherever it sits.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\n", "\\n"},   {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
+  };
+  for (const auto& [in, out] : specials) {
+    for (size_t at = 0; at < 24; ++at) {
+      const std::string text = std::string(at, 'a') + in + std::string(24 - at, 'b');
+      const std::string want = "\"" + std::string(at, 'a') + out + std::string(24 - at, 'b') + "\"";
+      EXPECT_EQ(Quoted(text), want) << "at " << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, StructureAndKeyOrder) {
   std::string out;
   JsonWriter w(out);
