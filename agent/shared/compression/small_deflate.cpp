@@ -246,7 +246,9 @@ class BitWriter {
   void Put(uint32_t bits, uint32_t n) {
     buf_ |= uint64_t{bits} << count_;  // count_ < 8, so at most 40 bits are held
     count_ += n;
-    for (int i = 0; i < 8; ++i) p_[i] = static_cast<uint8_t>(buf_ >> (8 * i));
+    uint64_t le = buf_;
+    if constexpr (std::endian::native == std::endian::big) le = std::byteswap(le);
+    std::memcpy(p_, &le, 8);
     const uint32_t whole = count_ >> 3;
     p_ += whole;
     buf_ >>= 8 * whole;
@@ -527,8 +529,12 @@ void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
   std::memcpy(p, header, kHeader);
   p += kHeader;
 
-  BitWriter w(p);
+  BitWriter writer(p);
   auto put_tokens = [&](const uint16_t* lc, const uint8_t* ll, const uint16_t* dc, const uint8_t* dl) {
+    // A copy of the writer no pointer reaches stays in registers; the byte
+    // stores could otherwise be the writer's own fields, for all the
+    // compiler knows.
+    BitWriter w = writer;
     for (size_t i = 0; i < ntok; ++i) {
       const Token t = tokens[i];
       if (t.symbol < kEndOfBlock) {
@@ -541,11 +547,12 @@ void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
             dl[t.dist_symbol] + kDistExtraBits[t.dist_symbol]);
     }
     w.Put(lc[kEndOfBlock], ll[kEndOfBlock]);
+    writer = w;
   };
   if (stored_bits <= fixed_bits && stored_bits <= dynamic_bits) {
-    w.Put(1, 1);  // final
-    w.Put(0, 2);  // stored
-    p = w.Flush();
+    writer.Put(1, 1);  // final
+    writer.Put(0, 2);  // stored
+    p = writer.Flush();
     const uint16_t len = static_cast<uint16_t>(n);
     const uint16_t nlen = static_cast<uint16_t>(~len);
     *p++ = static_cast<uint8_t>(len);
@@ -555,10 +562,10 @@ void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
     if (n != 0) std::memcpy(p, in, n);
     p += n;
   } else if (fixed_bits <= dynamic_bits) {
-    w.Put(1, 1);
-    w.Put(1, 2);  // fixed Huffman
+    writer.Put(1, 1);
+    writer.Put(1, 2);  // fixed Huffman
     put_tokens(fixed.lit_codes.data(), fixed.lit_lens.data(), fixed.dist_codes.data(), fixed.dist_lens.data());
-    p = w.Flush();
+    p = writer.Flush();
   } else {
     std::array<uint16_t, kNumLitLen> lit_codes{};
     std::array<uint16_t, kNumDist> dist_codes{};
@@ -566,19 +573,19 @@ void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
     BuildCodes(lit_lens, lit.used.data(), lit.m, lit_codes.data());
     BuildCodes(dist_lens.data(), dist.used.data(), dist.m, dist_codes.data());
     BuildCodes(pre_lens.data(), pre.used.data(), pre.m, pre_codes.data());
-    w.Put(1, 1);
-    w.Put(2, 2);  // dynamic Huffman
-    w.Put(static_cast<uint32_t>(hlit - 257), 5);
-    w.Put(static_cast<uint32_t>(hdist - 1), 5);
-    w.Put(static_cast<uint32_t>(hclen - 4), 4);
-    for (size_t i = 0; i < hclen; ++i) w.Put(pre_lens[kPrecodeOrder[i]], 3);
+    writer.Put(1, 1);
+    writer.Put(2, 2);  // dynamic Huffman
+    writer.Put(static_cast<uint32_t>(hlit - 257), 5);
+    writer.Put(static_cast<uint32_t>(hdist - 1), 5);
+    writer.Put(static_cast<uint32_t>(hclen - 4), 4);
+    for (size_t i = 0; i < hclen; ++i) writer.Put(pre_lens[kPrecodeOrder[i]], 3);
     for (size_t i = 0; i < nruns; ++i) {
       const LengthRun r = runs[i];
-      w.Put(pre_codes[r.symbol], pre_lens[r.symbol]);
-      if (r.symbol >= 16) w.Put(r.extra, kPrecodeExtraBits[r.symbol]);
+      writer.Put(pre_codes[r.symbol], pre_lens[r.symbol]);
+      if (r.symbol >= 16) writer.Put(r.extra, kPrecodeExtraBits[r.symbol]);
     }
     put_tokens(lit_codes.data(), lit_lens, dist_codes.data(), dist_lens.data());
-    p = w.Flush();
+    p = writer.Flush();
   }
 
   const uint32_t crc = libdeflate_crc32(0, in, n);
