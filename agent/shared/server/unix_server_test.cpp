@@ -237,6 +237,10 @@ class ReversingHandler : public LogHandler {
       ++prepared_;
       cv_.notify_all();
     }
+    // The others' threads mark their requests prepared just after this call
+    // returns there; b0 gives them that moment, or it could be handed on
+    // before the one behind it counts as prepared and not be joined to it.
+    if (first == "b0") std::this_thread::sleep_for(50ms);
     if (first == "b2") return platform::Fail("refused while sealing");
     return std::make_unique<Named>(*this, first);
   }
