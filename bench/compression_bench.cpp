@@ -1,8 +1,14 @@
 // CompressData of one typical record (about 400 bytes of entry JSON), the
-// work the agent does for every entry it seals.
+// work the agent does for every entry it seals. BM_GzipVariedRecords runs
+// gzip over 4096 different records, as the agent meets them (one record
+// repeated lets the branch predictor learn it), by the package's own path
+// and by libdeflate at the same level, for comparison.
+#include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 
 #include "agent/shared/compression/compression.hpp"
 
@@ -36,6 +42,55 @@ void BM_CompressData(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressData)->Arg(vembrio::compression::TypeGzip)->Arg(vembrio::compression::TypeZstd)->Arg(
     vembrio::compression::TypeSnappy);
+
+std::vector<std::string> VariedRecords() {
+  const char* words[] = {"GET",   "POST",  "/api/v2/orders", "/index.html", "200",      "404",     "Mozilla/5.0",
+                         "curl/8.1", "shop.example.com", "user", "session", "timeout", "error", "warn",
+                         "info", "database", "connection", "refused", "page=3", "id=", "cart", "checkout"};
+  std::mt19937 rng(3);
+  std::vector<std::string> out;
+  for (int i = 0; i < 4096; ++i) {
+    std::string line;
+    while (line.size() < 151) {
+      line += words[rng() % std::size(words)];
+      line += ' ';
+      if (rng() % 3 == 0) line += std::to_string(rng() % 100000) + " ";
+    }
+    line.resize(151);
+    out.push_back(R"({"version":"1.0","payload":")" + line +
+                  R"(","source":"filestream","hostname":"web-frontend-03","log_level":7,"payload_type":"generic",)"
+                  R"("metadata":{"file":"/var/log/app/big.log","offset":")" +
+                  std::to_string(rng()) + R"("},"timestamp":"2026-12-17T16:20:00.)" +
+                  std::to_string(rng() % 1000000000) + R"(Z","entry_type":1})");
+  }
+  return out;
+}
+
+// Arg 0: CompressData (gzip); arg 1: libdeflate at the default level.
+void BM_GzipVariedRecords(benchmark::State& state) {
+  static const std::vector<std::string> records = VariedRecords();
+  libdeflate_compressor* c = libdeflate_alloc_compressor(vembrio::compression::DefaultGzipLevel);
+  std::vector<uint8_t> buf(8192);
+  size_t i = 0, in_bytes = 0, out_bytes = 0;
+  for (auto _ : state) {
+    const auto input = AsBytes(records[i++ % records.size()]);
+    in_bytes += input.size();
+    if (state.range(0) == 0) {
+      auto out = vembrio::compression::CompressData(input, vembrio::compression::TypeGzip);
+      out_bytes += out->size();
+      benchmark::DoNotOptimize(out);
+    } else {
+      out_bytes += libdeflate_gzip_compress(c, input.data(), input.size(), buf.data(), buf.size());
+      benchmark::DoNotOptimize(buf);
+    }
+  }
+  libdeflate_free_compressor(c);
+  state.SetBytesProcessed(static_cast<int64_t>(in_bytes));
+  state.counters["in_bytes"] = benchmark::Counter(static_cast<double>(in_bytes), benchmark::Counter::kAvgIterations);
+  state.counters["out_bytes"] = benchmark::Counter(static_cast<double>(out_bytes), benchmark::Counter::kAvgIterations);
+  state.SetLabel(state.range(0) == 0 ? "ours" : "libdeflate");
+}
+BENCHMARK(BM_GzipVariedRecords)->Arg(0)->Arg(1);
 
 // zstd with a context made per call, to show what the per-thread reuse saves.
 void BM_ZstdFreshContext(benchmark::State& state) {
