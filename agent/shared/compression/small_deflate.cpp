@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <utility>
 
 #include <libdeflate.h>
 
@@ -26,7 +25,6 @@ constexpr uint32_t kTooFar = 4096;
 
 constexpr int kNumLitLen = 286;  // 0-255 literals, 256 end of block, 257-285 lengths
 constexpr int kNumDist = 30;
-constexpr size_t kNumDistSymbols = kNumDist;
 constexpr int kNumPrecode = 19;
 constexpr int kEndOfBlock = 256;
 constexpr int kMaxCodeBits = 15;
@@ -46,7 +44,7 @@ struct Token {
 
 constexpr std::array<uint8_t, 29> kLenExtraBits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<uint8_t, kNumDistSymbols> kDistExtraBits = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
+constexpr std::array<uint8_t, kNumDist> kDistExtraBits = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,
                                                                  6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 struct Symbol {
@@ -432,6 +430,8 @@ struct LengthRun {
 constexpr std::array<uint32_t, kNumPrecode> kPrecodeExtraBits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                                  0, 0, 0, 0, 0, 0, 2, 3, 7};
 
+// The code lengths as sent: runs of three or more zeros, and of four or more
+// of one length, shortened by the repeat symbols. Returns how many.
 size_t EncodeLengths(const uint8_t* lens, size_t n, LengthRun* runs) {
   size_t k = 0;
   for (size_t i = 0; i < n;) {
@@ -480,7 +480,7 @@ void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
   // Bits both Huffman forms spend on length and distance extras.
   uint64_t extra_bits = 0;
   for (size_t s = 257; s < kNumLitLen; ++s) extra_bits += uint64_t{lit_freq[s]} * kLenExtraBits[s - 257];
-  for (size_t d = 0; d < kNumDistSymbols; ++d) extra_bits += uint64_t{dist_freq[d]} * kDistExtraBits[d];
+  for (size_t d = 0; d < kDistExtraBits.size(); ++d) extra_bits += uint64_t{dist_freq[d]} * kDistExtraBits[d];
 
   const FixedCodes& fixed = Fixed();
 
