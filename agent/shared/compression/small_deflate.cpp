@@ -11,6 +11,10 @@ namespace vembrio::compression {
 
 namespace {
 
+// Positions are kept as 16-bit numbers plus one, and a stored block holds
+// at most 65535 bytes.
+static_assert(kSmallDeflateMax < 65535);
+
 constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 258;
 // The default level's search: chains of 128 candidates, a quarter of that
@@ -181,19 +185,6 @@ void LengthsOfUsed(const uint32_t* freq, const uint16_t* used, int m, int max_bi
   }
   for (int i = 0; i < m; ++i) lens[symbol[static_cast<size_t>(i)]] = static_cast<uint8_t>(a[static_cast<size_t>(i)]);
 }
-
-}  // namespace
-
-void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* lens) {
-  if (n <= 0) return;
-  std::fill(lens, lens + n, uint8_t{0});
-  std::array<uint16_t, kNumLitLen> used;
-  const int m = CollectUsed(freq, n, used.data());
-  if (m == 1) lens[used[0]] = 1;
-  if (m >= 2) LengthsOfUsed(freq, used.data(), m, max_bits, lens);
-}
-
-namespace {
 
 // Canonical codes for the lengths of the used symbols (ascending), bit-
 // reversed since deflate sends Huffman codes from their top bit into a
@@ -464,6 +455,15 @@ size_t EncodeLengths(const uint8_t* lens, size_t n, LengthRun* runs) {
 }
 
 }  // namespace
+
+void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* lens) {
+  if (n <= 0) return;
+  std::fill(lens, lens + n, uint8_t{0});
+  std::array<uint16_t, kNumLitLen> used;
+  const int m = CollectUsed(freq, n, used.data());
+  if (m == 1) lens[used[0]] = 1;
+  if (m >= 2) LengthsOfUsed(freq, used.data(), m, max_bits, lens);
+}
 
 void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
   thread_local Scratch scratch;
