@@ -109,7 +109,7 @@ void PositionStore::saverLoop(std::stop_token st, std::chrono::milliseconds ever
     (void)Save(false);  // a failure is logged there
     // Saves are spaced: a busy file commits thousands of times a second.
     std::unique_lock lk(mu_);
-    changed_.wait_for(lk, st, every, [] { return false; });
+    spacing_.wait_for(lk, st, every, [] { return false; });
   }
 }
 

@@ -72,6 +72,9 @@ class PositionStore {
   const std::string path_;
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
+  // The pause between saves waits here, not on changed_: every delivered
+  // batch notifies changed_, and each would wake the saver only to sleep again.
+  std::condition_variable_any spacing_;
   std::map<std::string, FilePosition> positions_;
   uint64_t version_ = 0;        // bumped by every Commit
   uint64_t saved_version_ = 0;  // what the file holds
