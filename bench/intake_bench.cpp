@@ -1,6 +1,8 @@
 // Requests per second through the intake server: one client connection per
 // benchmark thread (1 and 8), a handler that accepts everything, single-entry
-// requests and batches of 100 entries of about 300 bytes each.
+// requests and batches of 100 entries of about 300 bytes each. And the
+// reading of such a batch alone, as plugins write it (/0) and as a request
+// the one-pass reader leaves to the general one (/1).
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/server/request.hpp"
 
 namespace {
 
@@ -106,18 +109,37 @@ void Run(benchmark::State& state, const std::string& request, int entries) {
 
 void BM_IntakeSingle(benchmark::State& state) { Run(state, EntryJson(state.thread_index()) + "\n", 1); }
 
-void BM_IntakeBatch100(benchmark::State& state) {
-  std::string req = R"({"entries":[)";
+std::string Batch100(std::string_view open = R"({"entries":[)") {
+  std::string req(open);
   for (int i = 0; i < 100; ++i) {
     if (i) req += ',';
     req += EntryJson(i);
   }
-  req += "]}\n";
-  Run(state, req, 100);
+  req += "]}";
+  return req;
+}
+
+void BM_IntakeBatch100(benchmark::State& state) { Run(state, Batch100() + "\n", 100); }
+
+void BM_ParseBatch100(benchmark::State& state) {
+  // A member the plain reader does not take, placed first so that it gives
+  // up at once.
+  const std::string req = state.range(0) == 0 ? Batch100() : Batch100(R"({"x":0,"entries":[)");
+  const auto now = vembrio::platform::Now();
+  for (auto _ : state) {
+    auto r = vembrio::server::ParseRequest(req, 1000, now);
+    if (!r || r->Entries.size() != 100) {
+      state.SkipWithError("not read");
+      return;
+    }
+    benchmark::DoNotOptimize(r->Entries.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
 }
 
 BENCHMARK(BM_IntakeSingle)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_IntakeBatch100)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ParseBatch100)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -351,6 +351,157 @@ Result<LogBatch> LogBatchFromJson(const json::value& v) {
   return b;
 }
 
+namespace {
+
+// The events of a plain batch, in the order they may come; anything out of
+// that order stops the reading.
+class PlainBatchReader final : public platform::JsonEvents {
+ public:
+  explicit PlainBatchReader(LogBatch& out) : out_(out) {}
+  bool Finished() const { return at_ == At::kEnd && !out_.Entries.empty(); }
+
+  bool BeginObject() override {
+    switch (at_) {
+      case At::kStart:
+        at_ = At::kTop;
+        return true;
+      case At::kList:
+        out_.Entries.emplace_back();
+        seen_ = 0;
+        at_ = At::kEntry;
+        return true;
+      case At::kEntryValue:
+        if (field_ != kMetadata) return false;
+        at_ = At::kMetadata;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool EndObject() override {
+    switch (at_) {
+      case At::kTop:
+        if (!has_list_) return false;
+        at_ = At::kEnd;
+        return true;
+      case At::kEntry:
+        at_ = At::kList;
+        return true;
+      case At::kMetadata:
+        at_ = At::kEntry;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool BeginArray() override {
+    if (at_ != At::kTopValue) return false;
+    at_ = At::kList;
+    return true;
+  }
+  bool EndArray() override {
+    if (at_ != At::kList) return false;
+    at_ = At::kTop;
+    return true;
+  }
+  bool Key(std::string_view key) override {
+    if (at_ == At::kTop) {
+      if (key != "entries" || has_list_) return false;
+      has_list_ = true;
+      at_ = At::kTopValue;
+      return true;
+    }
+    if (at_ == At::kMetadata) {
+      meta_key_.assign(key);
+      at_ = At::kMetadataValue;
+      return true;
+    }
+    if (at_ != At::kEntry) return false;
+    for (size_t i = 0; i < kEntryKeys.size(); ++i) {
+      if (key != kEntryKeys[i]) continue;
+      if (seen_ >> i & 1) return false;
+      seen_ |= 1u << i;
+      field_ = i;
+      at_ = At::kEntryValue;
+      return true;
+    }
+    return false;
+  }
+  bool String(std::string_view s) override {
+    if (at_ == At::kMetadataValue) {
+      out_.Entries.back().Metadata.insert_or_assign(std::move(meta_key_), std::string(s));
+      meta_key_.clear();
+      at_ = At::kMetadata;
+      return true;
+    }
+    if (at_ != At::kEntryValue) return false;
+    LogEntry& e = out_.Entries.back();
+    at_ = At::kEntry;
+    switch (field_) {
+      case kPayload:
+        e.Payload.assign(s);
+        return true;
+      case kSource:
+        e.Source.assign(s);
+        return true;
+      case kPayloadType:
+        e.PayloadType.assign(s);
+        return true;
+      case kTimestamp: {
+        auto t = platform::ParseRFC3339(s);
+        if (!t) return false;
+        e.Timestamp = *t;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  bool Int(int64_t i) override {
+    if (at_ != At::kEntryValue) return false;
+    at_ = At::kEntry;
+    if (field_ == kEntryType) {
+      out_.Entries.back().EntryType = i;
+      return true;
+    }
+    if (field_ == kLogLevel) {
+      out_.Entries.back().LogLevel = i;
+      return true;
+    }
+    return false;
+  }
+  bool Null() override {
+    // A null time or metadata reads as absent; other nulls are refused by
+    // the general reader.
+    if (at_ != At::kEntryValue || (field_ != kTimestamp && field_ != kMetadata)) return false;
+    at_ = At::kEntry;
+    return true;
+  }
+  bool OtherValue() override { return false; }
+
+ private:
+  // Indexes into kEntryKeys.
+  static constexpr size_t kPayload = 0, kEntryType = 1, kSource = 2, kLogLevel = 3, kTimestamp = 4,
+                          kPayloadType = 5, kMetadata = 6;
+  enum class At { kStart, kTop, kTopValue, kList, kEntry, kEntryValue, kMetadata, kMetadataValue, kEnd };
+
+  LogBatch& out_;
+  At at_ = At::kStart;
+  bool has_list_ = false;
+  uint32_t seen_ = 0;  // bit i: kEntryKeys[i] came in this entry
+  size_t field_ = 0;
+  std::string meta_key_;
+};
+
+}  // namespace
+
+std::optional<LogBatch> ReadPlainLogBatch(std::string_view text) {
+  std::optional<LogBatch> b(std::in_place);
+  PlainBatchReader reader(*b);
+  if (!platform::ParseJsonEvents(text, reader) || !reader.Finished()) return std::nullopt;
+  return b;
+}
+
 Result<LogPayload> LogPayloadFromJson(const json::value& v) {
   static constexpr std::array<std::string_view, 9> kKeys = {
       "version", "payload", "source", "hostname", "logLevel",

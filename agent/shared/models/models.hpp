@@ -165,6 +165,12 @@ std::string ToJson(const T& v) {
 // or exponent, strings for texts and metadata values, null timestamp = absent).
 Result<LogEntry> LogEntryFromJson(const boost::json::value& v);
 Result<LogBatch> LogBatchFromJson(const boost::json::value& v);
+// The batch in `text` when it is written as plugins write one: an object
+// with only "entries", a non-empty list of entries whose members are spelled
+// exactly, each once, and of their own types. Read in one pass without a
+// document. Anything else gives nullopt, to be parsed and read the general
+// way (which then gives the same batch or the right error).
+std::optional<LogBatch> ReadPlainLogBatch(std::string_view text);
 Result<LogPayload> LogPayloadFromJson(const boost::json::value& v);
 Result<LogEnvelope> LogEnvelopeFromJson(const boost::json::value& v);
 Result<IngestResponse> IngestResponseFromJson(const boost::json::value& v);

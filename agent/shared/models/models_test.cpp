@@ -188,6 +188,49 @@ TEST(ModelsJsonTest, BatchReader) {
   EXPECT_FALSE(LogBatchFromJson(*platform::ParseJson(R"({"entries":{}})")).has_value());
 }
 
+TEST(ModelsJsonTest, PlainBatchReadsAsTheGeneralReaderDoes) {
+  // Read in one pass: the same batch as parsing and reading the document.
+  const std::string plain[] = {
+      R"({"entries":[{"payload":"a","entryType":1,"source":"s","logLevel":6,"timestamp":"2024-01-02T03:04:05.25Z","payloadType":"p","metadata":{"k":"v","j":"w"}},{"payload":"b"}]})",
+      R"( {"entries":[{"metadata":{"k":"1","k":"2"},"timestamp":null,"payload":"t\u00e9\n\"x\ud83d\ude00"},{"metadata":null,"logLevel":-3}]} )",
+      R"({"entries":[{}]})",
+      "{\"entries\":[{\"payload\":\"a\xff\"}]}",
+  };
+  for (const auto& text : plain) {
+    auto fast = ReadPlainLogBatch(text);
+    ASSERT_TRUE(fast.has_value()) << text;
+    auto slow = LogBatchFromJson(*platform::ParseJson(text));
+    ASSERT_TRUE(slow.has_value()) << text;
+    EXPECT_EQ(*fast, *slow) << text;
+  }
+  EXPECT_EQ(ReadPlainLogBatch(plain[1])->Entries[0].Metadata.at("k"), "2");
+
+  // Whatever the general reader reads otherwise, or refuses, is left to it.
+  const std::string other[] = {
+      R"({"entries":[]})",
+      R"({"payload":"single"})",
+      R"({"Entries":[{"payload":"a"}]})",
+      R"({"entries":[{"payload":"a"}],"x":1})",
+      R"({"entries":[{"Payload":"a"}]})",
+      R"({"entries":[{"payload":"a","extra":1}]})",
+      R"({"entries":[{"payload":"a","payload":"b"}]})",
+      R"({"entries":[{"payload":null}]})",
+      R"({"entries":[{"logLevel":1.0}]})",
+      R"({"entries":[{"logLevel":9223372036854775808}]})",
+      R"({"entries":[{"timestamp":"not a time"}]})",
+      R"({"entries":[{"timestamp":5}]})",
+      R"({"entries":[{"metadata":{"k":1}}]})",
+      R"({"entries":[{"metadata":{"k":{}}}]})",
+      R"({"entries":[{"payload":["a"]}]})",
+      R"({"entries":["a"]})",
+      R"({"entries":null})",
+      R"({"entries":[{"payload":"a"}]} x)",
+      R"({"entries":[{"payload":"a"})",
+      R"([{"payload":"a"}])",
+  };
+  for (const auto& text : other) EXPECT_FALSE(ReadPlainLogBatch(text).has_value()) << text;
+}
+
 TEST(ModelsJsonTest, RoundTrips) {
   LogEntry e = ValidEntry();
   e.Payload = "line \xe2\x80\xa8 <&> \"q\" \x01";

@@ -523,21 +523,23 @@ struct ExactNumberHandler {
   bool on_comment(string_view, error_code&) { return true; }
 };
 
+boost::json::parse_options ReadingOptions() {
+  boost::json::parse_options opts;
+  // Deep but legitimate documents (nested attribute lists) must not be
+  // refused; this still bounds recursion when the value is written.
+  opts.max_depth = 10000;
+  // Stray bytes in texts are kept and later written as U+FFFD rather than
+  // refusing the whole document.
+  opts.allow_invalid_utf8 = true;
+  return opts;
+}
+
 }  // namespace
 
 Result<boost::json::value> ParseJson(std::string_view text, boost::json::storage_ptr storage) {
   // The parser's internal stack is kept per thread so that a request line
   // does not pay for it again.
-  thread_local boost::json::basic_parser<ExactNumberHandler> parser = [] {
-    boost::json::parse_options opts;
-    // Deep but legitimate documents (nested attribute lists) must not be
-    // refused; this still bounds recursion when the value is written.
-    opts.max_depth = 10000;
-    // Stray bytes in texts are kept and later written as U+FFFD rather than
-    // refusing the whole document.
-    opts.allow_invalid_utf8 = true;
-    return boost::json::basic_parser<ExactNumberHandler>(opts, boost::json::storage_ptr());
-  }();
+  thread_local boost::json::basic_parser<ExactNumberHandler> parser(ReadingOptions(), boost::json::storage_ptr());
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail("unexpected end of JSON input");
   }
@@ -553,6 +555,78 @@ Result<boost::json::value> ParseJson(std::string_view text, boost::json::storage
     return Fail(Errorf("invalid JSON: {} at offset {}", ec.message(), used));
   }
   return parser.handler().st.release();
+}
+
+namespace {
+
+// Hands the parser's events on, joining keys and texts that come in pieces.
+struct EventsHandler {
+  using string_view = boost::json::string_view;
+  using error_code = boost::system::error_code;
+  static constexpr size_t max_object_size = boost::json::object::max_size();
+  static constexpr size_t max_array_size = boost::json::array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  JsonEvents* events = nullptr;
+  std::string piece;  // the start of a key or text cut into parts
+
+  static bool Check(bool go_on, error_code& ec) {
+    if (!go_on) ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+    return go_on;
+  }
+  std::string_view Whole(string_view s) {
+    if (piece.empty()) return {s.data(), s.size()};
+    piece.append(s.data(), s.size());
+    return piece;
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code& ec) { return Check(events->BeginObject(), ec); }
+  bool on_object_end(size_t, error_code& ec) { return Check(events->EndObject(), ec); }
+  bool on_array_begin(error_code& ec) { return Check(events->BeginArray(), ec); }
+  bool on_array_end(size_t, error_code& ec) { return Check(events->EndArray(), ec); }
+  bool on_key_part(string_view s, size_t, error_code&) {
+    piece.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, size_t, error_code& ec) {
+    const bool go_on = events->Key(Whole(s));
+    piece.clear();
+    return Check(go_on, ec);
+  }
+  bool on_string_part(string_view s, size_t, error_code&) {
+    piece.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, size_t, error_code& ec) {
+    const bool go_on = events->String(Whole(s));
+    piece.clear();
+    return Check(go_on, ec);
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(int64_t i, string_view, error_code& ec) { return Check(events->Int(i), ec); }
+  bool on_uint64(uint64_t, string_view, error_code& ec) { return Check(events->OtherValue(), ec); }
+  bool on_double(double, string_view, error_code& ec) { return Check(events->OtherValue(), ec); }
+  bool on_bool(bool, error_code& ec) { return Check(events->OtherValue(), ec); }
+  bool on_null(error_code& ec) { return Check(events->Null(), ec); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+}  // namespace
+
+bool ParseJsonEvents(std::string_view text, JsonEvents& events) {
+  thread_local boost::json::basic_parser<EventsHandler> parser(ReadingOptions());
+  parser.reset();
+  parser.handler().events = &events;
+  parser.handler().piece.clear();
+  boost::system::error_code ec;
+  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  const bool ok = !ec && used == text.size() && parser.done();
+  parser.reset();
+  return ok;
 }
 
 bool KeyMatches(std::string_view key, std::string_view field) {

@@ -92,6 +92,27 @@ Result<boost::json::value> ParseJson(std::string_view text);
 // document read and dropped on a hot path, an arena the caller reuses).
 Result<boost::json::value> ParseJson(std::string_view text, boost::json::storage_ptr storage);
 
+// Reading as a stream of events, for a hot reader that fills its own
+// records without building a value first. Keys and texts arrive whole,
+// escapes resolved. A callback that returns false stops the parse.
+class JsonEvents {
+ public:
+  virtual ~JsonEvents() = default;
+  virtual bool BeginObject() = 0;
+  virtual bool EndObject() = 0;
+  virtual bool BeginArray() = 0;
+  virtual bool EndArray() = 0;
+  virtual bool Key(std::string_view key) = 0;
+  virtual bool String(std::string_view s) = 0;
+  virtual bool Int(int64_t i) = 0;  // a whole number without fraction or exponent that fits
+  virtual bool Null() = 0;
+  virtual bool OtherValue() = 0;  // true, false, or any other number
+};
+
+// Runs `events` over one document, read with ParseJson's options. False
+// when the text is not one JSON document or a callback stopped it.
+bool ParseJsonEvents(std::string_view text, JsonEvents& events);
+
 // ASCII case-insensitive key comparison used when decoding records.
 bool KeyMatches(std::string_view key, std::string_view field);
 

@@ -252,6 +252,62 @@ TEST(JsonReadTest, ParseRules) {
   EXPECT_EQ(SerializeJson(*stray), R"("a\ufffd")");
 }
 
+// Writes the events back as a compact trace: o{ } a[ ] k:key s:text i:n null other.
+class Trace final : public JsonEvents {
+ public:
+  std::string out;
+  int stop_after = -1;  // events to accept before refusing one; -1 never
+
+  bool Go(std::string e) {
+    if (stop_after == 0) return false;
+    if (stop_after > 0) --stop_after;
+    out += e + " ";
+    return true;
+  }
+  bool BeginObject() override { return Go("{"); }
+  bool EndObject() override { return Go("}"); }
+  bool BeginArray() override { return Go("["); }
+  bool EndArray() override { return Go("]"); }
+  bool Key(std::string_view k) override { return Go("k:" + std::string(k)); }
+  bool String(std::string_view s) override { return Go("s:" + std::string(s)); }
+  bool Int(int64_t i) override { return Go("i:" + std::to_string(i)); }
+  bool Null() override { return Go("null"); }
+  bool OtherValue() override { return Go("other"); }
+};
+
+TEST(JsonReadTest, EventsGiveWholeTextsAndStopWhenAsked) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  };
+  const std::string long_text(5000, 'x');
+  const Case cases[] = {
+      {R"({"a":[1,-2,"t\u00e9\n",null,true,1.5,18446744073709551615],"b\"c":{}})", true,
+       "{ k:a [ i:1 i:-2 s:t\xc3\xa9\n null other other other ] k:b\"c { } } "},
+      // Texts long enough to reach the handler in pieces come out whole.
+      {"{\"" + long_text + "\\n\":\"\\t" + long_text + "\"}", true, "{ k:" + long_text + "\n s:\t" + long_text + " } "},
+      {"[1] x", false, ""},
+      {"", false, ""},
+      {"{\"a\":", false, ""},
+  };
+  for (const auto& c : cases) {
+    Trace t;
+    EXPECT_EQ(ParseJsonEvents(c.in, t), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(t.out, c.want) << c.in;
+    }
+  }
+  Trace t;
+  t.stop_after = 2;
+  EXPECT_FALSE(ParseJsonEvents(R"({"a":1,"b":2})", t));
+  EXPECT_EQ(t.out, "{ k:a ");
+  // The thread's parser is whole again for the next document.
+  Trace again;
+  EXPECT_TRUE(ParseJsonEvents("[]", again));
+  EXPECT_EQ(again.out, "[ ] ");
+}
+
 TEST(JsonReadTest, TypedGetters) {
   auto v = ParseJson(R"({"m":{"a":"1","b":"2"},"bad":{"a":1},"t":"2024-01-02T03:04:05.5+01:00"})");
   ASSERT_TRUE(v.has_value());

@@ -14,10 +14,36 @@ void FillDefaults(models::LogEntry& entry, platform::Time now) {
   if (entry.PayloadType.empty()) entry.PayloadType = "generic";
 }
 
+// A batch as read: within the size limit, every entry valid, defaults filled.
+platform::Result<Request> BatchRequest(std::vector<models::LogEntry>&& entries, int64_t max_batch_size,
+                                       platform::Time now) {
+  const size_t count = entries.size();
+  if (max_batch_size < 0 || count > static_cast<uint64_t>(max_batch_size)) {
+    return platform::Fail(platform::Error::WithDetail(
+        fmt::format("batch size {} exceeds maximum allowed size {}", count, max_batch_size),
+        BatchTooLarge{count, max_batch_size}));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    auto& entry = entries[i];
+    if (auto ok = entry.Validate(); !ok) {
+      return platform::Fail(platform::Wrapf(ok.error(), "invalid entry at index {}", i));
+    }
+    FillDefaults(entry, now);
+  }
+  Request req;
+  req.IsBatch = true;
+  req.Entries = std::move(entries);
+  return req;
+}
+
 }  // namespace
 
 platform::Result<Request> ParseRequest(std::string_view line, int64_t max_batch_size,
                                        platform::Time now) {
+  // Plugins' batches are read straight into entries; what reads otherwise
+  // takes the general way below, which also words any error.
+  if (auto plain = models::ReadPlainLogBatch(line)) return BatchRequest(std::move(plain->Entries), max_batch_size, now);
+
   // The document lives only for this call: its nodes come from an arena
   // that starts in a per-thread block and is dropped whole, instead of one
   // allocation and one free per member.
@@ -27,32 +53,17 @@ platform::Result<Request> ParseRequest(std::string_view line, int64_t max_batch_
   auto doc = platform::ParseJson(line, boost::json::storage_ptr(&arena));
   if (!doc) return platform::Fail(platform::Wrap("failed to parse JSON message", doc.error()));
 
-  Request req;
   // A document that does not read as a batch with entries is taken as one
   // entry; only that second reading's failure is reported.
   if (auto batch = models::LogBatchFromJson(*doc); batch && !batch->Entries.empty()) {
-    const size_t count = batch->Entries.size();
-    if (max_batch_size < 0 || count > static_cast<uint64_t>(max_batch_size)) {
-      return platform::Fail(platform::Error::WithDetail(
-          fmt::format("batch size {} exceeds maximum allowed size {}", count, max_batch_size),
-          BatchTooLarge{count, max_batch_size}));
-    }
-    for (size_t i = 0; i < count; ++i) {
-      auto& entry = batch->Entries[i];
-      if (auto ok = entry.Validate(); !ok) {
-        return platform::Fail(platform::Wrapf(ok.error(), "invalid entry at index {}", i));
-      }
-      FillDefaults(entry, now);
-    }
-    req.IsBatch = true;
-    req.Entries = std::move(batch->Entries);
-    return req;
+    return BatchRequest(std::move(batch->Entries), max_batch_size, now);
   }
 
   auto entry = models::LogEntryFromJson(*doc);
   if (!entry) return platform::Fail(platform::Wrap("failed to parse JSON message", entry.error()));
   if (auto ok = entry->Validate(); !ok) return platform::Fail(ok.error());
   FillDefaults(*entry, now);
+  Request req;
   req.Entries.push_back(std::move(*entry));
   return req;
 }
