@@ -1,5 +1,6 @@
 #include "agent/shared/models/models.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace vembrio::models {
@@ -497,6 +498,10 @@ class PlainBatchReader final : public platform::JsonEvents {
 
 std::optional<LogBatch> ReadPlainLogBatch(std::string_view text) {
   std::optional<LogBatch> b(std::in_place);
+  // Room for entries of a few hundred bytes each, as plugins send them,
+  // instead of a dozen moves of every entry while the list doubles.
+  constexpr size_t kTypicalEntryBytes = 256, kMostReserved = 1024;
+  b->Entries.reserve(std::min(text.size() / kTypicalEntryBytes + 1, kMostReserved));
   PlainBatchReader reader(*b);
   if (!platform::ParseJsonEvents(text, reader) || !reader.Finished()) return std::nullopt;
   return b;
