@@ -6,7 +6,7 @@
 //   commits it from the client's delivery callback), so a restart never
 //   skips a line that was not delivered: after SIGTERM nothing is lost or
 //   repeated; after SIGKILL nothing is lost and at most the lines taken in
-//   the last few milliseconds (one save interval) are sent again.
+//   the last save interval (a tenth of a second) are sent again.
 // - The state file is replaced atomically (written beside it, then renamed),
 //   so a crash leaves the old or the new file, never a torn one. The final
 //   save at Stop is also synced to disk.
@@ -59,7 +59,9 @@ class PositionStore {
 
   // Starts the saver: it writes the file at most every `every` while
   // positions change.
-  void Start(std::chrono::milliseconds every = std::chrono::milliseconds(10));
+  // Each save makes a new file (that is what keeps it whole), and making
+  // files a hundred times a second took a fifth of a busy tailer's CPU.
+  void Start(std::chrono::milliseconds every = std::chrono::milliseconds(100));
   // Stops the saver and writes the last positions, synced.
   platform::Status Stop();
   // Writes the file now (synced when `sync`).
