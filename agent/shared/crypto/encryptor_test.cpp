@@ -102,7 +102,7 @@ TEST(LogEncryptor, NoncesNeverRepeatAcrossDraws) {
   auto enc = NewLogEncryptor(key, "k");
   const models::LogPayload payload = SamplePayload();
   std::set<std::vector<uint8_t>> seen;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto env = enc->EncryptLogPayload(payload);
     ASSERT_TRUE(env.has_value());
     ASSERT_EQ(env->Nonce.size(), 12u);
