@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace vembrio::models {
 
@@ -430,7 +431,14 @@ class PlainBatchReader final : public platform::JsonEvents {
   }
   bool String(std::string_view s) override {
     if (at_ == At::kMetadataValue) {
-      out_.Entries.back().Metadata.insert_or_assign(std::move(meta_key_), std::string(s));
+      auto& m = out_.Entries.back().Metadata;
+      // Writers send keys in ascending order, so each one goes in at the
+      // end without a walk down the tree; a key out of order goes the long way.
+      if (m.empty() || std::prev(m.end())->first < meta_key_) {
+        m.emplace_hint(m.end(), std::move(meta_key_), std::string(s));
+      } else {
+        m.insert_or_assign(std::move(meta_key_), std::string(s));
+      }
       meta_key_.clear();
       at_ = At::kMetadata;
       return true;
