@@ -433,12 +433,9 @@ Result<boost::json::value> ParseJson(std::string_view text) { return ParseJson(t
 
 namespace {
 
-// Builds the value as Boost.JSON's own parser does, but reads every real
-// number again from its text with std::from_chars: Boost.JSON 1.81 rounds
-// about one in ten 17-digit decimals to a neighbouring double, so a number
-// read and written again (a search position, a forwarded record) would
-// change.
-struct ExactNumberHandler {
+// What the parser asks of each of our handlers alike: its types, the sizes
+// of what it may build, and nothing to do at a document's ends or comments.
+struct HandlerBase {
   using string_view = boost::json::string_view;
   using error_code = boost::system::error_code;
   static constexpr size_t max_object_size = boost::json::object::max_size();
@@ -446,11 +443,21 @@ struct ExactNumberHandler {
   static constexpr size_t max_key_size = boost::json::string::max_size();
   static constexpr size_t max_string_size = boost::json::string::max_size();
 
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+// Builds the value as Boost.JSON's own parser does, but reads every real
+// number again from its text with std::from_chars: Boost.JSON 1.81 rounds
+// about one in ten 17-digit decimals to a neighbouring double, so a number
+// read and written again (a search position, a forwarded record) would
+// change.
+struct ExactNumberHandler : HandlerBase {
   boost::json::value_stack st;
   std::string number;  // the start of a number cut between two writes
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) { return true; }
   bool on_object_end(size_t n, error_code&) {
     st.push_object(n);
@@ -519,8 +526,6 @@ struct ExactNumberHandler {
     st.push_null();
     return true;
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 };
 
 boost::json::parse_options ReadingOptions() {
@@ -539,7 +544,7 @@ boost::json::parse_options ReadingOptions() {
 Result<boost::json::value> ParseJson(std::string_view text, boost::json::storage_ptr storage) {
   // The parser's internal stack is kept per thread so that a request line
   // does not pay for it again.
-  thread_local boost::json::basic_parser<ExactNumberHandler> parser(ReadingOptions(), boost::json::storage_ptr());
+  thread_local boost::json::basic_parser<ExactNumberHandler> parser(ReadingOptions());
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail("unexpected end of JSON input");
   }
@@ -560,13 +565,7 @@ Result<boost::json::value> ParseJson(std::string_view text, boost::json::storage
 namespace {
 
 // Hands the parser's events on, joining keys and texts that come in pieces.
-struct EventsHandler {
-  using string_view = boost::json::string_view;
-  using error_code = boost::system::error_code;
-  static constexpr size_t max_object_size = boost::json::object::max_size();
-  static constexpr size_t max_array_size = boost::json::array::max_size();
-  static constexpr size_t max_key_size = boost::json::string::max_size();
-  static constexpr size_t max_string_size = boost::json::string::max_size();
+struct EventsHandler : HandlerBase {
 
   JsonEvents* events = nullptr;
   std::string piece;  // the start of a key or text cut into parts
@@ -581,8 +580,6 @@ struct EventsHandler {
     return piece;
   }
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code& ec) { return Check(events->BeginObject(), ec); }
   bool on_object_end(size_t, error_code& ec) { return Check(events->EndObject(), ec); }
   bool on_array_begin(error_code& ec) { return Check(events->BeginArray(), ec); }
@@ -611,8 +608,6 @@ struct EventsHandler {
   bool on_double(double, string_view, error_code& ec) { return Check(events->OtherValue(), ec); }
   bool on_bool(bool, error_code& ec) { return Check(events->OtherValue(), ec); }
   bool on_null(error_code& ec) { return Check(events->Null(), ec); }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 };
 
 }  // namespace
