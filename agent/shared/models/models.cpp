@@ -359,7 +359,8 @@ namespace {
 // that order stops the reading.
 class PlainBatchReader final : public platform::JsonEvents {
  public:
-  explicit PlainBatchReader(LogBatch& out) : out_(out) {}
+  // `reserve`: room to make for entries once the list begins.
+  PlainBatchReader(LogBatch& out, size_t reserve) : out_(out), reserve_(reserve) {}
   bool Finished() const { return at_ == At::kEnd && !out_.Entries.empty(); }
 
   bool BeginObject() override {
@@ -398,6 +399,7 @@ class PlainBatchReader final : public platform::JsonEvents {
   }
   bool BeginArray() override {
     if (at_ != At::kTopValue) return false;
+    out_.Entries.reserve(reserve_);
     at_ = At::kList;
     return true;
   }
@@ -495,6 +497,7 @@ class PlainBatchReader final : public platform::JsonEvents {
   enum class At { kStart, kTop, kTopValue, kList, kEntry, kEntryValue, kMetadata, kMetadataValue, kEnd };
 
   LogBatch& out_;
+  const size_t reserve_;
   At at_ = At::kStart;
   bool has_list_ = false;
   uint32_t seen_ = 0;  // bit i: kEntryKeys[i] came in this entry
@@ -509,8 +512,7 @@ std::optional<LogBatch> ReadPlainLogBatch(std::string_view text) {
   // Room for entries of a few hundred bytes each, as plugins send them,
   // instead of a dozen moves of every entry while the list doubles.
   constexpr size_t kTypicalEntryBytes = 256, kMostReserved = 1024;
-  b->Entries.reserve(std::min(text.size() / kTypicalEntryBytes + 1, kMostReserved));
-  PlainBatchReader reader(*b);
+  PlainBatchReader reader(*b, std::min(text.size() / kTypicalEntryBytes + 1, kMostReserved));
   if (!platform::ParseJsonEvents(text, reader) || !reader.Finished()) return std::nullopt;
   return b;
 }
