@@ -574,34 +574,31 @@ struct EventsHandler : HandlerBase {
     if (!go_on) ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
     return go_on;
   }
-  std::string_view Whole(string_view s) {
-    if (piece.empty()) return {s.data(), s.size()};
+  bool Part(string_view s) {
     piece.append(s.data(), s.size());
-    return piece;
+    return true;
+  }
+  // Hands on a key or text with the pieces before it.
+  bool Last(bool (JsonEvents::*to)(std::string_view), string_view s, error_code& ec) {
+    bool go_on = false;
+    if (piece.empty()) {
+      go_on = (events->*to)(std::string_view(s.data(), s.size()));
+    } else {
+      piece.append(s.data(), s.size());
+      go_on = (events->*to)(piece);
+      piece.clear();
+    }
+    return Check(go_on, ec);
   }
 
   bool on_object_begin(error_code& ec) { return Check(events->BeginObject(), ec); }
   bool on_object_end(size_t, error_code& ec) { return Check(events->EndObject(), ec); }
   bool on_array_begin(error_code& ec) { return Check(events->BeginArray(), ec); }
   bool on_array_end(size_t, error_code& ec) { return Check(events->EndArray(), ec); }
-  bool on_key_part(string_view s, size_t, error_code&) {
-    piece.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(string_view s, size_t, error_code& ec) {
-    const bool go_on = events->Key(Whole(s));
-    piece.clear();
-    return Check(go_on, ec);
-  }
-  bool on_string_part(string_view s, size_t, error_code&) {
-    piece.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(string_view s, size_t, error_code& ec) {
-    const bool go_on = events->String(Whole(s));
-    piece.clear();
-    return Check(go_on, ec);
-  }
+  bool on_key_part(string_view s, size_t, error_code&) { return Part(s); }
+  bool on_key(string_view s, size_t, error_code& ec) { return Last(&JsonEvents::Key, s, ec); }
+  bool on_string_part(string_view s, size_t, error_code&) { return Part(s); }
+  bool on_string(string_view s, size_t, error_code& ec) { return Last(&JsonEvents::String, s, ec); }
   bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(int64_t i, string_view, error_code& ec) { return Check(events->Int(i), ec); }
   bool on_uint64(uint64_t, string_view, error_code& ec) { return Check(events->OtherValue(), ec); }
