@@ -566,7 +566,6 @@ namespace {
 
 // Hands the parser's events on, joining keys and texts that come in pieces.
 struct EventsHandler : HandlerBase {
-
   JsonEvents* events = nullptr;
   std::string piece;  // the start of a key or text cut into parts
 
