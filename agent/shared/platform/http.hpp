@@ -167,6 +167,10 @@ struct HttpServerResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // Why a request was refused, for the server's refusal log (see
+  // HttpServerOptions::log_refusals); never sent. Replies of 400 or more
+  // that carry one are logged.
+  std::string refusal;
 
   void Set(std::string_view name, std::string_view value);  // replaces
   void SetBody(std::string body_text, std::string_view content_type);
@@ -185,6 +189,20 @@ struct HttpServerOptions {
   // Handler threads; zero = twice the CPUs, within 8..32. Requests beyond
   // that many wait for a free worker, their connections stay open.
   int handler_threads = 0;
+  // After an error reply to a request the server stops reading (a body over
+  // the limit, a malformed request), it shuts its write side and reads and
+  // drops what the client still sends, for at most this long and this many
+  // bytes, before it closes: closing on unread bytes would reset the
+  // connection, and a client that writes its whole body before it reads
+  // would see a broken pipe instead of the reply.
+  Duration drain_timeout = std::chrono::seconds(2);
+  size_t drain_max_bytes = 16u << 20;
+  // Every refusal goes to the process log with its reason: the server's own
+  // (malformed or too large requests, no route, a failing handler or a
+  // reply that cannot be framed) and handler replies that carry a
+  // `refusal`. At most one line per status code every 10 s; the lines held
+  // back are counted into the next.
+  bool log_refusals = false;
 };
 
 class HttpServer {
@@ -216,7 +234,10 @@ class HttpServer {
   // connections get `grace` to finish their reply; after that their sockets
   // are shut down too. Returns when every handler has returned and the
   // serving thread is joined (a handler that never returns blocks it).
-  // Idempotent.
+  // Idempotent. Called from a handler, it only begins the stop (no more
+  // accepts, idle connections closed) and returns at once: a handler cannot
+  // wait for the pool it runs on; the joins are left to a Shutdown from
+  // another thread, at the latest the destructor's.
   void Shutdown(Duration grace = std::chrono::seconds(5));
 
   struct Impl;

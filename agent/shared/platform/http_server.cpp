@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "agent/shared/platform/log.hpp"
 #include "agent/shared/platform/net.hpp"
 
 namespace vembrio::platform {
@@ -33,6 +34,7 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 64u << 10;
 constexpr size_t kBodyReadBytes = 64u << 10;
+constexpr size_t kDrainReadBytes = 16u << 10;
 
 int DefaultHandlerThreads() {
   const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -94,9 +96,24 @@ struct HttpServer::Impl {
     if (--busy == 0) busy_cv.notify_all();
   }
 
+  platform::log::LimitedLog refusals;
+
   void Accept();
   void CloseSessions(bool all);
   void Dispatch(const HttpServerRequest& req, HttpServerResponse& resp) const;
+  // No more accepts, idle connections closed: on the loop thread.
+  void StopAccepting();
+  // The same from any thread, without waiting for it.
+  void BeginStop();
+  bool OnOwnThread() {
+    return ioc.get_executor().running_in_this_thread() || (pool && pool->get_executor().running_in_this_thread());
+  }
+  // `what` is "POST /path", or "" when the request was never whole.
+  void LogRefusal(std::string_view remote, std::string_view what, int status, std::string_view reason) {
+    if (!opts.log_refusals) return;
+    refusals.Print(std::to_string(status), fmt::format("Refused {} from {}: {} {}", what.empty() ? "a request" : what,
+                                                       remote.empty() ? "an unknown peer" : remote, status, reason));
+  }
 };
 
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
@@ -177,12 +194,39 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     asio::post(*srv_.pool, [self = shared_from_this(), req = std::move(req)]() mutable {
       HttpServerResponse resp;
       self->srv_.Dispatch(req, resp);
+      if (resp.status >= 400 && !resp.refusal.empty()) {
+        self->srv_.LogRefusal(req.remote_addr, fmt::format("{} {}", req.method, req.path), resp.status, resp.refusal);
+      }
       asio::post(self->stream_.get_executor(),
                  [self, resp = std::move(resp)]() mutable { self->Write(std::move(resp)); });
     });
   }
 
   void Write(HttpServerResponse resp) {
+    // A header the wire cannot carry (a value of 64 KiB or more) throws
+    // while the reply is framed; the client gets a 500 instead of nothing,
+    // and the request is finished like any other.
+    bool keep = false;
+    try {
+      keep = Frame(std::move(resp));
+    } catch (const std::exception& e) {
+      srv_.LogRefusal(remote_, "", 500, fmt::format("reply could not be framed: {}", e.what()));
+      HttpServerResponse err;
+      err.status = 500;
+      err.SetBody("Internal Server Error\n", "text/plain; charset=utf-8");
+      keep = Frame(std::move(err));
+    }
+    Expire(stream_, srv_.opts.write_timeout);
+    bhttp::async_write(stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->busy_ = false;
+      self->srv_.DoneBusy();
+      if (ec || !keep || self->srv_.stopping) return self->End();
+      self->ReadHeader();
+    });
+  }
+
+  // Fills res_ from the handler's reply; whether the connection stays open.
+  bool Frame(HttpServerResponse resp) {
     res_ = {};
     res_.version(version_);
     // Beast refuses codes outside 100..999 by throwing; such a handler bug
@@ -211,13 +255,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       res_.body() = std::move(resp.body);
       res_.prepare_payload();
     }
-    Expire(stream_, srv_.opts.write_timeout);
-    bhttp::async_write(stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-      self->busy_ = false;
-      self->srv_.DoneBusy();
-      if (ec || !keep || self->srv_.stopping) return self->End();
-      self->ReadHeader();
-    });
+    return keep;
   }
 
   // A read that ended without a whole request.
@@ -232,13 +270,57 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       status = 400;
     }
     if (status == 0 || srv_.stopping) return End();
+    std::string what;
+    if (parser_ && parser_->is_header_done()) {
+      const auto& h = parser_->get();
+      what = fmt::format("{} {}", std::string_view(h.method_string()),
+                         std::string_view(h.target()).substr(0, std::string_view(h.target()).find('?')));
+    }
+    srv_.LogRefusal(remote_, what, status,
+                    status == 413 ? fmt::format("body larger than {} bytes", srv_.opts.max_payload_bytes)
+                                  : ec.message());
+    // The reply outlives nothing but its write; the request no longer holds
+    // up a Shutdown while the rest of it is drained.
+    if (busy_) {
+      busy_ = false;
+      srv_.DoneBusy();
+    }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
     res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res->body() = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "\n";
     res->keep_alive(false);
     res->prepare_payload();
     Expire(stream_, srv_.opts.write_timeout);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->End(); });
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code wec, size_t) {
+      if (wec) return self->End();
+      self->Drain();
+    });
+  }
+
+  // The reply is out: read and drop the rest of the request within the
+  // drain bounds, so the close that follows does not reset the connection
+  // under a reply the client has not read yet.
+  void Drain() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || srv_.opts.drain_max_bytes == 0 || srv_.opts.drain_timeout <= Duration()) return End();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    drained_ = 0;
+    drain_buf_ = std::make_unique<char[]>(kDrainReadBytes);
+    stream_.expires_after(srv_.opts.drain_timeout.Chrono());
+    DrainSome();
+  }
+
+  void DrainSome() {
+    stream_.async_read_some(asio::buffer(drain_buf_.get(), kDrainReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->srv_.stopping || self->drained_ >= self->srv_.opts.drain_max_bytes) {
+                                return self->End();
+                              }
+                              self->DrainSome();
+                            });
   }
 
   void End() {
@@ -256,6 +338,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;
+  std::unique_ptr<char[]> drain_buf_;  // only while draining
+  size_t drained_ = 0;
   bool busy_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
@@ -302,6 +386,7 @@ void HttpServer::Impl::Dispatch(const HttpServerRequest& req, HttpServerResponse
   if (best_path == nullptr) {
     resp.status = 404;
     resp.SetBody("404 page not found\n", "text/plain; charset=utf-8");
+    resp.refusal = "no such path";
     return;
   }
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
@@ -319,14 +404,16 @@ void HttpServer::Impl::Dispatch(const HttpServerRequest& req, HttpServerResponse
     resp.status = 405;
     resp.Set("Allow", allow);
     resp.SetBody("Method Not Allowed\n", "text/plain; charset=utf-8");
+    resp.refusal = "method not allowed";
     return;
   }
   try {
     route->handler(req, resp);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     resp = HttpServerResponse{};
     resp.status = 500;
     resp.SetBody("Internal Server Error\n", "text/plain; charset=utf-8");
+    resp.refusal = fmt::format("handler failed: {}", e.what());
   }
 }
 
@@ -403,9 +490,25 @@ std::string HttpServer::Address() const {
 
 bool HttpServer::Running() const { return impl_->running; }
 
+void HttpServer::Impl::StopAccepting() {
+  beast::error_code ec;
+  if (acceptor) acceptor->close(ec);
+  if (accept_retry) accept_retry->cancel();
+  CloseSessions(false);
+}
+
+void HttpServer::Impl::BeginStop() {
+  stopping = true;
+  asio::post(ioc, [this] { StopAccepting(); });
+}
+
 void HttpServer::Shutdown(Duration grace) {
-  std::lock_guard lock(impl_->mu);
   auto& im = *impl_;
+  if (im.OnOwnThread()) {
+    if (im.running) im.BeginStop();
+    return;
+  }
+  std::lock_guard lock(im.mu);
   if (!im.running) return;
   im.stopping = true;
   auto on_loop = [&im](auto fn) {
@@ -417,12 +520,7 @@ void HttpServer::Shutdown(Duration grace) {
     done.get_future().wait();
   };
   // Stop accepting and let idle connections go at once.
-  on_loop([&im] {
-    beast::error_code ec;
-    im.acceptor->close(ec);
-    im.accept_retry->cancel();
-    im.CloseSessions(false);
-  });
+  on_loop([&im] { im.StopAccepting(); });
   {
     std::unique_lock l(im.busy_mu);
     im.busy_cv.wait_until(l, std::chrono::steady_clock::now() + grace.Chrono(), [&im] { return im.busy == 0; });

@@ -16,6 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls `cond` until it holds or 10 s have passed.
+template <class F>
+bool WaitUntil(F cond) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 HttpRequest Req(std::string method, std::string url, std::string body = "", HttpHeaders headers = {}) {
   HttpRequest r;
   r.method = std::move(method);
@@ -52,6 +63,14 @@ class HttpTest : public ::testing::Test {
     server_->Get("/slow", [this](const HttpServerRequest&, HttpServerResponse& resp) {
       release_.WaitFor(10s);
       resp.SetBody("late", "text/plain");
+    });
+    server_->Get("/unframeable", [](const HttpServerRequest&, HttpServerResponse& resp) {
+      resp.Set("X-Huge", std::string(70000, 'h'));
+      resp.SetBody("never sent", "text/plain");
+    });
+    server_->Get("/stop", [this](const HttpServerRequest&, HttpServerResponse& resp) {
+      server_->Shutdown();
+      resp.SetBody("stopping", "text/plain");
     });
     server_->Handle("", "/any/", [](const HttpServerRequest& req, HttpServerResponse& resp) {
       resp.SetBody(req.method + " " + req.path, "text/plain");
@@ -311,6 +330,54 @@ TEST_F(HttpTest, ChunkedBodiesContinueAndHeadAsClientsSendThem) {
                         std::string(0x800, 'x') + "\r\n0\r\n\r\n",
                     1);
   EXPECT_NE(got.find("HTTP/1.1 413"), std::string::npos) << got;
+}
+
+// A client that writes its whole body before it reads (as Python's
+// http.client and the OTel JS exporter do) must read the 413, not a reset.
+TEST_F(HttpTest, RefusedBodyIsReadAndDroppedSoTheClientSeesTheReply) {
+  for (const bool chunked : {false, true}) {
+    auto c = DialTCP(fmt::format("127.0.0.1:{}", server_->Port()), 5s);
+    ASSERT_TRUE(c);
+    const std::string body(4u << 20, 'x');
+    std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    request += chunked ? fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body)
+                       : fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+    ASSERT_TRUE(c->WriteAll(request, 10s)) << "the server reset the connection under the client's body";
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = c->Read(buf, 5s);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << (chunked ? "chunked: " : "") << got;
+  }
+}
+
+TEST_F(HttpTest, ReplyThatCannotBeFramedBecomes500AndFreesTheServer) {
+  auto r = HttpClient().Do(Req("GET", base_ + "/unframeable"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->Header("X-Huge"), "");
+  // The request is finished: Shutdown does not wait out its grace for it.
+  const auto start = std::chrono::steady_clock::now();
+  server_->Shutdown(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(HttpTest, ShutdownFromAHandlerBeginsTheStopWithoutJoiningItself) {
+  auto r = HttpClient().Do(Req("GET", base_ + "/stop"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "stopping");
+  // No new connection is served any more; the joins are the owner's.
+  HttpClientOptions quick;
+  quick.timeout = 2s;
+  HttpClient client(quick);
+  EXPECT_TRUE(WaitUntil([&] { return !client.Do(Req("GET", base_ + "/hello")); }));
+  server_->Shutdown();
+  EXPECT_FALSE(server_->Running());
 }
 
 TEST_F(HttpTest, IdleAndBusyConnectionsDoNotHoldNewRequests) {

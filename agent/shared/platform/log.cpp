@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace vembrio::platform::log {
 namespace {
@@ -48,6 +49,29 @@ void Fatal(std::string_view message) {
   std::fflush(stderr);
   WriteAll(Line(message));
   std::exit(1);
+}
+
+bool LimitedLog::Print(std::string_view kind, std::string_view message) {
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t held = 0;
+  {
+    std::lock_guard g(mu_);
+    auto it = kinds_.find(kind);
+    if (it == kinds_.end()) {
+      it = kinds_.emplace(std::string(kind), Kind{}).first;
+    } else if (now - it->second.last < every_) {
+      ++it->second.held;
+      return false;
+    }
+    it->second.last = now;
+    held = std::exchange(it->second.held, 0);
+  }
+  if (held == 0) {
+    platform::log::Print(message);
+  } else {
+    platform::log::Print(fmt::format("{} ({} more like it since the last such line)", message, held));
+  }
+  return true;
 }
 
 }  // namespace vembrio::platform::log
