@@ -1,8 +1,9 @@
 #include "agent/shared/pluginsdk/agent_sender.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <iterator>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,20 +16,35 @@ namespace {
 
 constexpr std::string_view kBatchOpen = R"({"entries":[)";
 constexpr std::string_view kBatchClose = "]}";
+// Back-off between tries of a refused remainder: short, since the agent's
+// queue frees in steps of one delivered batch.
+constexpr auto kFirstRetryWait = std::chrono::milliseconds(20);
+constexpr auto kMaxRetryWait = std::chrono::milliseconds(500);
 
-// The position named by an agent refusal about one entry of a batch.
-std::optional<size_t> RefusedIndex(std::string_view message) {
-  constexpr std::string_view kMark = "invalid entry at index ";
-  const auto at = message.find(kMark);
-  if (at == std::string_view::npos) return std::nullopt;
-  const char* first = message.data() + at + kMark.size();
-  size_t index = 0;
-  auto [end, ec] = std::from_chars(first, message.data() + message.size(), index);
-  if (ec != std::errc() || end == first) return std::nullopt;
-  return index;
+// The agent's own words in a refusal the client reported.
+std::string_view RefusalText(const platform::Error& err) {
+  std::string_view text = err.Message();
+  constexpr std::string_view kPrefix = "server rejected: ";
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return text;
 }
 
 }  // namespace
+
+class AgentSender::Lease {
+ public:
+  Lease(AgentSender& owner, Client* c) : owner_(&owner), c_(c) {}
+  Lease(Lease&& o) noexcept : owner_(o.owner_), c_(std::exchange(o.c_, nullptr)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (c_ != nullptr) owner_->Release(c_);
+  }
+  Client* operator->() const { return c_; }
+
+ private:
+  AgentSender* owner_;
+  Client* c_;
+};
 
 std::vector<size_t> SendReport::UnsentItems(size_t total) const {
   std::vector<size_t> out;
@@ -70,23 +86,25 @@ void AgentSender::Close() {
   for (auto& c : clients_) (void)c->Close();
 }
 
-Client& AgentSender::Acquire() {
+platform::Result<AgentSender::Lease> AgentSender::Acquire() {
   std::unique_lock l(mu_);
-  freed_.wait(l, [this] { return !free_.empty(); });
+  if (!freed_.wait_for(l, options_.timeout.Chrono(), [this] { return !free_.empty(); })) {
+    return platform::Fail(platform::Errorf("no agent connection free within {}", options_.timeout));
+  }
   Client* c = free_.back();
   free_.pop_back();
-  return *c;
+  return Lease(*this, c);
 }
 
-void AgentSender::Release(Client& c) {
+void AgentSender::Release(Client* c) {
   {
     std::lock_guard l(mu_);
-    free_.push_back(&c);
+    free_.push_back(c);
   }
   freed_.notify_one();
 }
 
-platform::Status AgentSender::SendBatch(std::vector<std::pair<size_t, std::string>>& batch, SendReport& report) {
+platform::Status AgentSender::SendBatch(Batch& batch, SendReport& report) {
   std::string request;
   while (!batch.empty()) {
     request.assign(kBatchOpen);
@@ -95,22 +113,74 @@ platform::Status AgentSender::SendBatch(std::vector<std::pair<size_t, std::strin
       request.append(batch[i].second);
     }
     request.append(kBatchClose);
-    Client& c = Acquire();
-    auto st = c.SendEncoded(request);
-    Release(c);
+    platform::Status st = platform::Ok();
+    {
+      auto lease = Acquire();
+      if (!lease) return platform::Fail(lease.error());
+      st = (*lease)->SendEncoded(request);
+    }
     if (st) {
       report.delivered += batch.size();
       batch.clear();
       return platform::Ok();
     }
+    if (!st.error().Is(ErrServerRejected())) return st;
+    const Refusal r = ClassifyRefusal(RefusalText(st.error()));
+    if (r.kind == Refusal::Kind::kBatchTooLarge && r.limit < batch.size()) {
+      // Pieces the agent takes, in order; the first that fails stops the rest.
+      Batch rest(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      batch.clear();
+      while (!rest.empty()) {
+        const auto cut = rest.begin() + static_cast<std::ptrdiff_t>(std::min(r.limit, rest.size()));
+        Batch piece(std::make_move_iterator(rest.begin()), std::make_move_iterator(cut));
+        rest.erase(rest.begin(), cut);
+        if (auto pst = SendBatch(piece, report); !pst) {
+          // What was not taken stays the caller's to try again.
+          batch = std::move(piece);
+          batch.insert(batch.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+          return pst;
+        }
+      }
+      return platform::Ok();
+    }
+    if (r.kind != Refusal::Kind::kInvalidEntry) return st;
     // A batch is taken whole or not at all; a refusal that names one entry
     // leaves the others worth sending again.
-    auto index = st.error().Is(ErrServerRejected()) ? RefusedIndex(st.error().Message()) : std::nullopt;
-    if (!index || *index >= batch.size()) return st;
-    report.refused.emplace_back(batch[*index].first, st.error().Message());
-    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(*index));
+    size_t bad = 0;
+    if (r.index && *r.index < batch.size()) {
+      bad = *r.index;
+    } else if (batch.size() != 1) {
+      // The agent could not say which entry: one at a time finds it.
+      Batch rest = std::move(batch);
+      batch.clear();
+      for (size_t i = 0; i < rest.size(); ++i) {
+        Batch one;
+        one.push_back(std::move(rest[i]));
+        if (auto ost = SendBatch(one, report); !ost) {
+          batch = std::move(one);
+          batch.insert(batch.end(), std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                       std::make_move_iterator(rest.end()));
+          return ost;
+        }
+      }
+      return platform::Ok();
+    }
+    report.refused.emplace_back(batch[bad].first, st.error().Message());
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(bad));
   }
   return platform::Ok();
+}
+
+platform::Status AgentSender::SendBatchRetrying(Batch& batch, SendReport& report,
+                                                std::chrono::steady_clock::time_point start) {
+  const auto until = start + options_.retry_partial_for.Chrono();
+  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetryWait);
+  for (;;) {
+    auto st = SendBatch(batch, report);
+    if (st || report.delivered == 0 || std::chrono::steady_clock::now() + wait > until) return st;
+    std::this_thread::sleep_for(wait);
+    wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kMaxRetryWait);
+  }
 }
 
 SendReport AgentSender::Send(std::vector<LogEntry>& entries) {
@@ -120,6 +190,7 @@ SendReport AgentSender::Send(std::vector<LogEntry>& entries) {
   // The request line's feed counts against the agent's limit too.
   const size_t frame = kBatchOpen.size() + kBatchClose.size() + 1;
   const platform::Time now = platform::Now();
+  const auto start = std::chrono::steady_clock::now();
 
   std::vector<std::pair<size_t, std::string>> batch;
   size_t batch_bytes = frame;
@@ -138,7 +209,7 @@ SendReport AgentSender::Send(std::vector<LogEntry>& entries) {
       continue;
     }
     if (!batch.empty() && (batch.size() >= MaxBatchEntries || batch_bytes + 1 + json.size() > limit)) {
-      if (auto st = SendBatch(batch, report); !st) {
+      if (auto st = SendBatchRetrying(batch, report, start); !st) {
         report.unavailable = st.error();
         break;
       }
@@ -148,7 +219,7 @@ SendReport AgentSender::Send(std::vector<LogEntry>& entries) {
     batch.emplace_back(i, std::move(json));
   }
   if (!report.unavailable && !batch.empty()) {
-    if (auto st = SendBatch(batch, report); !st) report.unavailable = st.error();
+    if (auto st = SendBatchRetrying(batch, report, start); !st) report.unavailable = st.error();
   }
   // Items refused before an agent failure keep their reason; the order of
   // the list follows the items'.

@@ -12,15 +12,25 @@
 //   that is not about one entry (queue full, no key yet), leaves that batch
 //   and every later one unsent: the caller reports the agent unavailable and
 //   its client sends again.
-// - An agent refusal naming one entry ("invalid entry at index N") refuses
-//   that entry alone and the batch goes again without it.
+// - Once the agent has taken part of a Send, the refused remainder is tried
+//   again with short back-off for up to `retry_partial_for`: a client told
+//   "unavailable" sends its whole request again, so giving up on a
+//   remainder turns the part already taken into copies. A queue that frees
+//   within that time therefore causes none. A Send of which nothing was
+//   taken yet answers at once, since its resend doubles nothing.
+// - Refusals are read with the library's one classifier (ClassifyRefusal):
+//   one naming an entry ("invalid entry at index N") refuses that entry
+//   alone and the batch goes again without it; one saying the batch has
+//   more entries than the agent takes sends it again in smaller pieces.
 //
 // Thread-safety: Send may be called from many threads at once. Each call
-// takes one of several agent connections for each of its batches, so
-// concurrent requests do not queue behind each other's round trips; when all
-// are busy a caller waits for the next free one.
+// takes one of several agent connections for each of its batches (held for
+// that exchange only and given back however it ends), so concurrent requests
+// do not queue behind each other's round trips; when all are busy a caller
+// waits for the next free one, at most `timeout`.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +55,10 @@ struct AgentSenderOptions {
   Duration timeout = std::chrono::seconds(10);
   // The agent's request limit; zero or less: DefaultMaxBatchBytes.
   int64_t max_request_bytes = 0;
+  // How long the remainder of a partly taken Send keeps being offered; 5 s
+  // stays below the 10 s export time-out of the OTLP and Zipkin SDKs, so
+  // the client still reads the answer. Zero: no second try.
+  Duration retry_partial_for = std::chrono::seconds(5);
 };
 
 // What became of the items of one Send, by their position in its list.
@@ -79,11 +93,18 @@ class AgentSender {
   void Close();
 
  private:
-  Client& Acquire();
-  void Release(Client& c);
+  using Batch = std::vector<std::pair<size_t, std::string>>;
+  // One agent connection, given back to the pool when the lease ends.
+  class Lease;
+
+  platform::Result<Lease> Acquire();
+  void Release(Client* c);
   // One batch of encoded entries (positions into the caller's list); entries
   // the agent refuses on their own are taken out and reported.
-  platform::Status SendBatch(std::vector<std::pair<size_t, std::string>>& batch, SendReport& report);
+  platform::Status SendBatch(Batch& batch, SendReport& report);
+  // SendBatch, tried again while part of this Send was taken and the retry
+  // time that began at `start` is not over.
+  platform::Status SendBatchRetrying(Batch& batch, SendReport& report, std::chrono::steady_clock::time_point start);
 
   const AgentSenderOptions options_;
   std::vector<std::unique_ptr<Client>> clients_;

@@ -87,6 +87,69 @@ TEST_F(AgentSenderTest, AgentAwayOrRefusingIsUnavailableAndNothingHalfSent) {
   EXPECT_EQ(agent_.Entries().size(), 3u) << "what was refused never arrived, the resend arrived once";
 }
 
+// A queue that fills part way through a request and frees again: the
+// remainder is offered until it is taken, and nothing arrives twice.
+TEST_F(AgentSenderTest, RemainderOfAPartlyTakenSendIsTriedUntilTaken) {
+  ASSERT_TRUE(agent_.Ready());
+  const std::string full = "failed to enqueue batch: queue is full";
+  struct Case {
+    const char* name;
+    int accept, refuse;
+    size_t items;
+    bool all;
+    size_t delivered;
+    int refusals;
+  } cases[] = {
+      // SDK default batch of 512: six agent requests, the third meets a full queue.
+      {"frees in time", 2, 4, 512, true, 512, 4},
+      // Nothing taken yet: the client's resend doubles nothing, so no waiting.
+      {"nothing taken", 0, 1, 150, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = agent_.Entries().size();
+    const int refused_before = agent_.Handler().Refused();
+    agent_.Handler().ScriptRefusals(c.accept, c.refuse, full);
+    auto items = Items(c.items, c.name);
+    auto report = sender_.Send(items);
+    EXPECT_EQ(report.AllDelivered(), c.all);
+    EXPECT_EQ(report.delivered, c.delivered);
+    EXPECT_EQ(agent_.Handler().Refused() - refused_before, c.refusals);
+    EXPECT_EQ(agent_.Entries().size() - before, c.delivered);
+    agent_.Handler().ScriptRefusals(0, 0, "");
+  }
+}
+
+TEST(AgentSenderRetry, RemainderGivesUpAtItsDeadline) {
+  testing::FakeAgent agent{{.connect_client = false, .max_message_size = DefaultMaxBatchBytes}};
+  ASSERT_TRUE(agent.Ready());
+  AgentSender sender{{.socket_path = agent.SocketPath(), .retry_partial_for = std::chrono::milliseconds(200)}};
+  agent.Handler().ScriptRefusals(1, 1 << 20, "failed to enqueue batch: queue is full");
+  auto items = Items(250);
+  auto report = sender.Send(items);
+  ASSERT_TRUE(report.unavailable);
+  EXPECT_EQ(report.delivered, 100u);
+  EXPECT_EQ(report.UnsentItems(250).front(), 100u);
+  EXPECT_GT(agent.Handler().Refused(), 1) << "tried again before giving up";
+}
+
+// Refusals are read by the library's classifier: a batch over the agent's
+// entry limit goes again in pieces it takes.
+TEST_F(AgentSenderTest, BatchOverTheAgentsEntryLimitGoesInPieces) {
+  ASSERT_TRUE(agent_.Ready());
+  agent_.Handler().ScriptRefusals(0, 1, "batch size 100 exceeds maximum allowed size 40");
+  auto items = Items(100);
+  auto report = sender_.Send(items);
+  EXPECT_TRUE(report.AllDelivered()) << (report.unavailable ? report.unavailable->Message() : "");
+  const auto batches = agent_.Handler().Batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].size(), 40u);
+  EXPECT_EQ(batches[2].size(), 20u);
+  const auto got = agent_.Entries();
+  ASSERT_EQ(got.size(), 100u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Payload, fmt::format("item-{}", i));
+}
+
 TEST_F(AgentSenderTest, ConcurrentSendsAllArrive) {
   ASSERT_TRUE(agent_.Ready());
   std::vector<std::jthread> senders;

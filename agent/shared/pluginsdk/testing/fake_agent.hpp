@@ -36,6 +36,7 @@ class RecordingHandler : public server::LogHandler {
   platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
     std::lock_guard g(mu_);
     if (!refusal_.empty()) return Refuse();
+    if (auto st = Scripted(); !st) return st;
     entries_.insert(entries_.end(), entries.begin(), entries.end());
     batches_.push_back(entries);
     return platform::Ok();
@@ -43,6 +44,7 @@ class RecordingHandler : public server::LogHandler {
   platform::Status HandleLog(models::LogEntry& entry, std::string_view) override {
     std::lock_guard g(mu_);
     if (!refusal_.empty()) return Refuse();
+    if (auto st = Scripted(); !st) return st;
     entries_.push_back(entry);
     singles_.push_back(entry);
     return platform::Ok();
@@ -65,6 +67,14 @@ class RecordingHandler : public server::LogHandler {
     std::lock_guard g(mu_);
     refusal_ = std::move(text);
   }
+  // An agent whose queue fills and frees: the next `accept` requests are
+  // taken, the `refuse` after them refused with `text`, then all are taken.
+  void ScriptRefusals(int accept, int refuse, std::string text) {
+    std::lock_guard g(mu_);
+    accept_left_ = accept;
+    refuse_left_ = refuse;
+    script_text_ = std::move(text);
+  }
   // Requests refused so far.
   int Refused() const {
     std::lock_guard g(mu_);
@@ -80,9 +90,22 @@ class RecordingHandler : public server::LogHandler {
     ++refused_;
     return platform::Fail(refusal_);
   }
+  platform::Status Scripted() {
+    if (accept_left_ > 0) {
+      --accept_left_;
+    } else if (refuse_left_ > 0) {
+      --refuse_left_;
+      ++refused_;
+      return platform::Fail(script_text_);
+    }
+    return platform::Ok();
+  }
 
   std::string refusal_;
   int refused_ = 0;
+  int accept_left_ = 0;
+  int refuse_left_ = 0;
+  std::string script_text_;
 };
 
 struct FakeAgentOptions {
