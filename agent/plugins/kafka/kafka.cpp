@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::string_view kSpaces = " \t\r\n\v\f";
 
-void AnswerError(HttpServerResponse& resp, int status, std::string_view message) {
-  resp.status = status;
-  resp.SetBody(fmt::format("{}\n", message), "text/plain; charset=utf-8");
-}
-
 std::string_view Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(kSpaces);
   if (b == std::string_view::npos) return {};
@@ -169,18 +164,18 @@ platform::Result<pluginsdk::LogEntry> kafkaHandler::buildEntry(const kafkaMessag
 
 void kafkaHandler::handleMessages(const HttpServerRequest& req, HttpServerResponse& resp) {
   if (req.method != "POST") {
-    AnswerError(resp, 405, "Method not allowed");
+    pluginsdk::AnswerRefusal(resp, 405, "Method not allowed");
     return;
   }
   // The server has read the body within its size cap; larger bodies never
   // reach this handler.
   if (req.body.empty()) {
-    AnswerError(resp, 400, "Empty body");
+    pluginsdk::AnswerRefusal(resp, 400, "Empty body");
     return;
   }
   const auto messages = ParseMessages(req.body);
   if (messages.empty()) {
-    AnswerError(resp, 400, "No valid messages found");
+    pluginsdk::AnswerRefusal(resp, 400, "No valid messages found");
     return;
   }
   std::vector<pluginsdk::LogEntry> entries;

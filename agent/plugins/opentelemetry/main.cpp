@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   otel::otlpReceiver receiver(*sender, config);
-  auto server = otel::NewServer(fmt::format(":{}", opts.http_port), receiver);
+  auto server = otel::NewServer(opts.Address(), receiver);
   sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down OpenTelemetry receiver...\n");
   sender->Close();
   return 0;

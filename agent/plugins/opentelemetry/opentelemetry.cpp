@@ -39,11 +39,6 @@ const Signal kTraces{"/v1/traces",     pluginsdk::TypeTrace,     "traces",
                      "resourceSpans",  "scopeSpans",             "spans",
                      "rejectedSpans",  "Failed to send trace entry", "Received {} OTLP spans\n"};
 
-void AnswerError(HttpServerResponse& resp, int status, std::string_view message) {
-  resp.status = status;
-  resp.SetBody(fmt::format("{}\n", message), "text/plain; charset=utf-8");
-}
-
 // A record field: null reads as an empty record, any other non-object fails.
 Result<std::vector<RawMember>> RecordMembers(const RawValue& v, std::string_view what) {
   if (v.kind == RawKind::kNull) return std::vector<RawMember>{};
@@ -119,13 +114,19 @@ const Signal& TracesSignal() { return kTraces; }
 
 pluginsdk::PluginInfo Info() { return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)}; }
 
+std::string Options::Address() const { return listen.empty() ? fmt::format(":{}", http_port) : listen; }
+
 void DefineOptions(platform::OptionSet& set, Options& opts) {
   set.Int("http-port", &opts.http_port, "HTTP port for OTLP/HTTP receiver");
+  set.String("listen", &opts.listen, "HTTP listen address (host:port); replaces -http-port when given");
 }
 
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
   if (const auto* v = config.Plugin.if_contains("http_port"); v != nullptr && v->is_int64()) {
     opts.http_port = v->get_int64();
+  }
+  if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
+    opts.listen = std::string(v->get_string());
   }
 }
 
@@ -137,10 +138,16 @@ std::string HelpText(const pluginsdk::Frame& frame) {
          "    each log record, metric and span to the agent as one entry.\n"
          "\nEXAMPLES:\n"
          "    vembrio-agent-opentelemetry -http-port 4318\n"
+         "    vembrio-agent-opentelemetry -listen 127.0.0.1:4318\n"
          "    vembrio-agent-opentelemetry -config /etc/vembrio-agent/plugins/opentelemetry.yaml -verbose\n";
 }
 
-std::string BannerLines(const Options& opts) { return fmt::format("HTTP OTLP port: {}\n", opts.http_port); }
+std::string BannerLines(const Options& opts) {
+  // The port line stays as operators know it; a listen address replaces it
+  // only when one is given, since it may name another port.
+  if (opts.listen.empty()) return fmt::format("HTTP OTLP port: {}\n", opts.http_port);
+  return fmt::format("HTTP listen: {}\n", opts.listen);
+}
 
 Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std::string_view body) {
   auto doc = ParseRaw(body);
@@ -195,7 +202,7 @@ bool otlpReceiver::readBody(const HttpServerRequest& req, HttpServerResponse& re
   // The server has read the body already, within the size cap (larger
   // bodies never reach a handler), so only the method is left to check.
   if (req.method != "POST") {
-    AnswerError(resp, 405, "Method not allowed");
+    pluginsdk::AnswerRefusal(resp, 405, "Method not allowed");
     return false;
   }
   return true;
@@ -218,9 +225,13 @@ pluginsdk::LogEntry otlpReceiver::buildEntry(const Signal& signal, const otlpIte
 
 void otlpReceiver::handle(const Signal& signal, const HttpServerRequest& req, HttpServerResponse& resp) {
   if (!readBody(req, resp)) return;
-  auto items = DecodeRequest(signal, req.body);
+  std::string inflated;
+  const auto content = pluginsdk::ContentBody(req, kMaxBodyBytes, inflated, resp);
+  if (!content) return;
+  auto items = DecodeRequest(signal, *content);
   if (!items) {
-    AnswerError(resp, 400, "Invalid JSON");
+    // Protobuf bodies land here too: only the JSON encoding is served.
+    pluginsdk::AnswerRefusal(resp, 400, "Invalid JSON", fmt::format("Invalid JSON: {}", items.error()));
     return;
   }
   std::vector<pluginsdk::LogEntry> entries;

@@ -7,12 +7,17 @@
 // Guarantees:
 // - A body that is not valid JSON, or whose envelope holds a value of the
 //   wrong kind, is refused whole (400) and nothing of it is sent.
-// - Bodies over 10 MiB are refused whole (413) before they are read, never
-//   cut and half-processed.
+// - Bodies over 10 MiB are refused whole (413), never cut and
+//   half-processed; a client still writing one reads the refusal. A gzip
+//   body (Content-Encoding) is inflated first, within the same 10 MiB
+//   measured after inflating; another encoding is refused (415).
+// - Every refusal is logged with its reason (rate-limited).
 // - The items of one request go to the agent as one batch request (split at
 //   100 items), and the answer follows the outcome: 200 "{}" only when the
 //   agent took every item; 503 with Retry-After while the agent is away or
-//   cannot take them (the exporter sends the request again); items refused
+//   cannot take them (the exporter sends the request again). A request the
+//   agent took in part offers it the rest for a while first, so that the
+//   resend does not copy the part already taken. Items refused
 //   on their own (invalid, or too large for one agent request) are counted
 //   in a partial-success reply while the others still go.
 // - Integer attribute values are taken as JSON strings or numbers.
@@ -46,10 +51,16 @@ pluginsdk::PluginInfo Info();
 
 struct Options {
   int64_t http_port = 4318;
+  // "host:port"; empty = every interface on http_port.
+  std::string listen;
+
+  // Where the server listens: `listen` when given, else ":" and the port.
+  std::string Address() const;
 };
 
 void DefineOptions(platform::OptionSet& set, Options& opts);
-// The plugin map's "http_port", when it is a whole number, wins over the option.
+// The plugin map's "http_port", when it is a whole number, and "listen",
+// when it is text, win over the options.
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
 std::string HelpText(const pluginsdk::Frame& frame);
 // The program's banner lines after the frame's two.

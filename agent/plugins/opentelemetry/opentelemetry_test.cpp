@@ -1,11 +1,17 @@
 #include "agent/plugins/opentelemetry/opentelemetry.hpp"
 
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "agent/shared/compression/compression.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/npm_peer.hpp"
 #include "agent/shared/platform/time.hpp"
@@ -16,6 +22,24 @@ namespace {
 using pluginsdk::testing::FakeAgent;
 using pluginsdk::testing::Request;
 using pluginsdk::testing::WaitUntil;
+
+// Runs `script` with `interpreter` from a private file; its exit status.
+int RunScript(std::string_view interpreter, std::string_view script) {
+  char tmpl[] = "/tmp/vembrio-otlp-script-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return -1;
+  const std::string dir = tmpl;
+  const std::string path = dir + "/script";
+  int status = -1;
+  if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fwrite(script.data(), 1, script.size(), f);
+    std::fclose(f);
+    const int rc = std::system(fmt::format("timeout 60 {} '{}'", interpreter, path).c_str());
+    status = rc == -1 ? -1 : WEXITSTATUS(rc);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return status;
+}
 
 pluginsdk::PluginConfig Config(std::map<std::string, std::string> labels = {}) {
   auto c = pluginsdk::DefaultPluginConfig();
@@ -88,17 +112,27 @@ TEST(OtlpDecode, EnvelopesAndAttributes) {
   }
 }
 
-TEST(OtlpOptions, HttpPortKeyWinsOnlyAsWholeNumber) {
+TEST(OtlpOptions, PortAndListenKeysWinOnlyInTheirKind) {
   struct Case {
     std::string yaml;
-    int64_t want;
-  } cases[] = {{"plugin:\n  http_port: 5000\n", 5000}, {"plugin:\n  http_port: \"5000\"\n", 4317}, {"", 4317}};
+    int64_t want_port;
+    std::string want_address;
+    std::string want_banner;
+  } cases[] = {
+      {"plugin:\n  http_port: 5000\n", 5000, ":5000", "HTTP OTLP port: 5000\n"},
+      {"plugin:\n  http_port: \"5000\"\n", 4317, ":4317", "HTTP OTLP port: 4317\n"},
+      {"", 4317, ":4317", "HTTP OTLP port: 4317\n"},
+      {"plugin:\n  listen: 127.0.0.1:4400\n", 4317, "127.0.0.1:4400", "HTTP listen: 127.0.0.1:4400\n"},
+      {"plugin:\n  listen: 4400\n", 4317, ":4317", "HTTP OTLP port: 4317\n"},
+  };
   for (const auto& c : cases) {
     auto cfg = pluginsdk::ParsePluginConfig(c.yaml);
     ASSERT_TRUE(cfg) << c.yaml;
     Options o{4317};
     ApplyPluginKeys(*cfg, o);
-    EXPECT_EQ(o.http_port, c.want) << c.yaml;
+    EXPECT_EQ(o.http_port, c.want_port) << c.yaml;
+    EXPECT_EQ(o.Address(), c.want_address) << c.yaml;
+    EXPECT_EQ(BannerLines(o), c.want_banner) << c.yaml;
   }
 }
 
@@ -261,46 +295,166 @@ TEST_F(OtlpServerTest, SdkShapedRequestsAreAccepted) {
   EXPECT_EQ(agent.Handler().Batches().size(), 3u) << "one agent request per client request";
 }
 
+bool InstallOtelJs() {
+  return pluginsdk::testing::InstallNpmPeers("@opentelemetry/sdk-trace-base@2 @opentelemetry/resources@2 "
+                                             "@opentelemetry/exporter-trace-otlp-http");
+}
+
 // The OpenTelemetry JS SDK with its OTLP/HTTP exporter and the simple
 // processor: one request per span, many kept-alive sockets at once, integer
-// attributes as JSON numbers (installed from npm when the registry can be
-// reached).
+// attributes as JSON numbers; plain and gzip-compressed bodies (installed
+// from npm when the registry can be reached).
 TEST_F(OtlpServerTest, OpenTelemetryJsExporter) {
-  if (!pluginsdk::testing::InstallNpmPeers("@opentelemetry/sdk-trace-base@2 @opentelemetry/resources@2 "
-                                           "@opentelemetry/exporter-trace-otlp-http")) {
-    GTEST_SKIP() << "the OpenTelemetry JS packages are not available from npm";
-  }
+  if (!InstallOtelJs()) GTEST_SKIP() << "the OpenTelemetry JS packages are not available from npm";
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
   Start(agent, Config());
 
-  const int ran = pluginsdk::testing::RunNode(fmt::format(R"(
+  size_t sent = 0;
+  for (const std::string compression : {"none", "gzip"}) {
+    SCOPED_TRACE(compression);
+    const int ran = pluginsdk::testing::RunNode(fmt::format(R"(
 const {{ BasicTracerProvider, SimpleSpanProcessor }} = require('@opentelemetry/sdk-trace-base');
 const {{ resourceFromAttributes }} = require('@opentelemetry/resources');
 const {{ OTLPTraceExporter }} = require('@opentelemetry/exporter-trace-otlp-http');
-const exporter = new OTLPTraceExporter({{ url: 'http://127.0.0.1:{}/v1/traces' }});
+const exporter = new OTLPTraceExporter({{ url: 'http://127.0.0.1:{}/v1/traces', compression: '{}' }});
 const provider = new BasicTracerProvider({{
   resource: resourceFromAttributes({{ 'service.name': 'shop', 'process.pid': process.pid }}),
   spanProcessors: [new SimpleSpanProcessor(exporter)],
 }});
 const tracer = provider.getTracer('checkout');
 for (let i = 0; i < 30; i++) {{
-  const span = tracer.startSpan('op-' + i, {{ attributes: {{ 'item.count': i, 'ok': true }} }});
+  const span = tracer.startSpan('op-' + i, {{ attributes: {{ 'item.count': i, 'ok': true, 'pad': 'p'.repeat(2000) }} }});
   span.end();
 }}
 provider.forceFlush().then(() => provider.shutdown()).then(() => process.exit(0),
   (e) => {{ console.error(e); process.exit(1); }});
 )",
-                                                          server_->Port()));
-  ASSERT_EQ(ran, 0);
-  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 30; })) << agent.Entries().size();
+                                                            server_->Port(), compression));
+    ASSERT_EQ(ran, 0);
+    sent += 30;
+    ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == sent; })) << agent.Entries().size();
+  }
   std::set<std::string> spans;
   for (const auto& e : agent.Entries()) {
     EXPECT_EQ(e.Metadata.at("service.name"), "shop");
-    EXPECT_NE(e.Payload.find(R"("intValue":)"), std::string::npos) << e.Payload;
+    EXPECT_NE(e.Payload.find(R"("intValue":)"), std::string::npos) << e.Payload.substr(0, 200);
     spans.insert(e.Payload);
   }
-  EXPECT_EQ(spans.size(), 30u) << "every span once";
+  EXPECT_EQ(spans.size(), sent) << "every span once";
+}
+
+// A body over the limit is refused on the client's first try, also from
+// clients that write the whole body before they read: Python's http.client
+// and the JS exporter (which would retry a broken pipe, not a 413).
+TEST_F(OtlpServerTest, OversizedBodyIsRefusedOnTheFirstTry) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent, Config());
+  const std::string py = fmt::format(R"(
+import http.client, sys
+body = b'{{"resourceSpans":[' + b' ' * (11 << 20) + b']}}'
+c = http.client.HTTPConnection('127.0.0.1', {}, timeout=30)
+c.request('POST', '/v1/traces', body=body, headers={{'Content-Type': 'application/json'}})
+r = c.getresponse()
+sys.exit(0 if r.status == 413 else 3)
+)",
+                                     server_->Port());
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) {
+    ADD_FAILURE() << "python3 is missing";
+  } else {
+    EXPECT_EQ(RunScript("python3", py), 0) << "Python http.client did not read a 413";
+  }
+
+  if (!InstallOtelJs()) GTEST_SKIP() << "the OpenTelemetry JS packages are not available from npm";
+  const int ran = pluginsdk::testing::RunNode(fmt::format(R"(
+const dc = require('diagnostics_channel');
+let sockets = 0;
+dc.subscribe('net.client.socket', () => {{ sockets++; }});
+const {{ BasicTracerProvider, SimpleSpanProcessor, InMemorySpanExporter }} = require('@opentelemetry/sdk-trace-base');
+const {{ OTLPTraceExporter }} = require('@opentelemetry/exporter-trace-otlp-http');
+const memory = new InMemorySpanExporter();
+const provider = new BasicTracerProvider({{ spanProcessors: [new SimpleSpanProcessor(memory)] }});
+provider.getTracer('t').startSpan('big', {{ attributes: {{ blob: 'x'.repeat(11 << 20) }} }}).end();
+const exporter = new OTLPTraceExporter({{ url: 'http://127.0.0.1:{}/v1/traces' }});
+exporter.export(memory.getFinishedSpans(), (result) => {{
+  const text = String(result.error && (result.error.message || result.error));
+  console.log('result', result.code, 'sockets', sockets, text);
+  const refused = (result.error && result.error.code === 413) || text.includes('413') || text.includes('Too Large');
+  process.exit(result.code === 1 && sockets === 1 && refused ? 0 : 3);
+}});
+)",
+                                                          server_->Port()));
+  EXPECT_EQ(ran, 0) << "the JS exporter did not get the 413 on its first and only try";
+  EXPECT_TRUE(agent.Entries().empty());
+}
+
+// The SDK's default batch (512 spans, six agent requests) against an agent
+// whose queue fills part way and frees within the retry time: the exporter
+// is answered once, and no span arrives twice.
+TEST_F(OtlpServerTest, DefaultSdkBatchesAgainstAFillingQueueMakeNoCopies) {
+  if (!InstallOtelJs()) GTEST_SKIP() << "the OpenTelemetry JS packages are not available from npm";
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent, Config());
+  agent.Handler().ScriptRefusals(3, 6, "failed to enqueue batch: queue is full");
+  constexpr int kSpans = 2048;
+  const int ran = pluginsdk::testing::RunNode(fmt::format(R"(
+const {{ BasicTracerProvider, BatchSpanProcessor }} = require('@opentelemetry/sdk-trace-base');
+const {{ OTLPTraceExporter }} = require('@opentelemetry/exporter-trace-otlp-http');
+const exporter = new OTLPTraceExporter({{ url: 'http://127.0.0.1:{}/v1/traces' }});
+const provider = new BasicTracerProvider({{ spanProcessors: [new BatchSpanProcessor(exporter)] }});
+const tracer = provider.getTracer('t');
+for (let i = 0; i < {}; i++) tracer.startSpan('op-' + i).end();
+provider.forceFlush().then(() => provider.shutdown()).then(() => process.exit(0),
+  (e) => {{ console.error(e); process.exit(1); }});
+)",
+                                                          server_->Port(), kSpans));
+  ASSERT_EQ(ran, 0);
+  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() >= kSpans; })) << agent.Entries().size();
+  std::set<std::string> distinct;
+  for (const auto& e : agent.Entries()) distinct.insert(e.Payload);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kSpans));
+  const size_t copies = agent.Entries().size() - distinct.size();
+  EXPECT_LT(copies * 100, static_cast<size_t>(kSpans)) << copies << " copies";
+  EXPECT_EQ(agent.Handler().Refused(), 6);
+}
+
+TEST_F(OtlpServerTest, GzipBodiesAreInflatedWithinTheLimit) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent, Config());
+  auto gzip = [](std::string_view text) {
+    auto z = compression::CompressData(compression::AsBytes(text), compression::TypeGzip);
+    return z ? std::string(z->begin(), z->end()) : std::string();
+  };
+  const std::string spans = R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"name":"a"},{"name":"b"}]}]}]})";
+  struct Case {
+    std::string name, encoding, body;
+    int status;
+    size_t entries;
+  } cases[] = {
+      {"gzip", "gzip", gzip(spans), 200, 2},
+      {"gzip in capitals", "GZIP", gzip(spans), 200, 2},
+      {"identity", "identity", spans, 200, 2},
+      {"unknown encoding", "br", spans, 415, 0},
+      {"broken gzip", "gzip", "\x1f\x8b not really", 400, 0},
+      // Small on the wire, over the limit once inflated.
+      {"inflates past the limit", "gzip", gzip(std::string(kMaxBodyBytes + 1, ' ')), 413, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = agent.Entries().size();
+    platform::HttpRequest r;
+    r.method = "POST";
+    r.url = fmt::format("http://127.0.0.1:{}/v1/traces", server_->Port());
+    r.body = c.body;
+    r.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", c.encoding}};
+    auto resp = http_.Do(r);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status) << resp->body;
+    EXPECT_EQ(agent.Entries().size() - before, c.entries);
+  }
 }
 
 TEST_F(OtlpServerTest, ItemsRefusedAloneAreRejectedInAPartialSuccess) {

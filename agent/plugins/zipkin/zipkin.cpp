@@ -20,11 +20,6 @@ using platform::Status;
 
 namespace {
 
-void AnswerError(HttpServerResponse& resp, int status, std::string_view message) {
-  resp.status = status;
-  resp.SetBody(fmt::format("{}\n", message), "text/plain; charset=utf-8");
-}
-
 // Field readers in the way record decoding treats values: absent or null
 // leaves the field at its zero value, another wrong kind fails.
 Status ReadString(const boost::json::object& o, std::string_view key, std::string& into) {
@@ -229,14 +224,15 @@ pluginsdk::LogEntry zipkinHandler::buildEntry(const zipkinSpan& span) const {
 
 void zipkinHandler::handleSpans(const HttpServerRequest& req, HttpServerResponse& resp) {
   if (req.method != "POST") {
-    AnswerError(resp, 405, "Method not allowed");
+    pluginsdk::AnswerRefusal(resp, 405, "Method not allowed");
     return;
   }
   // The server has read the body within its size cap; larger bodies never
   // reach this handler.
   auto spans = ParseSpans(req.body);
   if (!spans) {
-    AnswerError(resp, 400, "Invalid JSON: expected array of spans");
+    pluginsdk::AnswerRefusal(resp, 400, "Invalid JSON: expected array of spans",
+                             fmt::format("Invalid JSON: {}", spans.error()));
     return;
   }
   std::vector<pluginsdk::LogEntry> entries;
@@ -256,7 +252,7 @@ void zipkinHandler::handleSpans(const HttpServerRequest& req, HttpServerResponse
   if (!report.refused.empty()) {
     // Zipkin has no partial answer; the others went, and sending these
     // again would not help.
-    AnswerError(resp, 400,
+    pluginsdk::AnswerRefusal(resp, 400,
                 fmt::format("Refused {} of {} spans: {}", report.refused.size(), entries.size(),
                             report.refused.front().second));
     return;

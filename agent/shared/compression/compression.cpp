@@ -24,6 +24,11 @@ std::string_view String(CompressionType t) {
   return "unknown";
 }
 
+const platform::Error& ErrDecompressedTooLarge() {
+  static const platform::Error e("decompressed data too large");
+  return e;
+}
+
 namespace {
 
 struct DeflateCompressorFree {
@@ -95,7 +100,9 @@ Status GzipCompressTo(ByteView data, int level, Bytes& out) {
   return platform::Ok();
 }
 
-platform::Error TooLarge(size_t max_size) { return Errorf("decompressed data exceeds {} bytes", max_size); }
+platform::Error TooLarge(size_t max_size) {
+  return platform::Error(fmt::format("decompressed data exceeds {} bytes", max_size), ErrDecompressedTooLarge());
+}
 
 // Reads every gzip member in turn (concatenated members form one stream).
 Result<Bytes> GzipDecompress(ByteView data, size_t max_size) {

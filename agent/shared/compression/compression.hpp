@@ -98,8 +98,11 @@ Result<std::unique_ptr<Compressor>> NewCompressorFromString(std::string_view nam
 Result<Bytes> CompressData(ByteView data, CompressionType t);
 // Same, replacing the contents of `out` (its capacity is reused).
 Status CompressDataTo(ByteView data, CompressionType t, Bytes& out);
+// Sentinel in the chain of a decompression that would exceed its max_size.
+const platform::Error& ErrDecompressedTooLarge();  // "decompressed data too large"
+
 // The reverse; fails when the output would exceed `max_size` bytes, which
-// callers facing untrusted input should set.
+// callers facing untrusted input should set (ErrDecompressedTooLarge).
 Result<Bytes> DecompressData(ByteView data, CompressionType t, size_t max_size = NoLimit);
 
 inline ByteView AsBytes(std::string_view s) {

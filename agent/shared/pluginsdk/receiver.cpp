@@ -1,13 +1,28 @@
 #include "agent/shared/pluginsdk/receiver.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "agent/shared/compression/compression.hpp"
+#include "agent/shared/platform/duration.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 
 namespace vembrio::pluginsdk {
+
+namespace {
+
+// Header words compare without regard to ASCII case.
+bool SameWord(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
 
 void ReceiverStats::record(bool forwarded) {
   std::lock_guard g(mu_);
@@ -44,8 +59,43 @@ void AnswerAgentUnavailable(platform::HttpServerResponse& resp) {
   resp.SetBody("Agent unavailable\n", "text/plain; charset=utf-8");
 }
 
+void AnswerRefusal(platform::HttpServerResponse& resp, int status, std::string_view message, std::string reason) {
+  resp.status = status;
+  resp.SetBody(fmt::format("{}\n", message), "text/plain; charset=utf-8");
+  resp.refusal = reason.empty() ? std::string(message) : std::move(reason);
+}
+
+std::optional<std::string_view> ContentBody(const platform::HttpServerRequest& req, size_t max_body_bytes,
+                                            std::string& storage, platform::HttpServerResponse& resp) {
+  const std::string_view encoding = req.Header("Content-Encoding");
+  if (encoding.empty() || SameWord(encoding, "identity")) return std::string_view(req.body);
+  if (!SameWord(encoding, "gzip") && !SameWord(encoding, "x-gzip")) {
+    AnswerRefusal(resp, 415, "Unsupported Content-Encoding",
+                  fmt::format("Content-Encoding \"{}\" is not supported (gzip is)", encoding));
+    return std::nullopt;
+  }
+  auto out = compression::DecompressData(compression::AsBytes(req.body), compression::TypeGzip, max_body_bytes);
+  if (!out) {
+    if (out.error().Is(compression::ErrDecompressedTooLarge())) {
+      AnswerRefusal(resp, 413, "Payload Too Large",
+                    fmt::format("gzip body inflates to more than {} bytes", max_body_bytes));
+    } else {
+      AnswerRefusal(resp, 400, "Invalid gzip body", out.error().Message());
+    }
+    return std::nullopt;
+  }
+  storage.assign(reinterpret_cast<const char*>(out->data()), out->size());
+  return std::string_view(storage);
+}
+
 std::unique_ptr<AgentSender> NewReceiverSender(const PluginConfig& config) {
-  auto sender = std::make_unique<AgentSender>(AgentSenderOptions{.socket_path = config.Agent.SocketPath});
+  AgentSenderOptions o{.socket_path = config.Agent.SocketPath};
+  if (const auto* v = config.Plugin.if_contains(kAgentRetryTimeoutKey); v != nullptr && v->is_string()) {
+    if (auto d = platform::ParseDuration(v->get_string()); d && *d >= platform::Duration()) {
+      o.retry_partial_for = *d;
+    }
+  }
+  auto sender = std::make_unique<AgentSender>(std::move(o));
   // Only a check for the operator's sake: every send dials as it needs.
   auto c = DefaultConfig();
   c.Address = config.Agent.SocketPath;
@@ -61,6 +111,7 @@ platform::HttpServerOptions ReceiverServerOptions(std::string address, size_t ma
   o.write_timeout = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::seconds(60);
   o.max_payload_bytes = max_body_bytes;
+  o.log_refusals = true;
   return o;
 }
 
