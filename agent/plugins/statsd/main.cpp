@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   statsd::Receiver receiver(*sender, config);
-  if (auto st = receiver.Listen(opts.listen); !st) plog::Fatalf("Failed to listen on UDP {}: {}", opts.listen, st.error());
+  if (auto st = receiver.Listen(opts.listen, opts.receive_buffer); !st) plog::Fatalf("Failed to listen on UDP {}: {}", opts.listen, st.error());
   receiver.StartReader();
   receiver.Run(opts.flush_interval, [&](vembrio::platform::Duration d) { return signals->Wait(d).has_value(); });
 

@@ -81,6 +81,7 @@ pluginsdk::PluginInfo Info() { return {std::string(kProgram), std::string(kPlugi
 void DefineOptions(platform::OptionSet& set, Options& opts) {
   set.String("listen", &opts.listen, "UDP address to listen on");
   set.Duration("flush-interval", &opts.flush_interval, "Interval between flushes of the aggregated metrics");
+  set.Int("receive-buffer", &opts.receive_buffer, "UDP receive buffer in bytes (the kernel may grant less)");
 }
 
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
@@ -90,11 +91,19 @@ void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
   if (const auto* v = config.Plugin.if_contains("flush_interval"); v != nullptr && v->is_string()) {
     if (auto d = platform::ParseDuration(v->get_string()); d) opts.flush_interval = *d;
   }
+  if (const auto* v = config.Plugin.if_contains("receive_buffer"); v != nullptr && v->is_int64()) {
+    opts.receive_buffer = v->get_int64();
+  }
 }
 
 platform::Status CheckOptions(const Options& opts) {
-  if (opts.flush_interval > platform::Duration()) return platform::Ok();
-  return Fail(platform::Errorf("invalid flush interval {}: it must be positive", opts.flush_interval));
+  if (opts.flush_interval <= platform::Duration()) {
+    return Fail(platform::Errorf("invalid flush interval {}: it must be positive", opts.flush_interval));
+  }
+  if (opts.receive_buffer <= 0) {
+    return Fail(platform::Errorf("invalid receive buffer {}: it must be positive", opts.receive_buffer));
+  }
+  return platform::Ok();
 }
 
 std::string HelpText(const pluginsdk::Frame& frame) {
@@ -316,10 +325,20 @@ Receiver::~Receiver() {
   if (reader_.joinable()) reader_.join();
 }
 
-platform::Status Receiver::Listen(std::string_view address) {
+platform::Status Receiver::Listen(std::string_view address, int64_t receive_buffer) {
   auto s = platform::UdpSocket::Bind(address);
   if (!s) return Fail(s.error());
   socket_ = std::move(*s);
+  const size_t want = static_cast<size_t>(std::max<int64_t>(receive_buffer, 1));
+  auto got = socket_.SetReceiveBuffer(want);
+  if (!got) {
+    platform::log::Printf("Warning: UDP receive buffer of {} bytes not set: {}", want, got.error());
+  } else if (*got < want) {
+    platform::log::Printf(
+        "Warning: UDP receive buffer is {} bytes, less than the {} asked for (the kernel caps it at "
+        "net.core.rmem_max); bursts beyond it are lost",
+        *got, want);
+  }
   return platform::Ok();
 }
 

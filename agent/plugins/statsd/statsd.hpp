@@ -55,20 +55,26 @@ inline constexpr size_t kMaxDatagram = 65535;
 // Series one flush holds at most, unsent ones kept from an earlier flush
 // included.
 inline constexpr size_t kMaxSeries = 50000;
+// The kernel's receive buffer asked for: at 100k lines/s a 200 KiB default
+// fills in a few milliseconds of scheduling delay, and what arrives then is
+// lost before the reader sees it.
+inline constexpr int64_t kDefaultReceiveBuffer = 8 << 20;
 
 pluginsdk::PluginInfo Info();
 
 struct Options {
   std::string listen = ":8125";
   platform::Duration flush_interval = std::chrono::seconds(10);
+  int64_t receive_buffer = kDefaultReceiveBuffer;  // bytes
 };
 
 void DefineOptions(platform::OptionSet& set, Options& opts);
-// The plugin map's "listen" (text) and "flush_interval" (text with a unit)
-// win over the options; a key of another kind, or a duration that does not
-// parse, is ignored.
+// The plugin map's "listen" (text), "flush_interval" (text with a unit) and
+// "receive_buffer" (whole number of bytes) win over the options; a key of
+// another kind, or a duration that does not parse, is ignored.
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
-// A ticker needs a positive interval: the error names the value.
+// A ticker needs a positive interval and a socket a positive buffer: the
+// error names the value.
 platform::Status CheckOptions(const Options& opts);
 std::string HelpText(const pluginsdk::Frame& frame);
 // The program's banner lines after the frame's two.
@@ -145,8 +151,10 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Binds the UDP socket ("host:port", ":port"; port 0 picks one).
-  platform::Status Listen(std::string_view address);
+  // Binds the UDP socket ("host:port", ":port"; port 0 picks one) and asks
+  // for a receive buffer of `receive_buffer` bytes; a smaller grant is
+  // logged as a warning, not a failure.
+  platform::Status Listen(std::string_view address, int64_t receive_buffer = kDefaultReceiveBuffer);
   int Port() const { return socket_.Port(); }
   // Starts the reader thread; Listen first.
   void StartReader();

@@ -207,6 +207,7 @@ TEST(StatsdOptions, PluginKeys) {
     std::string listen;
     platform::Duration interval;
     bool valid;
+    int64_t receive_buffer = kDefaultReceiveBuffer;
   };
   const Case cases[] = {
       {"name: s\n", ":8125", std::chrono::seconds(10), true},
@@ -216,6 +217,9 @@ TEST(StatsdOptions, PluginKeys) {
       {"name: s\nplugin: {flush_interval: soon}\n", ":8125", std::chrono::seconds(10), true},
       {"name: s\nplugin: {flush_interval: 0s}\n", ":8125", platform::Duration(), false},
       {"name: s\nplugin: {flush_interval: -1s}\n", ":8125", -platform::Duration(std::chrono::seconds(1)), false},
+      {"name: s\nplugin: {receive_buffer: 1048576}\n", ":8125", std::chrono::seconds(10), true, 1048576},
+      {"name: s\nplugin: {receive_buffer: 1MiB}\n", ":8125", std::chrono::seconds(10), true},
+      {"name: s\nplugin: {receive_buffer: 0}\n", ":8125", std::chrono::seconds(10), false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -223,6 +227,7 @@ TEST(StatsdOptions, PluginKeys) {
     ApplyPluginKeys(Config(c.yaml), opts);
     EXPECT_EQ(opts.listen, c.listen);
     EXPECT_EQ(opts.flush_interval, c.interval);
+    EXPECT_EQ(opts.receive_buffer, c.receive_buffer);
     EXPECT_EQ(static_cast<bool>(CheckOptions(opts)), c.valid);
   }
 }
@@ -268,6 +273,22 @@ TEST(StatsdReceiver, DatagramsToEntries) {
             std::string::npos);
   EXPECT_EQ(by_type_name["g/mem"].Metadata, (Tags{{"metric_type", "g"}, {"metric_name", "mem"}, {"dc", "west"}}));
   EXPECT_EQ(by_type_name["c/"].Metadata, (Tags{{"metric_type", "c"}, {"dc", "west"}}));
+}
+
+// The socket asks the kernel for the configured buffer; what the kernel
+// grants (capped by net.core.rmem_max unless privileged) is at least the
+// small request, and a large one is granted or warned about, never fatal.
+TEST(StatsdReceiver, ReceiveBufferIsAskedFor) {
+  auto small = platform::UdpSocket::Bind("127.0.0.1:0");
+  ASSERT_TRUE(small);
+  auto got = small->SetReceiveBuffer(64 << 10);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_GE(*got, size_t{64 << 10});
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  auto sender = pluginsdk::testing::NewSender(agent);
+  Receiver r(*sender, Config());
+  EXPECT_TRUE(r.Listen("127.0.0.1:0", kDefaultReceiveBuffer));
 }
 
 // The ticker flushes on its own; the stop ends Run without waiting for a tick.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -446,6 +447,32 @@ Result<UdpSocket::Datagram> UdpSocket::RecvFrom(std::span<char> buf, Deadline de
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("read", errno));
     if (auto st = PollFd(fd_.Get(), POLLIN, deadline); !st) return Fail(st.error());
   }
+}
+
+Result<size_t> UdpSocket::SetReceiveBuffer(size_t bytes) {
+  if (!fd_) return Fail(ErrClosed());
+  const int want = static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max() / 2));
+  // The forcing form passes net.core.rmem_max for a privileged process;
+  // any other falls back to the capped request.
+  if (::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0 &&
+      ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) {
+    return Fail(SysError("setsockopt SO_RCVBUF", errno));
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::getsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) {
+    return Fail(SysError("getsockopt SO_RCVBUF", errno));
+  }
+  // Linux reports twice the size asked for (the other half is its own
+  // bookkeeping); the room for data is the half.
+  return static_cast<size_t>(got) / 2;
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return FormatSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
 Status UdpSocket::SendTo(std::string_view data, std::string_view address) {

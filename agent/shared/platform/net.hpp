@@ -199,6 +199,10 @@ class UdpSocket {
   }
   // Sends one datagram to "host:port".
   Status SendTo(std::string_view data, std::string_view address);
+  // Asks the kernel for a receive buffer of `bytes` (beyond its own cap
+  // where the process may) and returns the size it granted, which can be
+  // less: datagrams that arrive while it is full are lost.
+  Result<size_t> SetReceiveBuffer(size_t bytes);
 
   // Wakes a blocked RecvFrom (which then returns ErrClosed); any thread.
   void Shutdown();
@@ -215,6 +219,10 @@ class UdpSocket {
   // flag rather than spin.
   std::unique_ptr<std::atomic<bool>> shut_ = std::make_unique<std::atomic<bool>>(false);
 };
+
+// "host:port" (an IPv6 host in brackets) of a connected socket's peer; ""
+// when the socket has none.
+std::string PeerAddress(int fd);
 
 // Splits "host:port", "[v6]:port" or ":port"; the port must be 0..65535.
 Result<std::pair<std::string, int>> SplitHostPort(std::string_view address);
