@@ -13,6 +13,10 @@
 //       that many kept-alive connections left idle on the OTLP receiver after
 //       one request each; then the time one more request takes and the
 //       receiver's resident memory.
+//   receivers_bench fluentd-idle [connections (default 10000)]
+//       that many silent connections on the Fluentd-style receiver (limit
+//       raised to hold them); then its resident memory and thread count, and
+//       whether one more connection's line still reaches the agent.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,11 +58,12 @@ int FreePort() {
   return l->Port();
 }
 
-int64_t RssKiB(pid_t pid) {
+// A number from /proc/<pid>/status ("VmRSS:" in KiB, "Threads:").
+int64_t StatusField(pid_t pid, std::string_view field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       int64_t kib = 0;
       in >> kib;
       return kib;
@@ -67,6 +72,8 @@ int64_t RssKiB(pid_t pid) {
   }
   return -1;
 }
+
+int64_t RssKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
 
 void WaitAccepting(const std::string& address) {
   const auto end = Clock::now() + 20s;
@@ -219,6 +226,44 @@ int Idle(int connections) {
   return resp && resp->status == 200 ? 0 : 1;
 }
 
+int FluentdIdle(int connections) {
+  const int port = FreePort();
+  const std::string address = fmt::format("127.0.0.1:{}", port);
+  Stack s("vembrio-agent-fluentd", "fluentd",
+          fmt::format("  listen: \"{}\"\n  max_connections: {}\n", address, connections + 16));
+  WaitAccepting(address);
+  const int64_t rss_before = RssKiB(s.receiver->Pid());
+  std::vector<platform::Conn> open;
+  open.reserve(connections);
+  for (int i = 0; i < connections; ++i) {
+    auto c = platform::DialTCP(address, 5s);
+    if (!c) Die(fmt::format("connection {} failed: {}", i, c.error()));
+    open.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(1s);  // let the receiver take the backlog in
+  const int64_t rss = RssKiB(s.receiver->Pid());
+  const int64_t threads = StatusField(s.receiver->Pid(), "Threads:");
+  // One more client's line goes through while the others stay open; a
+  // line the receiver cannot parse is forwarded too, so any line will do.
+  auto fresh = platform::DialTCP(address, 5s);
+  const auto t0 = Clock::now();
+  const bool wrote = fresh && fresh->WriteAll("{\"tag\":\"fresh\"}\n", 5s) && fresh->CloseWrite();
+  char b[64];
+  bool closed = false;
+  while (wrote) {
+    auto n = fresh->Read(b, 10s);
+    if (!n) break;
+    if (*n == 0) {
+      closed = true;
+      break;
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  fmt::print("fluentd idle connections={} rss_before_kib={} rss_kib={} threads={} new_connection_served={} ms={:.1f}\n",
+             connections, rss_before, rss, threads, closed, ms);
+  return closed ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +272,6 @@ int main(int argc, char** argv) {
   if (mode == "otlp") return Otlp(n > 0 ? n : 500, argc > 3 ? std::atoi(argv[3]) : 4);
   if (mode == "fluentd") return Fluentd(n > 0 ? n : 500000);
   if (mode == "idle") return Idle(n > 0 ? n : 1000);
-  Die("usage: receivers_bench otlp|fluentd|idle [count] [clients]");
+  if (mode == "fluentd-idle") return FluentdIdle(n > 0 ? n : 10000);
+  Die("usage: receivers_bench otlp|fluentd|idle|fluentd-idle [count] [clients]");
 }

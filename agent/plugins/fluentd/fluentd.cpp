@@ -1,22 +1,32 @@
 #include "agent/plugins/fluentd/fluentd.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <charconv>
 #include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <boost/asio.hpp>
 #include <fmt/format.h>
 
 #include "agent/shared/platform/raw_json.hpp"
 #include "agent/shared/platform/json.hpp"
-#include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/log.hpp"
+#include "agent/shared/platform/net.hpp"
 
 namespace vembrio::plugins::fluentd {
 
@@ -143,12 +153,31 @@ pluginsdk::PluginInfo Info() { return {std::string(kProgram), std::string(kPlugi
 
 void DefineOptions(platform::OptionSet& set, Options& opts) {
   set.String("listen", &opts.listen, "TCP address to listen on");
+  set.Int("max-connections", &opts.max_connections,
+          "Connections served at once; more wait in the listen backlog");
+  set.Duration("idle-timeout", &opts.idle_timeout, "A connection that sends nothing for this long is closed");
 }
 
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
   if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
     opts.listen = std::string(v->get_string());
   }
+  if (const auto* v = config.Plugin.if_contains("max_connections"); v != nullptr && v->is_int64()) {
+    opts.max_connections = v->get_int64();
+  }
+  if (const auto* v = config.Plugin.if_contains("idle_timeout"); v != nullptr && v->is_string()) {
+    if (auto d = platform::ParseDuration(v->get_string()); d) opts.idle_timeout = *d;
+  }
+}
+
+platform::Status CheckOptions(const Options& opts) {
+  if (opts.max_connections <= 0) {
+    return Fail(platform::Errorf("invalid max connections {}: it must be positive", opts.max_connections));
+  }
+  if (opts.idle_timeout <= platform::Duration()) {
+    return Fail(platform::Errorf("invalid idle timeout {}: it must be positive", opts.idle_timeout));
+  }
+  return platform::Ok();
 }
 
 std::string HelpText(const pluginsdk::Frame& frame) {
@@ -269,6 +298,14 @@ pluginsdk::LogEntry undecodedEntry(std::string_view line, std::string_view remot
 
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// What one loop turn reads at most; shared by every connection, since only
+// the loop thread reads, so an idle connection needs no buffer of its own.
+constexpr size_t kReadChunk = 64u << 10;
+
 // Sends one read's entries; while the agent cannot take them the connection
 // is not read any further (TCP then holds the sender back), and only what
 // was not taken goes again. False when the shutdown came first.
@@ -299,149 +336,283 @@ bool SendHeld(std::vector<pluginsdk::LogEntry>& entries, pluginsdk::AgentSender&
 
 }  // namespace
 
-void handleFluentdConnection(platform::Conn& conn, pluginsdk::AgentSender& sender,
-                             const pluginsdk::PluginConfig& config, const std::atomic<bool>& shutdown) {
-  const std::string addr = conn.RemoteAddr();
-  const bool verbose = config.Logging.Verbose;
-  if (verbose) WriteOut(fmt::format("New connection from {}\n", addr));
+struct Receiver::Impl {
+  class Connection;
 
-  auto reader = platform::LineReader::ForConn(conn, kMaxLine);
-  uint64_t count = 0;
-  std::vector<pluginsdk::LogEntry> entries;
-  bool open = true;
-  while (open) {
-    // The lines of one read (those already buffered after the first) go to
-    // the agent as one request.
-    entries.clear();
-    do {
-      auto next = reader.Next(platform::kNoDeadline);
-      if (!next) {
-        if (!shutdown) platform::log::Printf("Scanner error from {}: {}", addr, next.error());
-        open = false;
-        break;
-      }
-      if (next->kind == platform::LineReader::Kind::kEof) {
-        open = false;
-        break;
-      }
-      if (next->kind == platform::LineReader::Kind::kTooLong) {
-        if (!shutdown) {
-          platform::log::Printf("Scanner error from {}: line longer than {} bytes with its line feed", addr,
-                                kMaxLine + 1);
-        }
-        open = false;
-        break;
-      }
-      if (shutdown) return;
-      const std::string_view line = next->text;
-      if (line.empty()) continue;
+  Impl(pluginsdk::AgentSender& s, pluginsdk::PluginConfig c, ReceiverOptions o)
+      : sender(s), config(std::move(c)), opts(o), senders(static_cast<size_t>(std::max(1, o.send_threads))) {}
 
-      auto m = decodeFluentMessage(line);
-      ++count;
-      if (!m) {
-        if (verbose) platform::log::Printf("Failed to parse JSON from {}: {}", addr, m.error());
-        entries.push_back(undecodedEntry(line, addr, config));
-      } else {
-        entries.push_back(decodedEntry(*m, addr, config));
-        if (verbose && count % 100 == 0) WriteOut(fmt::format("Processed {} messages from {}\n", count, addr));
-      }
-    } while (entries.size() < kLinesPerRequest && reader.Buffered().find('\n') != std::string_view::npos);
-    if (!SendHeld(entries, sender, shutdown)) return;
+  pluginsdk::AgentSender& sender;
+  const pluginsdk::PluginConfig config;
+  const ReceiverOptions opts;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  asio::steady_timer sweep{ioc};
+  asio::thread_pool senders;
+  std::atomic<bool> shutdown{false};
+  std::atomic<size_t> open{0};
+  int port = 0;
+  // Loop thread only.
+  bool accepting = false;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
+  std::vector<char> scratch = std::vector<char>(kReadChunk);
+
+  void Accept();
+  void Sweep();
+  void StopAll();
+  void Ended(Connection* c);
+};
+
+// One client connection; every member but `count` is touched on the loop
+// thread only, and `count` by the one send in flight, handed over by posts.
+class Receiver::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& r, tcp::socket sock)
+      : r_(r), sock_(std::move(sock)), addr_(platform::PeerAddress(sock_.native_handle())), last_(Clock::now()) {}
+
+  void Start() {
+    if (r_.config.Logging.Verbose) WriteOut(fmt::format("New connection from {}\n", addr_));
+    WaitRead();
   }
-  if (verbose) WriteOut(fmt::format("Connection closed from {} ({} messages processed)\n", addr, count));
+
+  // Closes the socket; the pending wait then ends the connection. A send in
+  // flight ends it when it returns.
+  void Close() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+  bool IdleSince(Clock::time_point t) const { return !sending_ && last_ < t; }
+
+ private:
+  void WaitRead() {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      self->OnReadable(ec);
+    });
+  }
+
+  void OnReadable(boost::system::error_code ec) {
+    if (ec || r_.shutdown) return Finish();
+    const size_t n = sock_.read_some(asio::buffer(r_.scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitRead();
+    const bool eof = ec == asio::error::eof;
+    if (ec && !eof) {
+      platform::log::Printf("Scanner error from {}: {}", addr_, ec.message());
+      return Finish();
+    }
+    last_ = Clock::now();
+    pending_.append(r_.scratch.data(), n);
+    Process(eof);
+  }
+
+  // Hands the next lines (up to kLinesPerRequest; at the end of input the
+  // text after the last line feed too) to a sender thread, and reads on
+  // once they are taken. A line over kMaxLine ends the connection after
+  // the lines before it.
+  void Process(bool eof) {
+    std::vector<std::string> lines;
+    bool too_long = false;
+    size_t pos = 0;
+    while (lines.size() < kLinesPerRequest) {
+      const size_t nl = pending_.find('\n', pos);
+      if (nl == std::string::npos) {
+        if (pending_.size() - pos > kMaxLine) {
+          too_long = true;
+        } else if (eof && pos < pending_.size()) {
+          lines.push_back(pending_.substr(pos));
+          pos = pending_.size();
+        }
+        break;
+      }
+      if (nl - pos > kMaxLine) {
+        too_long = true;
+        break;
+      }
+      std::string_view line(pending_.data() + pos, nl - pos);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      pos = nl + 1;
+      if (!line.empty()) lines.emplace_back(line);
+    }
+    if (too_long) {
+      if (!r_.shutdown) {
+        platform::log::Printf("Scanner error from {}: line longer than {} bytes with its line feed", addr_,
+                              kMaxLine + 1);
+      }
+      pos = pending_.size();
+    }
+    pending_.erase(0, pos);
+    // An idle connection keeps no buffer.
+    if (pending_.empty()) std::string().swap(pending_);
+    const bool more = !too_long && (pending_.find('\n') != std::string::npos || (eof && !pending_.empty()));
+    const bool done = too_long || (eof && !more);
+    if (lines.empty()) {
+      if (done) return Finish();
+      return WaitRead();
+    }
+    sending_ = true;
+    asio::post(r_.senders, [self = shared_from_this(), lines = std::move(lines), done, more, eof,
+                            work = asio::make_work_guard(r_.ioc)]() mutable {
+      const bool went = self->Deliver(lines);
+      asio::post(self->r_.ioc, [self, went, done, more, eof] {
+        self->sending_ = false;
+        self->last_ = Clock::now();
+        if (!went || done || self->r_.shutdown || !self->sock_.is_open()) return self->Finish();
+        if (more) return self->Process(eof);
+        self->WaitRead();
+      });
+    });
+  }
+
+  // Sender thread: decodes the lines and sends them; false when the
+  // shutdown came first.
+  bool Deliver(const std::vector<std::string>& lines) {
+    const bool verbose = r_.config.Logging.Verbose;
+    std::vector<pluginsdk::LogEntry> entries;
+    entries.reserve(lines.size());
+    for (const auto& line : lines) {
+      if (r_.shutdown) return false;
+      auto m = decodeFluentMessage(line);
+      ++count_;
+      if (!m) {
+        if (verbose) platform::log::Printf("Failed to parse JSON from {}: {}", addr_, m.error());
+        entries.push_back(undecodedEntry(line, addr_, r_.config));
+      } else {
+        entries.push_back(decodedEntry(*m, addr_, r_.config));
+        if (verbose && count_ % 100 == 0) WriteOut(fmt::format("Processed {} messages from {}\n", count_, addr_));
+      }
+    }
+    return SendHeld(entries, r_.sender, r_.shutdown);
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    Close();
+    if (r_.config.Logging.Verbose) {
+      WriteOut(fmt::format("Connection closed from {} ({} messages processed)\n", addr_, count_));
+    }
+    r_.Ended(this);
+  }
+
+  Impl& r_;
+  tcp::socket sock_;
+  const std::string addr_;
+  std::string pending_;  // read, not yet handed to a sender
+  Clock::time_point last_;
+  uint64_t count_ = 0;
+  bool sending_ = false;
+  bool finished_ = false;
+};
+
+void Receiver::Impl::Accept() {
+  // Past the limit the listen backlog holds new clients until one ends.
+  if (shutdown || accepting || conns.size() >= opts.max_connections) return;
+  accepting = true;
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+    accepting = false;
+    if (shutdown || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      platform::log::Printf("Accept error: {}", ec.message());
+      // Running out of descriptors fails every accept at once; a short
+      // pause keeps that from becoming a busy loop that floods the log.
+      accept_retry.expires_after(std::chrono::milliseconds(50));
+      accept_retry.async_wait([this](boost::system::error_code wec) {
+        if (!wec) Accept();
+      });
+      return;
+    }
+    boost::system::error_code opt_ec;
+    sock.non_blocking(true, opt_ec);
+    auto c = std::make_shared<Connection>(*this, std::move(sock));
+    conns.emplace(c.get(), c);
+    open = conns.size();
+    c->Start();
+    Accept();
+  });
 }
 
-Receiver::Receiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
-    : sender_(sender), config_(std::move(config)) {}
+void Receiver::Impl::Sweep() {
+  // A tenth of the time-out, so a connection lives at most 10% past it,
+  // and at least every second so a long time-out still sweeps.
+  const auto period = std::clamp<Clock::duration>(opts.idle_timeout.Chrono() / 10, std::chrono::milliseconds(10),
+                                                  std::chrono::seconds(1));
+  sweep.expires_after(period);
+  sweep.async_wait([this](boost::system::error_code ec) {
+    if (ec || shutdown) return;
+    const auto before = Clock::now() - opts.idle_timeout.Chrono();
+    std::vector<std::shared_ptr<Connection>> idle;
+    for (auto& [p, c] : conns) {
+      if (c->IdleSince(before)) idle.push_back(c);
+    }
+    for (auto& c : idle) c->Close();
+    Sweep();
+  });
+}
+
+void Receiver::Impl::StopAll() {
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  accept_retry.cancel();
+  sweep.cancel();
+  std::vector<std::shared_ptr<Connection>> all;
+  for (auto& [p, c] : conns) all.push_back(c);
+  for (auto& c : all) c->Close();
+}
+
+void Receiver::Impl::Ended(Connection* c) {
+  conns.erase(c);
+  open = conns.size();
+  Accept();
+}
+
+Receiver::Receiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config, ReceiverOptions options)
+    : impl_(std::make_unique<Impl>(sender, std::move(config), options)) {}
 
 Receiver::~Receiver() {
   Shutdown();
-  std::unique_lock l(mu_);
-  all_done_.wait(l, [this] { return open_.empty(); });
-  l.unlock();
-  reapFinished();
+  impl_->senders.join();
 }
 
 platform::Status Receiver::Listen(std::string_view address) {
   auto l = platform::Listener::ListenTCP(address);
   if (!l) return Fail(l.error());
-  listener_ = std::move(*l);
-  port_ = listener_.Port();
+  // The platform binds as every program here does (address forms, reuse);
+  // the loop takes over a copy of the descriptor.
+  platform::Fd fd(::dup(l->Fd()));
+  if (!fd) return Fail(platform::Errorf("listen tcp {}: dup: {}", address, std::strerror(errno)));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  boost::system::error_code ec;
+  impl_->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
+  if (ec) return Fail(platform::Errorf("listen tcp {}: {}", address, ec.message()));
+  (void)fd.Release();
+  impl_->port = l->Port();
   return platform::Ok();
 }
 
+int Receiver::Port() const { return impl_->port; }
+
 void Receiver::Serve() {
-  while (!shutdown_) {
-    auto conn = listener_.Accept(platform::kNoDeadline);
-    reapFinished();
-    if (!conn) {
-      if (shutdown_) break;
-      platform::log::Printf("Accept error: {}", conn.error());
-      // Running out of descriptors fails every accept at once; a short
-      // pause keeps that from becoming a busy loop that floods the log.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    startTask(std::move(*conn));
-  }
-  {
-    std::unique_lock l(mu_);
-    all_done_.wait(l, [this] { return open_.empty(); });
-    // Under the lock: a Shutdown still on its way must not meet a
-    // descriptor that is being closed.
-    (void)listener_.Close();
-  }
-  reapFinished();
+  auto& im = *impl_;
+  if (!im.acceptor.is_open()) return;
+  asio::post(im.ioc, [&im] {
+    im.Accept();
+    im.Sweep();
+  });
+  // Returns once the shutdown has closed the acceptor and every
+  // connection, and no send is in flight.
+  im.ioc.run();
+  im.senders.join();
 }
 
 void Receiver::Shutdown() {
-  shutdown_ = true;
-  std::lock_guard g(mu_);
-  listener_.Shutdown();
-  for (auto& [id, task] : open_) task->conn.Shutdown();
+  auto& im = *impl_;
+  if (im.shutdown.exchange(true)) return;
+  asio::post(im.ioc, [&im] { im.StopAll(); });
 }
 
-size_t Receiver::OpenConnections() const {
-  std::lock_guard g(mu_);
-  return open_.size();
-}
-
-void Receiver::startTask(platform::Conn conn) {
-  std::lock_guard g(mu_);
-  const uint64_t id = next_id_++;
-  auto task = std::make_unique<connTask>();
-  task->conn = std::move(conn);
-  connTask* t = task.get();
-  open_.emplace(id, std::move(task));
-  // A connection accepted while the shutdown runs may have missed its sweep.
-  if (shutdown_) t->conn.Shutdown();
-  // Started under the lock: the task's own removal needs it, so it cannot
-  // finish before it is in the set.
-  t->thread = std::jthread([this, t, id] {
-    handleFluentdConnection(t->conn, sender_, config_, shutdown_);
-    finishTask(id);
-  });
-}
-
-void Receiver::finishTask(uint64_t id) {
-  std::lock_guard g(mu_);
-  auto it = open_.find(id);
-  if (it == open_.end()) return;
-  // Closed under the lock so that Shutdown never meets a closing descriptor.
-  (void)it->second->conn.Close();
-  done_.push_back(std::move(it->second));
-  open_.erase(it);
-  all_done_.notify_all();
-}
-
-void Receiver::reapFinished() {
-  std::vector<std::unique_ptr<connTask>> finished;
-  {
-    std::lock_guard g(mu_);
-    finished.swap(done_);
-  }
-  // Each task has left its body; joining only waits for its last return.
-  for (auto& t : finished) t->thread.join();
-}
+size_t Receiver::OpenConnections() const { return impl_->open; }
 
 }  // namespace vembrio::plugins::fluentd

@@ -14,28 +14,29 @@
 // - A fractional "time" keeps the digits written (to the nanosecond).
 // - A line longer than kMaxLine bytes ends its connection; memory per
 //   connection stays near that bound whatever a sender writes.
-// - Shutdown wakes every blocked accept and read; Serve returns only after
-//   every connection task has ended, and no thread outlives the receiver.
+// - Connections cost no thread: one event loop reads them all, and a few
+//   sender threads decode their lines and wait on the agent. An idle
+//   connection holds its socket and a few hundred bytes, no read buffer.
+//   At most `max_connections` are served at once; past that, new ones wait
+//   in the listen backlog until one ends. One silent for `idle_timeout` is
+//   closed.
+// - Shutdown wakes every wait; Serve returns only after every connection
+//   has ended, and no thread outlives the receiver.
 //
 // Thread-safety: Listen and Serve are called from one thread; Shutdown may
-// be called from any thread, once or more. All connection tasks share the
+// be called from any thread, once or more. All connections share the
 // sender, which is safe for concurrent sends.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "agent/shared/platform/error.hpp"
-#include "agent/shared/platform/net.hpp"
+#include "agent/shared/platform/duration.hpp"
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/time.hpp"
 #include "agent/shared/pluginsdk/agent_sender.hpp"
@@ -52,16 +53,26 @@ inline constexpr std::string_view kTitle = "Vembrio Agent - Fluentd Plugin";
 inline constexpr size_t kMaxLine = 1048576 - 1;
 // Lines already read that are gathered into one agent request at most.
 inline constexpr size_t kLinesPerRequest = 100;
+// Connections served at once by default: well inside the usual 1,024
+// descriptor limit's neighbourhood and far beyond what log shippers open.
+inline constexpr int64_t kDefaultMaxConnections = 1024;
+inline constexpr platform::Duration kDefaultIdleTimeout = std::chrono::minutes(5);
 
 pluginsdk::PluginInfo Info();
 
 struct Options {
   std::string listen = ":24224";
+  int64_t max_connections = kDefaultMaxConnections;
+  platform::Duration idle_timeout = kDefaultIdleTimeout;
 };
 
 void DefineOptions(platform::OptionSet& set, Options& opts);
-// The plugin map's "listen", when it is text, wins over the option.
+// The plugin map's "listen" (text), "max_connections" (whole number) and
+// "idle_timeout" (text with a unit) win over the options; a key of another
+// kind, or a duration that does not parse, is ignored.
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
+// Both limits must be positive: the error names the value.
+platform::Status CheckOptions(const Options& opts);
 std::string HelpText(const pluginsdk::Frame& frame);
 // The program's banner line after the frame's two.
 std::string BannerLines(const Options& opts);
@@ -93,53 +104,40 @@ pluginsdk::LogEntry decodedEntry(const fluentMessage& m, std::string_view remote
 pluginsdk::LogEntry undecodedEntry(std::string_view line, std::string_view remote_addr,
                                    const pluginsdk::PluginConfig& config);
 
-// Serves one connection until its input ends, fails, or `shutdown` is seen.
-void handleFluentdConnection(platform::Conn& conn, pluginsdk::AgentSender& sender,
-                             const pluginsdk::PluginConfig& config, const std::atomic<bool>& shutdown);
+struct ReceiverOptions {
+  size_t max_connections = static_cast<size_t>(kDefaultMaxConnections);
+  platform::Duration idle_timeout = kDefaultIdleTimeout;
+  // Threads that decode lines and wait on the agent: a slow agent holds
+  // these, never the loop that reads every connection.
+  int send_threads = 4;
+};
 
 class Receiver {
  public:
   // `sender` is not owned and must outlive the receiver.
-  Receiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
-  // Shuts down and waits for every connection task.
+  Receiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config, ReceiverOptions options = {});
+  // Shuts down; Serve must have returned.
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
   // ":24224" listens on every local address; port 0 picks one.
   platform::Status Listen(std::string_view address);
-  int Port() const { return port_; }
+  int Port() const;
 
-  // Accepts until Shutdown, then waits for every connection task to end
-  // and closes the listener.
+  // Runs the event loop on the calling thread until Shutdown, then waits
+  // for every connection to end and closes the listener.
   void Serve();
-  // Sets the shutdown mark, wakes the accept and every open connection.
+  // Sets the shutdown mark, stops accepting and closes every connection.
   void Shutdown();
 
   // Connections currently served.
   size_t OpenConnections() const;
 
+  struct Impl;
+
  private:
-  struct connTask {
-    platform::Conn conn;
-    std::jthread thread;
-  };
-
-  void startTask(platform::Conn conn);
-  void finishTask(uint64_t id);
-  void reapFinished();
-
-  pluginsdk::AgentSender& sender_;
-  const pluginsdk::PluginConfig config_;
-  platform::Listener listener_;
-  int port_ = 0;
-  std::atomic<bool> shutdown_{false};
-
-  mutable std::mutex mu_;  // open_, done_, next_id_; Shutdown/Close of connections
-  std::condition_variable all_done_;
-  std::map<uint64_t, std::unique_ptr<connTask>> open_;
-  std::vector<std::unique_ptr<connTask>> done_;  // ended, waiting to be joined
-  uint64_t next_id_ = 0;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vembrio::plugins::fluentd

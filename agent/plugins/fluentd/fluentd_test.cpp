@@ -1,5 +1,6 @@
 #include "agent/plugins/fluentd/fluentd.hpp"
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -127,8 +128,8 @@ TEST(FluentdEntries, MetadataAndPayload) {
 // A receiver on a loopback port with its accept loop on a thread of its own.
 class Running {
  public:
-  explicit Running(FakeAgent& agent, pluginsdk::PluginConfig cfg = Config())
-      : sender_(pluginsdk::testing::NewSender(agent)), r_(*sender_, std::move(cfg)) {
+  explicit Running(FakeAgent& agent, pluginsdk::PluginConfig cfg = Config(), ReceiverOptions opts = {})
+      : sender_(pluginsdk::testing::NewSender(agent)), r_(*sender_, std::move(cfg), opts) {
     listening_ = static_cast<bool>(r_.Listen("127.0.0.1:0"));
     if (listening_) served_ = std::async(std::launch::async, [this] { r_.Serve(); });
   }
@@ -277,6 +278,97 @@ TEST(FluentdReceiver, ShutdownClosesIdleConnections) {
   if (late) {
     EXPECT_TRUE(ReadsEof(*late));
   }
+}
+
+TEST(FluentdOptions, PluginKeys) {
+  struct Case {
+    std::string yaml;
+    int64_t max_connections;
+    platform::Duration idle;
+    bool valid;
+  } cases[] = {
+      {"name: f\n", kDefaultMaxConnections, kDefaultIdleTimeout, true},
+      {"name: f\nplugin: {max_connections: 10, idle_timeout: 30s}\n", 10, std::chrono::seconds(30), true},
+      {"name: f\nplugin: {max_connections: '10', idle_timeout: 30}\n", kDefaultMaxConnections, kDefaultIdleTimeout,
+       true},
+      {"name: f\nplugin: {max_connections: 0}\n", 0, kDefaultIdleTimeout, false},
+      {"name: f\nplugin: {idle_timeout: 0s}\n", kDefaultMaxConnections, platform::Duration(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Options o;
+    ApplyPluginKeys(Config(c.yaml), o);
+    EXPECT_EQ(o.max_connections, c.max_connections);
+    EXPECT_EQ(o.idle_timeout, c.idle);
+    EXPECT_EQ(static_cast<bool>(CheckOptions(o)), c.valid);
+  }
+}
+
+// Threads of this process, from the kernel's own count.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
+// Idle connections cost no thread, and a new one is still served at once.
+TEST(FluentdReceiver, ManyIdleConnectionsHoldNoThreads) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  constexpr size_t kIdle = 3000;
+  Running run(agent, Config(), {.max_connections = kIdle + 10});
+  ASSERT_TRUE(run.Listening());
+  const int threads_before = Threads();
+  std::vector<platform::Conn> idle;
+  idle.reserve(kIdle);
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(run.Dial());
+    ASSERT_TRUE(idle.back().IsOpen()) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return run.receiver().OpenConnections() == kIdle; }))
+      << run.receiver().OpenConnections();
+  EXPECT_LE(Threads(), threads_before + 2) << "a thread per connection";
+  auto fresh = run.Dial();
+  ASSERT_TRUE(fresh.WriteAll("{\"tag\":\"fresh\"}\n", std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 1; }));
+  EXPECT_EQ(agent.Entries()[0].Metadata.at("tag"), "fresh");
+  EXPECT_TRUE(run.Stop());
+  EXPECT_EQ(run.receiver().OpenConnections(), 0u);
+}
+
+// Past the limit a client waits in the backlog and is served once another
+// connection ends; a silent connection is closed after the idle time-out.
+TEST(FluentdReceiver, ConnectionLimitAndIdleTimeout) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Running run(agent, Config(), {.max_connections = 2, .idle_timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(run.Listening());
+  auto a = run.Dial();
+  auto b = run.Dial();
+  ASSERT_TRUE(WaitUntil([&] { return run.receiver().OpenConnections() == 2; }));
+  auto waiting = run.Dial();  // connected by the kernel, not yet accepted
+  ASSERT_TRUE(waiting.WriteAll("{\"tag\":\"waited\"}\n", std::chrono::seconds(5)));
+  ASSERT_TRUE(a.WriteAll("{\"tag\":\"a\"}\n", std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 1; }));
+  EXPECT_EQ(run.receiver().OpenConnections(), 2u);
+  ASSERT_TRUE(a.Close());
+  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 2; }));
+  EXPECT_EQ(agent.Entries()[1].Metadata.at("tag"), "waited");
+  EXPECT_TRUE(run.Stop());
+
+  Running quick(agent, Config(), {.idle_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(quick.Listening());
+  auto silent = quick.Dial();
+  EXPECT_TRUE(ReadsEof(silent)) << "the idle connection was not closed";
+  EXPECT_TRUE(WaitUntil([&] { return quick.receiver().OpenConnections() == 0; }));
+  EXPECT_TRUE(quick.Stop());
 }
 
 }  // namespace

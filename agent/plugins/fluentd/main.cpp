@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
 
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   fluentd::ApplyPluginKeys(config, opts);
+  if (auto st = fluentd::CheckOptions(opts); !st) plog::Fatal(st.error().Message());
 
   auto sender = sdk::NewReceiverSender(config);
 
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   {
-    fluentd::Receiver receiver(*sender, config);
+    fluentd::Receiver receiver(*sender, config,
+                               {.max_connections = static_cast<size_t>(opts.max_connections),
+                                .idle_timeout = opts.idle_timeout});
     if (auto st = receiver.Listen(opts.listen); !st) {
       plog::Fatalf("Failed to listen on TCP {}: {}", opts.listen, st.error());
     }
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
       receiver.Shutdown();
     });
     // Returns once the signal task has shut the receiver down and every
-    // connection task has ended.
+    // connection has ended.
     receiver.Serve();
   }
   sender->Close();
