@@ -11,6 +11,11 @@ const platform::Error& ErrQueueClosed() {
   return err;
 }
 
+const platform::Error& ErrLowDiskSpace() {
+  static const platform::Error err("disk space low");
+  return err;
+}
+
 Config DefaultConfig() {
   Config cfg;
   cfg.QueueSize = 10000;

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,9 @@ using platform::Status;
 
 // "queue is closed": what every operation returns once Close has begun.
 const platform::Error& ErrQueueClosed();
+// The cause inside the refusal of new envelopes while free space is below
+// the reserve: "disk space low".
+const platform::Error& ErrLowDiskSpace();
 
 // Statistics of GetStats. JSON keys: "size", "memory_usage", "disk_usage",
 // "enqueue_count", "dequeue_count", "error_count".
@@ -61,6 +65,12 @@ struct QueueStats {
   int64_t EnqueueCount = 0;  // envelopes committed to the table
   int64_t DequeueCount = 0;  // envelopes handed out by Dequeue
   int64_t ErrorCount = 0;    // failed database steps, per envelope concerned
+};
+
+// Room on the file system that holds the database.
+struct FreeSpace {
+  int64_t Free = 0;   // bytes this process may still write
+  int64_t Total = 0;  // size of the file system
 };
 
 // Database settings. The member defaults are the store's defaults.
@@ -88,6 +98,14 @@ struct SQLiteConfig {
   // producer at the front of the write buffer writes the group itself at
   // once, so nothing waits for a period to pass.
   platform::Duration BatchInterval{};
+  // "free_space_reserve": bytes that must stay free beside the database for
+  // new envelopes to be taken, so that acknowledgements (which write journal
+  // pages before they free rows) can always commit. 0: 64 MiB or 1% of the
+  // file system, whichever is smaller; below 0: no reserve.
+  int64_t FreeSpaceReserve = 0;
+  // Reads the room in the database's folder; empty: statvfs. Not a setting:
+  // tests put a stand-in here.
+  std::function<platform::Result<FreeSpace>(const std::string& dir)> FreeSpaceProbe;
 };
 
 // The store's settings.
@@ -129,20 +147,31 @@ class Queue {
                                                                        int limit) = 0;
 
   // Removes delivered (or deliberately dropped) rows by their QueueID. Ids
-  // that are no longer in the table are ignored. One transaction.
+  // that are no longer in the table are ignored. One transaction. Once Ack
+  // has returned, its rows are never handed out again by this store: when
+  // the delete cannot commit (a full disk), the store keeps the ids, logs a
+  // WARN, retries the delete with back-off (0.1 s doubling to 5 s, and with
+  // every later Ack) until it commits, and returns success; rows whose
+  // delete has still not committed at Close are sent again after the next
+  // open. Errors: "queue is closed".
   virtual Status Ack(std::span<const int64_t> ids) = 0;
   // Gives taken rows back (by QueueID): stores each envelope's Retries in its
   // row and lets the rows be taken again once `not_before` has passed. The
   // not-before time is held in memory only: after a restart the rows are
   // takeable at once. Ids that are not currently taken are ignored. One
-  // transaction.
+  // transaction. When that cannot commit (a full disk), the rows are given
+  // back all the same, with their new Retries held in memory only, and a
+  // WARN is logged. Errors: "queue is closed".
   virtual Status Release(std::span<const models::LogEnvelope> envs, platform::Time not_before) = 0;
 
   // Validates the envelope, waits for a free slot in the next group
   // transaction and returns once that transaction has committed. Errors:
   // "queue is closed", "queue is full (size: %d, limit: %d)", "validation
-  // failed: %w", or the database error of the failed transaction (the
-  // envelope is then not stored). A zero Timestamp or CreatedAt is stored as
+  // failed: %w", the free-space refusal (ErrLowDiskSpace, while the room
+  // beside the database is below FreeSpaceReserve; looked at again at most
+  // every 100 ms, so new envelopes are taken again soon after room returns),
+  // or the database error of the failed transaction (the envelope is then
+  // not stored). A zero Timestamp or CreatedAt is stored as
   // the current time.
   virtual Status Enqueue(const models::LogEnvelope& env) = 0;
   // Enqueue for many envelopes with one wait; all are stored or none. The

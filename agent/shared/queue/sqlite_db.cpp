@@ -8,14 +8,27 @@ namespace vembrio::queue {
 
 namespace {
 
+platform::Error CodedError(std::string message, int rc) {
+  return platform::Error::WithDetail(std::move(message), SQLiteCode{rc & 0xff});
+}
+
 platform::Error ErrorOf(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_errcode(db) == rc) {
-    return platform::Error(sqlite3_errmsg(db));
+    return CodedError(sqlite3_errmsg(db), rc);
   }
-  return platform::Error(sqlite3_errstr(rc));
+  return CodedError(sqlite3_errstr(rc), rc);
 }
 
 }  // namespace
+
+bool IsDamaged(const platform::Error& err) {
+  const auto* c = err.As<SQLiteCode>();
+  return c != nullptr && (c->code == SQLITE_CORRUPT || c->code == SQLITE_NOTADB);
+}
+
+platform::Error DamagedError(std::string_view detail) {
+  return CodedError(std::string(sqlite3_errstr(SQLITE_CORRUPT)) + ": " + std::string(detail), SQLITE_CORRUPT);
+}
 
 // ---- Database ----
 
@@ -61,8 +74,7 @@ platform::Result<Database> Database::Open(const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
-    platform::Error err = raw != nullptr ? platform::Error(sqlite3_errmsg(raw))
-                                         : platform::Error(sqlite3_errstr(rc));
+    platform::Error err = raw != nullptr ? CodedError(sqlite3_errmsg(raw), rc) : CodedError(sqlite3_errstr(rc), rc);
     sqlite3_close_v2(raw);
     return platform::Fail(err);
   }
@@ -76,7 +88,7 @@ platform::Status Database::Exec(std::string_view sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    platform::Error err(msg != nullptr ? msg : sqlite3_errstr(rc));
+    platform::Error err = CodedError(msg != nullptr ? msg : sqlite3_errstr(rc), rc);
     sqlite3_free(msg);
     return platform::Fail(err);
   }
@@ -94,6 +106,8 @@ platform::Result<Statement> Database::Prepare(std::string_view sql) {
   }
   return Statement(stmt, db_);
 }
+
+bool Database::IsReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
 
 int64_t Database::Changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 

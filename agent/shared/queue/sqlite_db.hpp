@@ -22,6 +22,18 @@ namespace vembrio::queue {
 
 class Statement;
 
+// The engine's primary result code behind an error of this layer; found
+// through wrappers with Error::As<SQLiteCode>().
+struct SQLiteCode {
+  int code = 0;
+};
+
+// True when the error says the file is damaged or is not a database at all
+// (SQLITE_CORRUPT, SQLITE_NOTADB), as opposed to a failure of the moment.
+bool IsDamaged(const platform::Error& err);
+// An error that IsDamaged: "database disk image is malformed: <detail>".
+platform::Error DamagedError(std::string_view detail);
+
 class Database {
  public:
   Database() = default;
@@ -35,6 +47,9 @@ class Database {
   static platform::Result<Database> Open(const std::string& path);
 
   bool IsOpen() const { return db_ != nullptr; }
+  // True when the engine opened the main file for reading only (it does so
+  // silently when the file cannot be written).
+  bool IsReadOnly() const;
   // Runs one or more statements without results.
   platform::Status Exec(std::string_view sql);
   platform::Result<Statement> Prepare(std::string_view sql);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/shared/queue/db_time.hpp"
+#include "agent/shared/queue/queue_file.hpp"
 
 namespace vembrio::queue {
 
@@ -79,8 +80,33 @@ constexpr int64_t kVacuumRowsMax = 1000;
 // batches and cycles a few thousand pages through its free list, which is
 // no reason to rebuild the file (it would only grow back at once).
 constexpr int64_t kVacuumBacklogRows = 10000;
-constexpr int64_t kVacuumFreeMin = 1024;  // 4 MiB of 4 KiB pages
+// Fewer free pages than this (1 MiB of 4 KiB pages) are not worth a rebuild.
+constexpr int64_t kVacuumFreeMin = 256;
 constexpr int kWalHardFrames = 4000;
+// At open the free pages are given back when they are over half the file
+// and at least this many (512 KiB): an agent restarted after its backlog
+// drained (or mostly drained) in an earlier run would otherwise keep the
+// file at its peak until the next backlog.
+constexpr int64_t kOpenVacuumFreeMin = 128;
+
+// Back-off of the retried delete of acknowledged rows: a full disk is
+// noticed again within seconds of room returning, and a failing attempt
+// costs one small transaction.
+constexpr auto kAckRetryFirst = std::chrono::milliseconds(100);
+constexpr auto kAckRetryMax = std::chrono::seconds(5);
+
+// How stale the last look at the free space may be before a producer looks
+// again: statvfs costs a system call, and within this time a producer can
+// write at most a small part of the reserve. Also a look after every eighth
+// of the reserve written, so a burst cannot eat it between two looks.
+constexpr auto kFreeSpaceLookEvery = std::chrono::milliseconds(100);
+
+std::string Mebibytes(int64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // enqueued_at is bound by the store (never earlier than the previous row's),
 // so a clock stepping back cannot put new rows ahead of the take position.
@@ -214,10 +240,14 @@ Result<std::unique_ptr<SQLiteQueue>> NewSQLiteQueue(Config cfg) {
   }
 
   std::unique_ptr<SQLiteQueue> q(new SQLiteQueue(std::move(cfg)));
-  if (auto st = q->open(); !st) {
+  auto opened = q->open();
+  if (!opened && IsDamaged(opened.error())) opened = q->recoverDamaged(opened.error());
+  if (!opened) {
     // Nothing was started; the destructor's Close only releases handles.
-    return platform::Fail(st.error());
+    return platform::Fail(opened.error());
   }
+  q->resolveFreeSpaceReserve();
+  q->ackRetryThread_ = std::jthread([raw = q.get()] { raw->ackRetryRoutine(); });
   if (q->sql_.RetentionTime > platform::Duration{} && q->sql_.CleanupInterval > platform::Duration{}) {
     q->cleanupThread_ = std::jthread([raw = q.get()] { raw->cleanupRoutine(); });
   }
@@ -243,12 +273,25 @@ Status SQLiteQueue::open() {
     if (!r) dbLog_->Error("failed to close database after {}: {}", what, r.error());
   };
 
+  sharedConnection_ = false;
+  if (auto st = PrepareQueueFile(sql_.DatabasePath); !st) return st;
   auto db = Database::Open(sql_.DatabasePath);
   if (!db) return platform::Fail(platform::Wrap("failed to ping database", db.error()));
   writer_ = std::move(*db);
   if (auto st = ping(writer_); !st) {
     closeAfter("ping failure");
     return platform::Fail(platform::Wrap("failed to ping database", st.error()));
+  }
+  if (writer_.IsReadOnly()) {
+    closeAfter("ping failure");
+    return platform::Fail(platform::Errorf("queue file {} is not writable: opened for reading only", sql_.DatabasePath));
+  }
+  // A damaged page is found now, while it can still be set aside, rather
+  // than by a write that fails while the agent runs. One read of the file,
+  // of the order of what start-up reads anyway.
+  if (auto check = QueryText(writer_, "PRAGMA quick_check(1)"); !check || *check != "ok") {
+    closeAfter("integrity check failure");
+    return platform::Fail(platform::Wrap("failed to ping database", check ? DamagedError(*check) : check.error()));
   }
   applyOptimizations(writer_, true);
 
@@ -284,6 +327,7 @@ Status SQLiteQueue::open() {
     return platform::Fail(platform::Wrap("failed to initialize database schema", st.error()));
   }
   settleTimeIndex();
+  giveBackFreePagesAtOpen();
   if (auto st = prepareStatements(); !st) {
     dropStatements();
     closeAfter("statement preparation failure");
@@ -302,8 +346,113 @@ Status SQLiteQueue::open() {
   }
   rows_ = *rows;
   peakRows_ = *rows;
+  // A file that a backlog left large (given back above, or still holding
+  // it) is looked at again once its rows have drained in this run.
+  if (auto pages = QueryInt(writer_, "PRAGMA page_count"); pages && *pages > kVacuumFreeMin) {
+    peakRows_ = std::max(*rows, kVacuumBacklogRows);
+  }
   lastEnqueuedAt_ = *last;
   return platform::Ok();
+}
+
+Status SQLiteQueue::recoverDamaged(const platform::Error& cause) {
+  const std::string& path = sql_.DatabasePath;
+  auto aside = SetAsideDamagedFile(path, platform::Now());
+  if (!aside) {
+    return platform::Fail(platform::Errorf("queue file {} is damaged ({}) and could not be set aside: {}", path,
+                                           cause, aside.error()));
+  }
+  auto saved = SalvageRows(*aside, path, kSchema);
+  if (!saved) {
+    return platform::Fail(platform::Errorf("queue file {} is damaged ({}); it was set aside as {}, but a fresh one "
+                                           "could not be made: {}",
+                                           path, cause, *aside, saved.error()));
+  }
+  log_->Error("[Queue] The queue file {} is damaged ({}); it was set aside as {}, and the {} entries that could "
+              "still be read were copied into a fresh queue file",
+              path, cause, *aside, *saved);
+  return open();
+}
+
+void SQLiteQueue::giveBackFreePagesAtOpen() {
+  if (!sql_.AutoVacuum) return;
+  auto free = QueryInt(writer_, "PRAGMA freelist_count");
+  auto pages = QueryInt(writer_, "PRAGMA page_count");
+  if (!free || !pages || *free < kOpenVacuumFreeMin || *free * 2 <= *pages) return;
+  auto mode = QueryInt(writer_, "PRAGMA auto_vacuum");
+  auto pageSize = QueryInt(writer_, "PRAGMA page_size");
+  if (!mode || !pageSize) return;
+  Status st;
+  if (*mode == 2) {
+    st = writer_.Exec("PRAGMA incremental_vacuum");
+  } else if (*mode == 0) {
+    // The page size asked for by the open's pragmas must not reach the
+    // rebuilt file: its layout stays as it was.
+    (void)writer_.Exec(fmt::format("PRAGMA page_size = {}", *pageSize));
+    st = writer_.Exec("VACUUM");
+  } else {
+    return;  // full auto-vacuum already gives pages back at every commit
+  }
+  if (!st) {
+    dbLog_->Warn("giving back {} free pages at open failed: {}", *free, st.error());
+    return;
+  }
+  (void)QueryInt(writer_, "PRAGMA wal_checkpoint(TRUNCATE)");
+  log_->Info("[Queue] Gave back {} free pages of {} ({}) at open", *free, *pages, Mebibytes(*free * *pageSize));
+}
+
+void SQLiteQueue::resolveFreeSpaceReserve() {
+  auto dir = std::filesystem::path(sql_.DatabasePath).parent_path();
+  dir_ = dir.empty() ? std::string(".") : dir.string();
+  probe_ = sql_.FreeSpaceProbe ? sql_.FreeSpaceProbe : ReadFreeSpace;
+  if (sql_.FreeSpaceReserve < 0) return;
+  reserve_ = sql_.FreeSpaceReserve;
+  if (reserve_ == 0) {
+    auto fs = probe_(dir_);
+    reserve_ = DefaultFreeSpaceReserve(fs ? fs->Total : int64_t{1} << 40);
+  }
+}
+
+Status SQLiteQueue::checkFreeSpace(int64_t incomingBytes) {
+  if (reserve_ <= 0) return platform::Ok();
+  const int64_t now = SteadyNanos();
+  const int64_t written = bytesSinceCheck_.fetch_add(incomingBytes) + incomingBytes;
+  const int64_t checkedAt = spaceCheckedAt_.load();
+  const bool stale = checkedAt == 0 || now - checkedAt >= std::chrono::nanoseconds(kFreeSpaceLookEvery).count() ||
+                     written >= reserve_ / 8;
+  if (stale) {
+    // One producer looks; the others go by the last look meanwhile.
+    std::unique_lock lk(spaceMu_, std::try_to_lock);
+    if (lk.owns_lock()) {
+      auto fs = probe_(dir_);
+      spaceCheckedAt_ = now;
+      bytesSinceCheck_ = 0;
+      if (!fs) {
+        // Better to take entries than to refuse all of them on a failed look.
+        if (!probeFailed_) log_->Warn("[Queue] Cannot read the free space in {}: {}", dir_, fs.error());
+        probeFailed_ = true;
+        spaceLow_ = false;
+      } else {
+        probeFailed_ = false;
+        lastFree_ = fs->Free;
+        const bool low = fs->Free < reserve_;
+        if (spaceLow_.exchange(low) != low) {
+          if (low) {
+            log_->Warn("[Queue] Only {} free in {}, below the reserve of {}: new entries are refused until there "
+                       "is room again",
+                       Mebibytes(fs->Free), dir_, Mebibytes(reserve_));
+          } else {
+            log_->Info("[Queue] {} free in {} again: new entries are taken", Mebibytes(fs->Free), dir_);
+          }
+        }
+      }
+    }
+  }
+  if (!spaceLow_.load()) return platform::Ok();
+  return platform::Fail(platform::Error(fmt::format("{}: {} free in {}, below the queue's reserve of {}",
+                                                    ErrLowDiskSpace().Message(), Mebibytes(lastFree_.load()), dir_,
+                                                    Mebibytes(reserve_)),
+                                        ErrLowDiskSpace()));
 }
 
 void SQLiteQueue::applyOptimizations(Database& db, bool first) {
@@ -472,6 +621,7 @@ Status SQLiteQueue::enqueueSpan(std::span<const models::LogEnvelope> envs) {
     }
     bytes += static_cast<int64_t>(env.Payload.size() + env.Nonce.size() + env.KeyID.size());
   }
+  if (auto st = checkFreeSpace(bytes); !st) return st;
   const auto n = static_cast<int64_t>(envs.size());
   Waiter w{envs, bytes, platform::Ok(), false, false, {}};
   std::unique_lock lk(batchMu_);
@@ -789,6 +939,7 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
   // Given-back rows whose wait is over come first: they are older than
   // anything past the take position.
   std::vector<std::pair<std::string, int64_t>> due;
+  std::unordered_map<int64_t, int64_t> dueRetries;  // counts the rows do not hold
   {
     const platform::Time now = platform::Now();
     std::lock_guard sl(stateMu_);
@@ -799,14 +950,17 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
     if (static_cast<int64_t>(due.size()) > want) due.resize(static_cast<size_t>(want));
     // Marked taken now, so an Ack racing with this read finds them.
     for (const auto& [at, id] : due) {
-      held_.erase(id);
+      auto it = held_.find(id);
+      if (it->second.retries >= 0) dueRetries[id] = it->second.retries;
+      held_.erase(it);
       taken_[id] = Taken{at};
     }
   }
   auto undoDue = [&] {
     std::lock_guard sl(stateMu_);
     for (const auto& [at, id] : due) {
-      if (taken_.erase(id) > 0) held_[id] = Held{at, platform::Time{}};
+      auto r = dueRetries.find(id);
+      if (taken_.erase(id) > 0) held_[id] = Held{at, platform::Time{}, r == dueRetries.end() ? -1 : r->second};
     }
   };
 
@@ -828,6 +982,7 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
     models::LogEnvelope env;
     std::string enq;
     (void)readRow(selectByIdStmt_, env, enq);
+    if (auto r = dueRetries.find(id); r != dueRetries.end()) env.Retries = r->second;
     out.push_back(std::move(env));
   }
 
@@ -943,48 +1098,96 @@ Status SQLiteQueue::Ack(std::span<const int64_t> ids) {
   if (ids.empty()) return platform::Ok();
   auto wl = lockWriterForConsumer();
   if (!writer_.IsOpen()) return platform::Fail(ErrQueueClosed());
-  auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
-  if (!tx) {
-    errorCount_ += 1;
-    return platform::Fail(platform::Wrap("failed to begin transaction", tx.error()));
-  }
-  // Runs of consecutive ids only: a range never covers an id that was not
-  // given, so a row that is not acknowledged stays whatever lies around it.
-  std::vector<int64_t> sorted(ids.begin(), ids.end());
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  int64_t removed = 0;
-  for (size_t i = 0; i < sorted.size();) {
-    size_t j = i + 1;
-    while (j < sorted.size() && sorted[j] == sorted[j - 1] + 1) ++j;
-    const int64_t first = sorted[i];
-    const int64_t last = sorted[j - 1];
-    i = j;
-    ResetOnExit reset{deleteStmt_};
-    Status st = deleteStmt_.BindInt(1, first);
-    if (st) st = deleteStmt_.BindInt(2, last);
-    if (st) st = deleteStmt_.Run();
-    if (!st) {
-      errorCount_ += static_cast<int64_t>(ids.size());
-      return platform::Fail(platform::Wrap("failed to delete entries", st.error()));
-    }
-    removed += writer_.Changes();
-  }
-  if (auto st = tx->Commit(); !st) {
-    errorCount_ += static_cast<int64_t>(ids.size());
-    return platform::Fail(platform::Wrap("failed to commit transaction", st.error()));
-  }
-  {
-    std::lock_guard sl(stateMu_);
-    for (int64_t id : ids) {
-      taken_.erase(id);
-      held_.erase(id);
-    }
-    rows_ -= removed;
-  }
+  if (!removeAcked(ids)) return platform::Ok();  // the retry task owns them now
   wl.unlock();
   giveBackFreePages();
   return platform::Ok();
+}
+
+bool SQLiteQueue::removeAcked(std::span<const int64_t> ids) {
+  std::vector<int64_t> sorted(ids.begin(), ids.end());
+  size_t retried = 0;
+  {
+    std::lock_guard sl(stateMu_);
+    retried = unacked_.size();
+    sorted.insert(sorted.end(), unacked_.begin(), unacked_.end());
+  }
+  if (sorted.empty()) return true;
+  // Runs of consecutive ids only: a range never covers an id that was not
+  // given, so a row that is not acknowledged stays whatever lies around it.
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  int64_t removed = 0;
+  auto remove = [&]() -> Status {
+    auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
+    if (!tx) return platform::Fail(platform::Wrap("failed to begin transaction", tx.error()));
+    for (size_t i = 0; i < sorted.size();) {
+      size_t j = i + 1;
+      while (j < sorted.size() && sorted[j] == sorted[j - 1] + 1) ++j;
+      ResetOnExit reset{deleteStmt_};
+      Status st = deleteStmt_.BindInt(1, sorted[i]);
+      if (st) st = deleteStmt_.BindInt(2, sorted[j - 1]);
+      if (st) st = deleteStmt_.Run();
+      if (!st) return platform::Fail(platform::Wrap("failed to delete entries", st.error()));
+      removed += writer_.Changes();
+      i = j;
+    }
+    if (auto st = tx->Commit(); !st) return platform::Fail(platform::Wrap("failed to commit transaction", st.error()));
+    return platform::Ok();
+  };
+  if (auto st = remove(); !st) {
+    errorCount_ += static_cast<int64_t>(ids.size());
+    const size_t waiting = sorted.size();
+    {
+      std::lock_guard sl(stateMu_);
+      unacked_ = std::move(sorted);
+    }
+    if (retried == 0) {
+      log_->Warn("[Queue] Could not remove {} delivered entries from the queue: {}; they are not sent again, and "
+                 "their removal is retried",
+                 waiting, st.error());
+    }
+    {
+      std::lock_guard lk(ackRetryMu_);
+      ackRetryWanted_ = true;
+    }
+    ackRetryCv_.notify_all();
+    return false;
+  }
+  {
+    std::lock_guard sl(stateMu_);
+    for (int64_t id : sorted) {
+      taken_.erase(id);
+      held_.erase(id);
+    }
+    unacked_.clear();
+    rows_ -= removed;
+  }
+  if (retried > 0) log_->Info("[Queue] Removed {} delivered entries whose removal had failed before", retried);
+  return true;
+}
+
+void SQLiteQueue::ackRetryRoutine() {
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kAckRetryFirst);
+  std::unique_lock lk(ackRetryMu_);
+  for (;;) {
+    ackRetryCv_.wait(lk, [&] { return ackRetryStop_ || ackRetryWanted_; });
+    if (ackRetryCv_.wait_for(lk, delay, [&] { return ackRetryStop_; })) return;
+    lk.unlock();
+    {
+      auto wl = lockWriterForConsumer();
+      if (writer_.IsOpen() && !closed_.load()) (void)removeAcked({});
+    }
+    lk.lock();
+    {
+      // Decided from the ids left, not from this attempt: an Ack that failed
+      // after it must not lose its wake-up.
+      std::lock_guard sl(stateMu_);
+      ackRetryWanted_ = !unacked_.empty();
+    }
+    delay = ackRetryWanted_ ? std::min<std::chrono::milliseconds>(delay * 2, kAckRetryMax)
+                            : std::chrono::duration_cast<std::chrono::milliseconds>(kAckRetryFirst);
+  }
 }
 
 void SQLiteQueue::giveBackFreePages() {
@@ -1043,33 +1246,41 @@ Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform:
   }
   if (mine.empty()) return platform::Ok();
 
-  auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
-  if (!tx) {
-    errorCount_ += 1;
-    return platform::Fail(platform::Wrap("failed to begin transaction", tx.error()));
-  }
   std::vector<int64_t> released;
-  for (const auto* env : mine) {
-    ResetOnExit reset{updateRetriesStmt_};
-    Status st = updateRetriesStmt_.BindInt(1, env->Retries);
-    if (st) st = updateRetriesStmt_.BindInt(2, env->QueueID);
-    if (st) st = updateRetriesStmt_.Run();
-    if (!st) {
-      errorCount_ += static_cast<int64_t>(mine.size());
-      return platform::Fail(platform::Wrap("failed to update entries", st.error()));
+  auto store = [&]() -> Status {
+    auto tx = Transaction::Begin(writer_, ReportRollbackFailure);
+    if (!tx) return platform::Fail(platform::Wrap("failed to begin transaction", tx.error()));
+    for (const auto* env : mine) {
+      ResetOnExit reset{updateRetriesStmt_};
+      Status st = updateRetriesStmt_.BindInt(1, env->Retries);
+      if (st) st = updateRetriesStmt_.BindInt(2, env->QueueID);
+      if (st) st = updateRetriesStmt_.Run();
+      if (!st) return platform::Fail(platform::Wrap("failed to update entries", st.error()));
+      if (writer_.Changes() > 0) released.push_back(env->QueueID);
     }
-    if (writer_.Changes() > 0) released.push_back(env->QueueID);
-  }
-  if (auto st = tx->Commit(); !st) {
-    errorCount_ += static_cast<int64_t>(mine.size());
-    return platform::Fail(platform::Wrap("failed to commit transaction", st.error()));
-  }
-  {
+    if (auto st = tx->Commit(); !st) return platform::Fail(platform::Wrap("failed to commit transaction", st.error()));
+    return platform::Ok();
+  };
+  if (auto st = store(); st) {
     std::lock_guard sl(stateMu_);
     for (int64_t id : released) {
       auto it = taken_.find(id);
       if (it == taken_.end()) continue;
       held_[id] = Held{std::move(it->second.enqueued_at), not_before};
+      taken_.erase(it);
+    }
+  } else {
+    // Rows left taken would never be offered again while the agent runs;
+    // only their retry counts miss the file, and those are kept here.
+    errorCount_ += static_cast<int64_t>(mine.size());
+    log_->Warn("[Queue] Could not store the retry counts of {} entries given back: {}; they are given back with "
+               "their counts held in memory",
+               mine.size(), st.error());
+    std::lock_guard sl(stateMu_);
+    for (const auto* env : mine) {
+      auto it = taken_.find(env->QueueID);
+      if (it == taken_.end()) continue;
+      held_[env->QueueID] = Held{std::move(it->second.enqueued_at), not_before, env->Retries};
       taken_.erase(it);
     }
   }
@@ -1122,6 +1333,7 @@ Status SQLiteQueue::Clear() {
   std::lock_guard sl(stateMu_);
   taken_.clear();
   held_.clear();
+  unacked_.clear();
   frontierAt_.clear();
   frontierId_ = 0;
   rows_ = 0;
@@ -1157,12 +1369,14 @@ Result<int64_t> SQLiteQueue::RunRetention() {
     }
   }
   if (!ids.empty()) {
+    std::sort(ids.begin(), ids.end());
     {
       std::lock_guard sl(stateMu_);
       for (int64_t id : ids) {
         taken_.erase(id);
         held_.erase(id);
       }
+      std::erase_if(unacked_, [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); });
       rows_ -= static_cast<int64_t>(ids.size());
     }
     // Removing undelivered data is worth a line an operator can find.
@@ -1197,6 +1411,12 @@ Status SQLiteQueue::FlushPendingBatches() {
   }
   ckptCv_.notify_all();
   if (checkpointThread_.joinable()) checkpointThread_.join();
+  {
+    std::lock_guard lk(ackRetryMu_);
+    ackRetryStop_ = true;
+  }
+  ackRetryCv_.notify_all();
+  if (ackRetryThread_.joinable()) ackRetryThread_.join();
   notifyAvailable();
   return platform::Ok();
 }
@@ -1208,6 +1428,12 @@ Status SQLiteQueue::Close() {
     (void)FlushPendingBatches();
     std::lock_guard wl(writeMu_);
     std::lock_guard rl(readMu_);
+    if (writer_.IsOpen() && !removeAcked({})) {
+      std::lock_guard sl(stateMu_);
+      log_->Error("[Queue] {} delivered entries could not be removed from the queue before it closed; they are "
+                  "sent again after the next start",
+                  unacked_.size());
+    }
     std::vector<platform::Error> errs;
     struct Fin {
       Statement* stmt;

@@ -21,8 +21,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,11 +88,28 @@ class SQLiteQueue final : public Queue {
   struct Held {
     std::string enqueued_at;
     platform::Time not_before;
+    // The retry count given with Release when it could not be stored in the
+    // row (a full disk); -1 when the row holds it.
+    int64_t retries = -1;
   };
 
   explicit SQLiteQueue(Config cfg);
 
   Status open();
+  // Sets a damaged file aside, copies what can be read into a fresh file and
+  // opens that.
+  Status recoverDamaged(const platform::Error& cause);
+  // Gives free pages back when over half the file is free (a backlog that
+  // drained before the last stop).
+  void giveBackFreePagesAtOpen();
+  void resolveFreeSpaceReserve();
+  // The free-space refusal while the room beside the file is below the
+  // reserve; looks at the room again when the last look is stale.
+  Status checkFreeSpace(int64_t incomingBytes);
+  // Deletes the rows of `ids` and of earlier Acks whose delete failed; with
+  // writeMu_ held. On failure keeps all of them for the retry task.
+  bool removeAcked(std::span<const int64_t> ids);
+  void ackRetryRoutine();
   void applyOptimizations(Database& db, bool first);
   Status initializeSchema();
   // Makes the enqueued_at index partial when the ids follow enqueued_at, whole
@@ -194,6 +213,27 @@ class SQLiteQueue final : public Queue {
   std::atomic<int64_t> enqueueCount_{0}, dequeueCount_{0}, errorCount_{0};
   // Carried for the statistics of retries; nothing in the store changes them.
   std::atomic<int64_t> totalRetries_{0}, successfulRetries_{0}, failedRetries_{0}, maxRetriesReached_{0};
+
+  // Free-space reserve (0: none) and the last look at the room left.
+  std::string dir_;
+  std::function<platform::Result<FreeSpace>(const std::string&)> probe_;
+  int64_t reserve_ = 0;
+  std::mutex spaceMu_;  // one look at a time
+  std::atomic<bool> spaceLow_{false};
+  std::atomic<int64_t> lastFree_{0};
+  std::atomic<int64_t> spaceCheckedAt_{0};  // steady clock, ns; 0: never
+  std::atomic<int64_t> bytesSinceCheck_{0};
+  bool probeFailed_ = false;  // under spaceMu_
+
+  // Acknowledged ids whose delete has not committed yet (under stateMu_;
+  // they stay in taken_, so they are not handed out again), and the task
+  // that retries the delete.
+  std::vector<int64_t> unacked_;
+  std::mutex ackRetryMu_;
+  std::condition_variable ackRetryCv_;
+  bool ackRetryWanted_ = false;
+  bool ackRetryStop_ = false;
+  std::jthread ackRetryThread_;
 
   platform::Signal batchStopChan_;
   std::jthread cleanupThread_;

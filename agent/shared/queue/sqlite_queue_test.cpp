@@ -671,19 +671,31 @@ TEST(SQLiteQueueMigrationTest, FullIndexesBecomePartial) {
   EXPECT_TRUE(q->Close());
 }
 
-TEST(SQLiteQueueTest, OpenFailsCleanlyOnAFileThatIsNotADatabase) {
+// A file that is not a database is no reason to stay down: it is set aside
+// under a new name, untouched, and the store starts with a fresh file.
+TEST(SQLiteQueueTest, OpenSetsAsideAFileThatIsNotADatabase) {
   TempDir dir;
   const std::string path = dir.File("junk.db");
+  const std::string junk(8192, 'x');
   {
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::string junk(8192, 'x');
     std::fwrite(junk.data(), 1, junk.size(), f);
     std::fclose(f);
   }
   auto q = NewSQLiteQueue(TestConfig(path));
-  ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().Message().rfind("failed to ping database: ", 0), 0u) << q.error().Message();
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ((*q)->Size(), 0);
+  ASSERT_TRUE((*q)->Enqueue(MakeEnvelope(1)));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const auto name = e.path().filename().string();
+    if (name.rfind("junk.db.damaged-", 0) != 0 || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+    ++aside;
+    EXPECT_EQ(std::filesystem::file_size(e.path()), junk.size());
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_TRUE((*q)->Close());
 }
 
 }  // namespace
