@@ -55,7 +55,13 @@ class WorkDir {
   }
   std::string Path() const { return path_.string(); }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
-  void WriteConfig(const std::string& text) const { std::ofstream(path_ / "testing" / "agent.yaml") << text; }
+  // The file holds the api_key, so it is the owner's alone, as the agent asks.
+  void WriteConfig(const std::string& text, std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                                          std::filesystem::perms::owner_write) const {
+    const auto file = path_ / "testing" / "agent.yaml";
+    std::ofstream(file) << text;
+    std::filesystem::permissions(file, mode);
+  }
 
  private:
   std::filesystem::path path_;

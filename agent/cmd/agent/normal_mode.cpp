@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/cmd/agent/vars_endpoint.hpp"
+#include "agent/shared/config/secrets.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/log.hpp"
@@ -71,6 +72,7 @@ platform::Result<config::Config> loadLegacyConfig(const std::string& configPath)
 }
 
 platform::Result<LoadedConfiguration> loadAgentConfiguration(const AgentOptions& opts) {
+  if (auto st = config::CheckConfigFileSecrecy(opts.ConfigPath); !st) return platform::Fail(st.error());
   if (config::IsRegistrationEnabled()) return loadRegistrationConfig(opts);
   platform::log::Print("Using legacy configuration system");
   auto cfg = loadLegacyConfig(opts.ConfigPath);

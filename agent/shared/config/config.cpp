@@ -176,6 +176,7 @@ Status DecodeQueue(const YAML::Node& n, QueueConfig& q) {
   VB_TRY(ReadDataSize(n, "max_memory_usage", q.MaxMemoryUsage));
   VB_TRY(ReadText(n, "database_path", q.DatabasePath));
   VB_TRY(ReadText(n, "type", q.Type));
+  VB_TRY(ReadDataSize(n, "free_space_reserve", q.FreeSpaceReserve));
   return platform::Ok();
 }
 
@@ -759,6 +760,7 @@ AgentConfig Config::ToAgentConfig() const {
   a.MaxMemoryUsage = Queue.MaxMemoryUsage.Bytes();
   a.DatabasePath = Queue.DatabasePath;
   a.QueueType = Queue.Type;
+  a.QueueFreeSpaceReserve = Queue.FreeSpaceReserve.Bytes();
   a.FlushInterval = Batch.FlushInterval;
   a.MaxBatchWait = Batch.MaxBatchWait;
   a.MaxBatchRetries = Batch.MaxBatchRetries;
@@ -803,6 +805,7 @@ LegacyAgentConfig ToLegacyAgentConfig(const AgentConfig& a) {
   l.MaxMemoryUsage = a.MaxMemoryUsage;
   l.DatabasePath = a.DatabasePath;
   l.QueueType = a.QueueType;
+  l.QueueFreeSpaceReserve = a.QueueFreeSpaceReserve;
   l.FlushInterval = a.FlushInterval;
   l.MaxBatchWait = a.MaxBatchWait;
   l.MaxBatchRetries = a.MaxBatchRetries;
@@ -837,6 +840,7 @@ Config ConvertLegacyConfig(const LegacyAgentConfig& l) {
   c.Queue.MaxMemoryUsage = DataSize(l.MaxMemoryUsage);
   c.Queue.DatabasePath = l.DatabasePath;
   c.Queue.Type = l.QueueType;
+  c.Queue.FreeSpaceReserve = DataSize(l.QueueFreeSpaceReserve);
   c.Batch.FlushInterval = l.FlushInterval;
   c.Batch.MaxBatchWait = l.MaxBatchWait;
   c.Batch.MaxBatchRetries = l.MaxBatchRetries;

@@ -68,6 +68,10 @@ struct QueueConfig {
   DataSize MaxMemoryUsage;      // "max_memory_usage"
   std::string DatabasePath;     // "database_path"
   std::string Type;             // "type"
+  // "free_space_reserve": room kept free beside the queue file; new entries
+  // are refused below it. Unset (0): 64 MiB or 1% of the file system,
+  // whichever is smaller; negative: no reserve.
+  DataSize FreeSpaceReserve;
   bool operator==(const QueueConfig&) const = default;
 };
 
@@ -336,6 +340,7 @@ struct AgentConfig {
   int64_t MaxMemoryUsage = 0;
   std::string DatabasePath;
   std::string QueueType;
+  int64_t QueueFreeSpaceReserve = 0;
   Duration FlushInterval;
   Duration MaxBatchWait;
   int MaxBatchRetries = 0;
@@ -370,6 +375,7 @@ struct LegacyAgentConfig {
   int64_t MaxMemoryUsage = 0;
   std::string DatabasePath;
   std::string QueueType;
+  int64_t QueueFreeSpaceReserve = 0;
   int BatchSize = 0;
   Duration FlushInterval;
   Duration MaxBatchWait;

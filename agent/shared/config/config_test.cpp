@@ -62,7 +62,7 @@ fingerprint_mode: strict
 http_timeout: 45s
 proxy: {enabled: true, url: "http://proxy:3128", username: u, password: p}
 discovery_timeout: 7s
-queue: {size: 500, max_memory_usage: 10MB, database_path: /data/q.db, type: sqlite}
+queue: {size: 500, max_memory_usage: 10MB, database_path: /data/q.db, type: sqlite, free_space_reserve: 8MB}
 batch: {flush_interval: 2s, max_batch_wait: 20s, max_batch_retries: 4, compression_type: zstd}
 retry: {max_retries: 3, initial_delay: 250ms, max_delay: 1m30s, backoff_factor: 1.5, resilient_mode: true}
 workers: {count: 8}
@@ -108,6 +108,7 @@ TEST_F(ConfigFiles, LoadsEachLayoutAndValue) {
          EXPECT_EQ(c.Hostname, "host-a");
          EXPECT_EQ(c.HTTPTimeout, Duration(45s));
          EXPECT_EQ(c.Queue.MaxMemoryUsage.Bytes(), 10485760);
+         EXPECT_EQ(c.Queue.FreeSpaceReserve.Bytes(), 8 << 20);
          EXPECT_EQ(c.Retry.MaxDelay, Duration(90s));
          EXPECT_EQ(c.Retry.BackoffFactor, 1.5);
          EXPECT_EQ(c.LocalServer.MaxMessageSize.Bytes(), 2097152);
@@ -379,6 +380,7 @@ TEST_F(ConfigFiles, LegacyRoundTripKeepsAndLosesExactlyTheDocumentedValues) {
   ASSERT_TRUE(flat.LocalServerConfig.has_value());
   EXPECT_TRUE(flat.LocalServerConfig->UnixEnabled);
   EXPECT_EQ(flat.MaxMemoryUsage, 10485760);
+  EXPECT_EQ(flat.QueueFreeSpaceReserve, 8 << 20);
 
   Config back = ConvertLegacyConfig(ToLegacyAgentConfig(flat));
 

@@ -43,6 +43,35 @@ class FileDescriptor {
 
 Error SystemError(int err) { return Error(std::system_category().message(err)); }
 
+// The rest of an open file, read to its end.
+Result<std::string> ReadAll(int fd) {
+  std::string text;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError(errno));
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// A non-empty "api_key" at the top level or in the "agent" section: the two
+// places the configuration loader takes it from.
+bool HoldsAPIKey(std::string_view text) {
+  auto root = yamlfields::Parse(text);
+  if (!root || !root->IsMap()) return false;
+  auto keyIn = [](const YAML::Node& n) {
+    const YAML::Node k = yamlfields::Child(n, "api_key");
+    return k.IsScalar() && !k.Scalar().empty();
+  };
+  const YAML::Node agent = yamlfields::Child(*root, "agent");
+  return keyIn(*root) || (agent.IsMap() && keyIn(agent));
+}
+
 std::string_view Trim(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -119,6 +148,30 @@ std::string FileModeString(unsigned mode) {
   return out;
 }
 
+Status RefuseWorldReadable(std::string_view what, std::string_view path, unsigned mode) {
+  if ((mode & S_IROTH) == 0) return platform::Ok();
+  return Fail(platform::Errorf("{} {} is world-readable (permissions: {}). Please run: chmod 600 {}", what, path,
+                               FileModeString(mode), path));
+}
+
+Status CheckConfigFileSecrecy(std::string_view path) {
+  const std::string p(path);
+  FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  // A file that cannot be read is the loader's to report.
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::Ok();
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return platform::Ok();
+  auto text = ReadAll(fd.get());
+  if (!text || !HoldsAPIKey(*text)) return platform::Ok();
+  if (auto refused = RefuseWorldReadable("config file", p, st.st_mode); !refused) {
+    return Fail(platform::Wrap("the config file holds the api_key and must not be readable by others", refused.error()));
+  }
+  logger::GetGlobalLogger()->WithPrefix("CONFIG")->Warn(
+      "Config file {} holds the api_key and is group-readable (permissions: {}). Please run: chmod 600 {}", p,
+      FileModeString(st.st_mode), p);
+  return platform::Ok();
+}
+
 Result<SecretsFile> loadSecretsFromFile(std::string_view path) {
   if (auto st = security::SecureConfigPath(path); !st) {
     return Fail(platform::Wrap("invalid secrets file path", st.error()));
@@ -136,25 +189,13 @@ Result<SecretsFile> loadSecretsFromFile(std::string_view path) {
   if (::fstat(fd.get(), &st) != 0) {
     return Fail(platform::Wrap("failed to read secrets file", SystemError(errno)));
   }
-  if (st.st_mode & S_IROTH) {
-    return Fail(platform::Errorf("secrets file {} is world-readable (permissions: {}). Please run: chmod 600 {}", p,
-                                 FileModeString(st.st_mode), p));
-  }
+  if (auto refused = RefuseWorldReadable("secrets file", p, st.st_mode); !refused) return Fail(refused.error());
   if (!S_ISREG(st.st_mode)) {
     return Fail(platform::Errorf("failed to read secrets file: {} is not a regular file", p));
   }
-  std::string text;
-  std::array<char, 4096> buf;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(platform::Wrap("failed to read secrets file", SystemError(errno)));
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-  auto parsed = ParseSecrets(text);
+  auto text = ReadAll(fd.get());
+  if (!text) return Fail(platform::Wrap("failed to read secrets file", text.error()));
+  auto parsed = ParseSecrets(*text);
   if (!parsed) return Fail(platform::Wrap("failed to parse secrets file", parsed.error()));
   return parsed;
 }

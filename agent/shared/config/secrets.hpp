@@ -81,4 +81,17 @@ void sanitizeSecrets(SecretsConfig& secrets);
 // "-rw-r--r--": the ten-character form of a file mode as `ls -l` shows it.
 std::string FileModeString(unsigned mode);
 
+// The refusal of a file holding secrets that everyone may read: "<what> %s is
+// world-readable (permissions: %v). Please run: chmod 600 %s"; nothing when
+// others may not read it.
+platform::Status RefuseWorldReadable(std::string_view what, std::string_view path, unsigned mode);
+
+// The agent's start-up check of its configuration file, as the secrets file
+// is checked: when the file's own text sets the api_key, a file everyone may
+// read is refused ("the config file holds the api_key and must not be
+// readable by others: %w" around RefuseWorldReadable's message) and one its
+// group may read gets a WARN (prefix "CONFIG"). A file without an api_key, or
+// one that cannot be read (left to the loader to report), passes.
+platform::Status CheckConfigFileSecrecy(std::string_view path);
+
 }  // namespace vembrio::config

@@ -191,6 +191,48 @@ TEST_F(SecretsTest, NeverLogsSecretValues) {
   }
 }
 
+// The configuration file gets the secrets file's check at start, but only
+// when its own text holds the api_key: the group may read it with a WARN,
+// everyone may not.
+TEST_F(SecretsTest, ConfigFileHoldingTheKeyMustNotBeReadableByOthers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    const char* error;  // nullptr: passes
+    bool warns;
+  };
+  const Case cases[] = {
+      {"owner only", "api_key: vb_k\n", 0600, nullptr, false},
+      {"group-readable", "api_key: vb_k\n", 0640, nullptr, true},
+      {"world-readable", "api_key: vb_k\n", 0644,
+       "the config file holds the api_key and must not be readable by others: config file ", false},
+      {"world-readable, key in the agent section", "agent: {api_key: vb_k}\n", 0604, "is world-readable", false},
+      {"world-readable without a key", "hostname: h\nqueue: {size: 5}\n", 0644, nullptr, false},
+      {"world-readable with an empty key", "api_key: \"\"\n", 0644, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.text, c.mode);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto st = CheckConfigFileSecrecy(path);
+    const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr(c.error));
+      EXPECT_THAT(st.error().Message(), HasSubstr("Please run: chmod 600 " + path));
+    }
+    EXPECT_EQ(out.find("holds the api_key and is group-readable (permissions: -rw-r-----)") != std::string::npos,
+              c.warns)
+        << out;
+    EXPECT_THAT(out, Not(HasSubstr("vb_k")));
+  }
+  EXPECT_TRUE(CheckConfigFileSecrecy((dir_ / "missing.yaml").string())) << "the loader reports a missing file";
+}
+
 TEST(SecretsEnvironment, CustomSecretsFromEntries) {
   const std::vector<std::string> environ = {
       "PATH=/bin",

@@ -9,6 +9,7 @@ Config CreateQueueConfig(const config::Config& cfg) {
   out.Type = cfg.Queue.Type.empty() ? "sqlite" : cfg.Queue.Type;
   SQLiteConfig s;  // the fixed store defaults
   if (!cfg.Queue.DatabasePath.empty()) s.DatabasePath = cfg.Queue.DatabasePath;
+  s.FreeSpaceReserve = cfg.Queue.FreeSpaceReserve.Bytes();
   s.BatchSize = 0;
   s.BatchInterval = {};
   out.SQLite = s;

@@ -109,7 +109,11 @@ TEST(QueueConfigTest, DefaultsAndAgentConfiguration) {
     EXPECT_EQ(got.SQLite->SyncMode, fixed.SyncMode);
     EXPECT_EQ(got.SQLite->RetentionTime, fixed.RetentionTime);
     EXPECT_EQ(got.SQLite->BatchSize, 0);
+    EXPECT_EQ(got.SQLite->FreeSpaceReserve, 0) << "unset: the store works it out from the file system";
   }
+  config::Config reserved;
+  reserved.Queue.FreeSpaceReserve = config::DataSize(int64_t{16} << 20);
+  EXPECT_EQ(CreateQueueConfig(reserved).SQLite->FreeSpaceReserve, int64_t{16} << 20);
 }
 
 TEST(QueueConfigTest, RefusesSyncModeThatIsNotAPragmaValue) {
