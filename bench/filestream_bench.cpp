@@ -241,6 +241,7 @@ struct Pipeline {
         << "api_key: bench\nserver_url: http://" << address << "\nqueue:\n  size: 10000000\n  database_path: "
         << dir << "/queue.db\nbatch:\n  flush_interval: 100ms\n  max_batch_retries: 1000\n"
         << "local_server:\n  max_message_size: 1MB\n  unix:\n    path: " << dir << "/agent.sock\n";
+    ::chmod((dir + "/testing/agent.yaml").c_str(), 0600);  // it holds the api_key
     std::ofstream(log).flush();
     PluginYaml(dir, dir + "/agent.sock", log);
     StartAgent();

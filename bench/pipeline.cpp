@@ -296,6 +296,7 @@ Result Run(const Options& o, const Scenario& s, const fs::path& work) {
       << "batch:\n  flush_interval: 200ms\n"
       << "local_server:\n  unix:\n    path: " << sock.string() << "\n  max_connections: 256\n";
   }
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);  // it holds the api_key
   Child agent = Spawn(o.agent, {"-config", config}, dir / "agent.log", false);
   const pid_t pid = agent.proc->Pid();
 

@@ -43,6 +43,12 @@ class FileDescriptor {
 
 Error SystemError(int err) { return Error(std::system_category().message(err)); }
 
+// The sample files' stand-ins for a key, refused wherever a key is read.
+bool IsPlaceholderKey(std::string_view key) {
+  return key.find("your-api-key-here") != std::string_view::npos ||
+         key.find("your-actual-api-key") != std::string_view::npos;
+}
+
 // The rest of an open file, read to its end.
 Result<std::string> ReadAll(int fd) {
   std::string text;
@@ -60,13 +66,15 @@ Result<std::string> ReadAll(int fd) {
 }
 
 // A non-empty "api_key" at the top level or in the "agent" section: the two
-// places the configuration loader takes it from.
+// places the configuration loader takes it from. The sample's placeholder is
+// no secret, so the sample as installed stops only at the placeholder.
 bool HoldsAPIKey(std::string_view text) {
   auto root = yamlfields::Parse(text);
   if (!root || !root->IsMap()) return false;
   auto keyIn = [](const YAML::Node& n) {
     const YAML::Node k = yamlfields::Child(n, "api_key");
-    return k.IsScalar() && !k.Scalar().empty();
+    if (!k.IsScalar()) return false;
+    return !k.Scalar().empty() && !IsPlaceholderKey(k.Scalar());
   };
   const YAML::Node agent = yamlfields::Child(*root, "agent");
   return keyIn(*root) || (agent.IsMap() && keyIn(agent));
@@ -234,10 +242,7 @@ Status validateSecrets(const SecretsConfig& s) {
   if (!std::string_view(s.APIKey).starts_with(APIKeyPrefix)) {
     return Fail(platform::Errorf("invalid API key format: must start with '{}'", APIKeyPrefix));
   }
-  if (s.APIKey.find("your-api-key-here") != std::string::npos ||
-      s.APIKey.find("your-actual-api-key") != std::string::npos) {
-    return Fail("API key contains placeholder value");
-  }
+  if (IsPlaceholderKey(s.APIKey)) return Fail("API key contains placeholder value");
   return platform::Ok();
 }
 

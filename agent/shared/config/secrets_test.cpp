@@ -210,6 +210,7 @@ TEST_F(SecretsTest, ConfigFileHoldingTheKeyMustNotBeReadableByOthers) {
       {"world-readable, key in the agent section", "agent: {api_key: vb_k}\n", 0604, "is world-readable", false},
       {"world-readable without a key", "hostname: h\nqueue: {size: 5}\n", 0644, nullptr, false},
       {"world-readable with an empty key", "api_key: \"\"\n", 0644, nullptr, false},
+      {"world-readable with the sample's placeholder", "api_key: your-actual-api-key-here\n", 0644, nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
