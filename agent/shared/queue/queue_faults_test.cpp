@@ -146,7 +146,8 @@ TEST(QueueFaultsTest, DamagedFileIsSetAsideAndItsReadableRowsKept) {
     ASSERT_TRUE(rows);
     auto seqs = Seqs(*rows);
     EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
-    if (!seqs.empty()) EXPECT_EQ(seqs.back(), kRows - 1);
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_EQ(seqs.back(), kRows - 1);
     ASSERT_TRUE((*q)->Enqueue(MakeEnvelope(kRows)));
     ASSERT_TRUE((*q)->Close());
 
@@ -204,7 +205,7 @@ TEST(QueueFaultsTest, FilesAreMadeForTheOwnerOnly) {
   ::umask(old);
   ASSERT_TRUE(q);
   ASSERT_TRUE((*q)->Enqueue(MakeEnvelope(1)));
-  for (const std::string f : {path, path + "-wal", path + "-shm"}) {
+  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
