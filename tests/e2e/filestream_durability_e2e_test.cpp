@@ -1,7 +1,8 @@
 // vembrio-filestream run as operators run it, against a recording agent (the
 // real intake server), with a writer at about 20,000 lines/s: every line
-// written is counted across each kind of rotation (real logrotate too), a
-// restart by SIGTERM or SIGKILL, and the agent going away and coming back.
+// written is counted across each kind of rotation (real logrotate too), also
+// while the agent pushes back, a restart by SIGTERM or SIGKILL, and the agent
+// going away and coming back.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,6 +43,8 @@ class Rig {
         << "\nbatch:\n  max_size: 100\n  flush_interval: 100ms\nplugin:\n  files:\n    - " << log_
         << "\n  state_file: " << dir_.File("state/positions") << "\n";
   }
+  // While on, the agent refuses every request as one with a full queue does.
+  void PushBack(bool on) { agent_->Handler().RefuseWith(on ? "queue is full" : ""); }
   // The agent goes away and comes back at the same socket; what it took
   // stays recorded.
   void StopAgent() { agent_->Stop(); }
@@ -106,10 +109,14 @@ bool RunLogrotate(const Rig& rig, const std::string& directives) {
 
 TEST(FileStreamDurability, EveryRotationModeAtTwentyThousandLinesPerSecond) {
   enum class Mode { kCreate, kCopyTruncate, kRenameByHand, kDeleteAndRecreate, kTruncateAndRegrow, kLogrotateCreate,
-                    kLogrotateCopyTruncate };
+                    kLogrotateCopyTruncate, kLogrotateDateext, kLogrotateCompress, kLogrotateDelaycompress };
   struct Case {
     const char* name;
     Mode mode;
+    // The agent refuses everything until the writer is done: the plugin's
+    // buffer fills and every rotation but the first happens while reading
+    // is held back.
+    bool push_back = false;
   };
   const Case cases[] = {
       {"create", Mode::kCreate},
@@ -119,23 +126,36 @@ TEST(FileStreamDurability, EveryRotationModeAtTwentyThousandLinesPerSecond) {
       {"truncate and regrow", Mode::kTruncateAndRegrow},
       {"logrotate create", Mode::kLogrotateCreate},
       {"logrotate copytruncate", Mode::kLogrotateCopyTruncate},
+      {"pushed back: create", Mode::kCreate, true},
+      {"pushed back: rename by hand", Mode::kRenameByHand, true},
+      {"pushed back: delete and recreate", Mode::kDeleteAndRecreate, true},
+      {"pushed back: logrotate create", Mode::kLogrotateCreate, true},
+      {"pushed back: logrotate dateext", Mode::kLogrotateDateext, true},
+      {"pushed back: logrotate compress", Mode::kLogrotateCompress, true},
+      {"pushed back: logrotate delaycompress", Mode::kLogrotateDelaycompress, true},
+      {"pushed back: logrotate copytruncate", Mode::kLogrotateCopyTruncate, true},
   };
-  constexpr int kTotal = 12000;
   constexpr int kRotations = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool logrotate = c.mode == Mode::kLogrotateCreate || c.mode == Mode::kLogrotateCopyTruncate;
+    const bool logrotate = c.mode == Mode::kLogrotateCreate || c.mode == Mode::kLogrotateCopyTruncate ||
+                           c.mode == Mode::kLogrotateDateext || c.mode == Mode::kLogrotateCompress ||
+                           c.mode == Mode::kLogrotateDelaycompress;
     if (logrotate && !HaveLogrotate()) {
       std::printf("[  SKIPPED ] %s: logrotate is not installed (scripts/install-deps installs it)\n", c.name);
       continue;
     }
+    // Pushed back, more than the plugin's buffer of 10,000 entries.
+    const int kTotal = c.push_back ? 24000 : 12000;
     Rig rig;
     rig.StartPlugin();
+    if (c.push_back) rig.PushBack(true);
     const std::string flag = rig.File("reopen");
+    const std::string reopen = "  create\n  postrotate\n    touch " + flag + "\n  endscript\n";
     Writer w(rig.Log(), "r", kTotal, 20, flag);
     int window = 0;  // lines written while a copy-and-truncate ran
     for (int k = 1; k <= kRotations; ++k) {
-      ASSERT_TRUE(WaitUntil([&] { return w.Written() >= k * kTotal / (kRotations + 1); }));
+        ASSERT_TRUE(WaitUntil([&] { return w.Written() >= k * kTotal / (kRotations + 1); }));
       const std::string old = rig.Log() + "." + std::to_string(k);
       const int before = w.Written();
       switch (c.mode) {
@@ -177,9 +197,20 @@ TEST(FileStreamDurability, EveryRotationModeAtTwentyThousandLinesPerSecond) {
           ASSERT_TRUE(RunLogrotate(rig, "  copytruncate\n"));
           window += w.Written() - before;
           break;
+        case Mode::kLogrotateDateext:
+          // Rotations come faster than the date changes: each gets its own name.
+          ASSERT_TRUE(RunLogrotate(rig, "  dateext\n  dateformat -%Y%m%d-" + std::to_string(k) + "\n" + reopen));
+          break;
+        case Mode::kLogrotateCompress:
+          ASSERT_TRUE(RunLogrotate(rig, "  compress\n" + reopen));
+          break;
+        case Mode::kLogrotateDelaycompress:
+          ASSERT_TRUE(RunLogrotate(rig, "  compress\n  delaycompress\n" + reopen));
+          break;
       }
     }
     ASSERT_TRUE(WaitUntil([&] { return w.Done(); }, std::chrono::seconds(20)));
+    if (c.push_back) rig.PushBack(false);
     rig.Settle(kTotal - window);
     const Count n = Tally(rig.Payloads(), "r", kTotal);
     std::printf("[   INFO   ] %s: %d lines, lost %d, duplicated %d, cut %d (copy-to-truncate window %d)\n", c.name,

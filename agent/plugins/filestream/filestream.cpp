@@ -4,8 +4,10 @@
 #include <glob.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/json.hpp>
@@ -101,6 +103,27 @@ void DefineOptions(platform::OptionSet& set, Options& o) {
   set.String("state-file", &o.state_file,
              "File that keeps read positions across restarts (default: plugin.state_file, else " +
                  std::string(DefaultStateFile) + ")");
+  set.Int("readers", &o.readers, "Reader threads (0: the number of cores, at most 8; plugin.readers)");
+  set.Int("max-generations", &o.max_generations,
+          "Files kept open per path: the one there and those rotated away not yet read (plugin.max_generations)");
+  set.Duration("delete-grace", &o.delete_grace,
+               "How long a deleted file read to its end stays open (plugin.delete_grace)");
+}
+
+void ApplyTailSettings(Options& o, const pluginsdk::PluginConfig& config) {
+  const Options defaults;
+  auto number = [&](std::string_view key, int64_t& field, int64_t def) {
+    auto it = config.Plugin.find(key);
+    if (it == config.Plugin.end() || field != def) return;
+    if (it->value().is_int64()) field = it->value().get_int64();
+    if (it->value().is_uint64()) field = static_cast<int64_t>(it->value().get_uint64());
+  };
+  number("readers", o.readers, defaults.readers);
+  number("max_generations", o.max_generations, defaults.max_generations);
+  if (auto it = config.Plugin.find("delete_grace");
+      it != config.Plugin.end() && it->value().is_string() && o.delete_grace == defaults.delete_grace) {
+    if (auto d = platform::ParseDuration(std::string(it->value().get_string()))) o.delete_grace = *d;
+  }
 }
 
 void ApplyBatchOptions(pluginsdk::PluginConfig& config, const Options& o) {
@@ -208,12 +231,22 @@ namespace {
 constexpr std::string_view kPayloadMark = "VBFSPAYLOADMARK";
 constexpr std::string_view kLineMark = "VBFSLINEMARK";
 constexpr auto kRematchEvery = std::chrono::seconds(10);
+// Every file is looked at this often besides its notifications: a missed
+// or unavailable notification delays a line by at most this much.
+constexpr auto kSweepEvery = std::chrono::seconds(1);
 // A renamed file whose writer has not moved to the new file yet is still
-// being written; it is left once it has been quiet this long.
+// being written; it is left once it is read to its end and has been quiet
+// this long.
 constexpr auto kRotatedQuiet = std::chrono::seconds(1);
-// Positions pack the read generation above the offset.
-constexpr int kOffsetBits = 48;
-constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
+// Bytes one reader pass takes from one file before the others get a turn.
+constexpr int64_t kPassBytes = 1 << 20;
+// Between reads of this many bytes a followed file is looked at for a
+// truncation, so what a truncation replaced is never read as the old content.
+constexpr int64_t kChunkBytes = 64 << 10;
+constexpr int kMaxReaders = 8;
+
+using Clock = std::chrono::steady_clock;
+using FileId = std::pair<uint64_t, uint64_t>;
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -224,33 +257,76 @@ std::string FolderOf(const std::string& path) {
 
 bool HasGlob(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
+std::optional<FileId> IdOfPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Descriptors are what a tailer of many files runs out of first.
+void RaiseDescriptorLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+int ReaderCount(int64_t setting) {
+  if (setting > 0) return static_cast<int>(std::min<int64_t>(setting, kMaxReaders));
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(cores), 1, kMaxReaders);
+}
+
 }  // namespace
 
-// One followed file: its reader, the entry it sends in pre-encoded pieces,
-// and the identities its lines were read from, for the position callbacks.
-struct FileStreamer::Watcher {
-  FileStreamer* owner = nullptr;
+// One file met at a followed path: the path's file now, or one rotated away
+// from it and not yet read to its end.
+struct FileStreamer::Generation {
+  uint32_t id = 0;  // counted per path; a truncation starts a new one
+  std::unique_ptr<TailReader> reader;
+  Clock::time_point last_growth = Clock::now();
+  int64_t swept_size = -1;         // what the sweep saw last (event thread only)
+  std::atomic<bool> dropped{false};  // set by the event thread past max_generations
+
+  // Truncations, seen by whichever thread looks first (under the source's
+  // lock): the event thread looks as they happen, so a copy-and-truncate
+  // copy is found and held even while the reader is held back.
+  int64_t known_size = 0;  // the most this content was seen to hold
+  uint64_t known_head = 0;
+  int64_t known_head_len = 0;
+  std::deque<platform::Fd> truncations;  // per truncation, the copy of what it took (invalid: none found)
+};
+
+// What the delivery callbacks need of one generation.
+struct Ident {
+  FilePosition pos;  // offset: the byte after the last delivered line
+  int64_t outstanding = 0;  // lines handed to the client, not yet delivered
+  bool retired = false;     // closed; forgotten once nothing is outstanding
+};
+
+// One followed path and the files met there, oldest first.
+struct FileStreamer::Source {
   std::string path;
   std::string dir;
-  std::unique_ptr<TailReader> reader;
-  std::jthread task;
+  std::string base;
+  bool ended = false;  // follow off: read to the end
 
   // An entry is seg[0] + payload + seg[1] + time + seg[2] + number + seg[3].
   std::string seg[4];
   bool numbered = true;
 
   std::mutex mu;  // below
-  std::condition_variable cv;
-  bool kicked = false;
-  std::map<uint32_t, FilePosition> identities;  // by read generation
+  std::deque<std::unique_ptr<Generation>> gens;  // the event thread adds, the reader removes
+  uint32_t next_id = 0;
+  std::map<uint32_t, Ident> idents;
+  bool queued = false;  // in the ready list
+  bool busy = false;    // a reader has it
+  bool again = false;   // scheduled while busy
+};
 
-  void Kick() {
-    {
-      std::lock_guard g(mu);
-      kicked = true;
-    }
-    cv.notify_one();
-  }
+struct FileStreamer::DirWatch {
+  std::string dir;
+  std::map<std::string, Source*, std::less<>> by_name;
 };
 
 FileStreamer::FileStreamer(pluginsdk::PluginConfig config, Options opts, FileList files,
@@ -280,9 +356,9 @@ FileStreamer::~FileStreamer() { Stop(); }
 
 std::vector<std::string> FileStreamer::expandFiles() const {
   std::vector<std::string> out;
-  auto seen = [&](const std::string& p) { return std::find(out.begin(), out.end(), p) != out.end(); };
+  std::set<std::string> have;
   for (const auto& f : files_) {
-    if (!seen(f)) out.push_back(f);
+    if (have.insert(f).second) out.push_back(f);
   }
   for (const auto& pattern : patterns_) {
     glob_t g{};
@@ -293,8 +369,9 @@ std::vector<std::string> FileStreamer::expandFiles() const {
     }
     for (size_t i = 0; rc == 0 && i < g.gl_pathc; ++i) {
       const std::string match = g.gl_pathv[i];
+      if (have.contains(match)) continue;
       struct stat st{};
-      if (::stat(match.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !seen(match)) out.push_back(match);
+      if (::stat(match.c_str(), &st) == 0 && S_ISREG(st.st_mode) && have.insert(match).second) out.push_back(match);
     }
     ::globfree(&g);
   }
@@ -304,24 +381,24 @@ std::vector<std::string> FileStreamer::expandFiles() const {
 std::vector<std::string> FileStreamer::WatchedPaths() const {
   std::lock_guard g(mu_);
   std::vector<std::string> out;
-  for (const auto& w : watchers_) out.push_back(w->path);
+  for (const auto& s : sources_) out.push_back(s->path);
   return out;
 }
 
-Status FileStreamer::addFileWatcher(const std::string& path) { return addWatcher(path, false); }
+Status FileStreamer::addFileWatcher(const std::string& path) { return addSource(path, false); }
 
-Status FileStreamer::addWatcher(const std::string& path, bool discovered) {
+Status FileStreamer::addSource(const std::string& path, bool discovered) {
   std::optional<FilePosition> saved = positions_ ? positions_->Get(path) : std::nullopt;
-  auto reader = saved ? TailReader::Resume(path, *saved) : TailReader::Open(path, discovered || opts_.beginning);
+  auto reader = saved ? TailReader::Resume(path, *saved)
+                      : TailReader::Open(path, discovered || opts_.beginning || from_start_);
   if (!reader) return Fail(reader.error());
   if (config_.Logging.Verbose) {
     Out(fmt::format("Started watching file: {} (from position: {})\n", path, reader->Offset()));
   }
-  auto w = std::make_unique<Watcher>();
-  w->owner = this;
-  w->path = path;
-  w->dir = FolderOf(path);
-  w->reader = std::make_unique<TailReader>(std::move(*reader));
+  auto s = std::make_unique<Source>();
+  s->path = path;
+  s->dir = FolderOf(path);
+  s->base = BaseName(path);
 
   // The entry as this file's lines will carry it, with marks where the
   // payload, the time and the line number go.
@@ -330,7 +407,7 @@ Status FileStreamer::addWatcher(const std::string& path, bool discovered) {
   if (auto it = proto.Metadata.find("line_number"); it != proto.Metadata.end() && it->second == "1") {
     it->second = std::string(kLineMark);
   } else {
-    w->numbered = false;  // a label took the key
+    s->numbered = false;  // a label took the key
   }
   std::string json;
   pluginsdk::AppendJson(json, proto);
@@ -339,54 +416,80 @@ Status FileStreamer::addWatcher(const std::string& path, bool discovered) {
   const size_t p = json.find(payload_mark);
   const size_t t = json.find(kTimeKey, p);
   const size_t t_end = json.find('"', t + kTimeKey.size());
-  const size_t l = w->numbered ? json.find(kLineMark, t_end) : std::string::npos;
+  const size_t l = s->numbered ? json.find(kLineMark, t_end) : std::string::npos;
   if (p == std::string::npos || t == std::string::npos || t_end == std::string::npos ||
-      (w->numbered && l == std::string::npos)) {
+      (s->numbered && l == std::string::npos)) {
     return Fail(Errorf("cannot build the entry form for {}", path));
   }
-  w->seg[0] = json.substr(0, p);
-  w->seg[1] = json.substr(p + payload_mark.size(), t + kTimeKey.size() - (p + payload_mark.size()));
-  if (w->numbered) {
-    w->seg[2] = json.substr(t_end, l - t_end);
-    w->seg[3] = json.substr(l + kLineMark.size());
+  s->seg[0] = json.substr(0, p);
+  s->seg[1] = json.substr(p + payload_mark.size(), t + kTimeKey.size() - (p + payload_mark.size()));
+  if (s->numbered) {
+    s->seg[2] = json.substr(t_end, l - t_end);
+    s->seg[3] = json.substr(l + kLineMark.size());
   } else {
-    w->seg[2] = json.substr(t_end);
+    s->seg[2] = json.substr(t_end);
   }
 
-  Watcher* raw = w.get();
+  auto g = std::make_unique<Generation>();
+  g->reader = std::make_unique<TailReader>(std::move(*reader));
+  Generation* gp = g.get();
+  Source* raw = s.get();
   {
-    std::lock_guard g(mu_);
-    watchers_.push_back(std::move(w));
+    std::lock_guard l2(raw->mu);
+    g->id = raw->next_id++;
+    raw->gens.push_back(std::move(g));
+  }
+  {
+    std::lock_guard l2(mu_);
+    sources_.push_back(std::move(s));
     by_path_[path] = raw;
   }
-  publishIdentity(*raw);
+  publishIdentity(*raw, *gp);
+  // Where reading starts is a position too: a restart before the first
+  // delivery resumes here rather than at a later end of the file.
+  {
+    std::lock_guard l2(raw->mu);
+    raw->idents[gp->id].pos.offset = gp->reader->Offset();
+    commitLocked(*raw);
+  }
+  running_tasks_.fetch_add(1);
   return platform::Ok();
 }
 
-void FileStreamer::publishIdentity(Watcher& w) {
-  const FilePosition id = w.reader->Identity(0);
+void FileStreamer::publishIdentity(Source& s, Generation& g) {
+  const FilePosition id = g.reader->Identity(0);
   {
-    std::lock_guard g(w.mu);
-    w.identities[w.reader->Generation()] = id;
+    std::lock_guard l(s.mu);
+    Ident& ident = s.idents[g.id];
+    const int64_t offset = ident.pos.offset;
+    ident.pos = id;
+    ident.pos.offset = offset;
   }
-  std::lock_guard g(mu_);
+  std::lock_guard l(mu_);
   seen_.emplace(id.dev, id.ino);
+  open_ids_[{id.dev, id.ino}] = &s;
 }
 
-void FileStreamer::delivered(Watcher& w, uint64_t mark) {
-  const auto gen = static_cast<uint32_t>(mark >> kOffsetBits);
-  const auto offset = static_cast<int64_t>(mark & kOffsetMask);
-  FilePosition pos;
-  {
-    std::lock_guard g(w.mu);
-    auto it = w.identities.find(gen);
-    if (it == w.identities.end()) return;
-    // Deliveries come in order: older reads are all delivered now.
-    w.identities.erase(w.identities.begin(), it);
-    pos = it->second;
+void FileStreamer::commitLocked(Source& s) {
+  // The oldest generation not yet fully delivered is where a restart must
+  // begin; finished ones are forgotten.
+  while (!s.idents.empty() && s.idents.begin()->second.retired && s.idents.begin()->second.outstanding <= 0 &&
+         s.idents.size() > 1) {
+    s.idents.erase(s.idents.begin());
   }
-  pos.offset = offset;
-  if (positions_) positions_->Commit(w.path, pos);
+  if (s.idents.empty() || !positions_) return;
+  const Ident& front = s.idents.begin()->second;
+  if (front.pos.ino == 0) return;
+  positions_->Commit(s.path, front.pos);
+}
+
+void FileStreamer::delivered(Source& s, uint32_t gen, int64_t offset) {
+  std::lock_guard l(s.mu);
+  auto it = s.idents.find(gen);
+  if (it == s.idents.end()) return;
+  it->second.pos.offset = std::max(it->second.pos.offset, offset);
+  --it->second.outstanding;
+  commitLocked(s);
 }
 
 std::vector<std::string> FileStreamer::findTagsForFile(const std::string& path) const {
@@ -436,13 +539,12 @@ Status FileStreamer::sendLogLine(const std::string& path, std::string_view line,
   return simple_client_->SendLogEntry(e);
 }
 
-Status FileStreamer::sendLine(Watcher& w, std::string_view line, int64_t number, int64_t end) {
-  const uint64_t mark = (uint64_t{w.reader->Generation()} << kOffsetBits) | (static_cast<uint64_t>(end) & kOffsetMask);
-  if (batch_client_ == nullptr) {
-    auto st = simple_client_->SendLogEntry(BuildEntry(w.path, line, number));
-    if (st) delivered(w, mark);
-    return st;
-  }
+int64_t FileStreamer::requestLimit() const {
+  if (batch_client_ != nullptr) return batch_client_->Settings().MaxBatchBytes;
+  return pluginsdk::DefaultMaxBatchBytes;
+}
+
+Status FileStreamer::sendLine(Source& s, Generation& g, std::string_view line, int64_t number, int64_t end) {
   thread_local std::string stamp;
   thread_local platform::Time stamped{};
   const platform::Time now = platform::Now();
@@ -453,198 +555,487 @@ Status FileStreamer::sendLine(Watcher& w, std::string_view line, int64_t number,
     stamped = now;
   }
   std::string json;
-  json.reserve(w.seg[0].size() + line.size() + 16 + w.seg[1].size() + stamp.size() + w.seg[2].size() + 20 +
-               w.seg[3].size());
-  json.append(w.seg[0]);
+  json.reserve(s.seg[0].size() + line.size() + 16 + s.seg[1].size() + stamp.size() + s.seg[2].size() + 20 +
+               s.seg[3].size());
+  json.append(s.seg[0]);
   platform::AppendJsonString(json, line);
-  json.append(w.seg[1]);
+  json.append(s.seg[1]);
   json.append(stamp);
-  json.append(w.seg[2]);
-  if (w.numbered) {
+  json.append(s.seg[2]);
+  if (s.numbered) {
     fmt::format_to(std::back_inserter(json), "{}", number);
-    json.append(w.seg[3]);
+    json.append(s.seg[3]);
   }
-  Watcher* wp = &w;
-  return batch_client_->AddEncoded(ctx_, std::move(json), [wp, mark] { wp->owner->delivered(*wp, mark); });
+  // Escaping can make a line up to six times longer: judged as sent, in the
+  // batch frame {"entries":[...]} and its line feed.
+  constexpr size_t kFrame = 16;
+  if (static_cast<int64_t>(json.size() + kFrame) > requestLimit()) {
+    platform::log::Printf(
+        "Skipping line {} of {} at offset {}: {} bytes once encoded, more than the {} bytes the agent takes in one "
+        "request; reading goes on after it",
+        number, s.path, std::max<int64_t>(0, end - static_cast<int64_t>(line.size()) - 1), json.size(),
+        requestLimit());
+    return platform::Ok();
+  }
+  const uint32_t gen = g.id;
+  {
+    std::lock_guard l(s.mu);
+    ++s.idents[gen].outstanding;
+  }
+  if (batch_client_ == nullptr) {
+    auto st = simple_client_->SendLogEntry(BuildEntry(s.path, line, number));
+    if (st) {
+      delivered(s, gen, end);
+    } else {
+      std::lock_guard l(s.mu);
+      --s.idents[gen].outstanding;
+    }
+    return st;
+  }
+  Source* sp = &s;
+  auto st = batch_client_->AddEncoded(ctx_, std::move(json), [this, sp, gen, end] { delivered(*sp, gen, end); });
+  if (!st) {
+    std::lock_guard l(s.mu);
+    --s.idents[gen].outstanding;
+  }
+  return st;
 }
 
-void FileStreamer::streamFile(Watcher& w) {
-  TailReader& r = *w.reader;
+void FileStreamer::retire(Source& s, Generation& g, std::string_view why) {
+  if (config_.Logging.Verbose && !why.empty()) {
+    Out(fmt::format("Closed {} (followed as {}): {}\n", g.reader->Path(), s.path, why));
+  }
+  const FileId id{g.reader->Dev(), g.reader->Ino()};
+  {
+    std::lock_guard l(mu_);
+    if (auto it = open_ids_.find(id); it != open_ids_.end() && it->second == &s) open_ids_.erase(it);
+  }
+  std::lock_guard l(s.mu);
+  if (auto it = s.idents.find(g.id); it != s.idents.end()) it->second.retired = true;
+  for (auto it = s.gens.begin(); it != s.gens.end(); ++it) {
+    if (it->get() == &g) {
+      s.gens.erase(it);  // closes the file
+      break;
+    }
+  }
+  commitLocked(s);
+}
+
+void FileStreamer::observeLocked(Source& s, Generation& g) {
+  const int fd = g.reader->FdNum();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  const int64_t size = st.st_size;
+  bool truncated = size < g.known_size;
+  if (!truncated && g.known_head_len > 0) {
+    const auto h = HashHead(fd, g.known_head_len);
+    truncated = !h || *h != g.known_head;
+  }
+  if (truncated) {
+    platform::Fd copy;
+    FilePosition was;
+    was.dev = g.reader->Dev();
+    was.ino = g.reader->Ino();
+    // Any size: the writer goes on while the copy is made, so the file may
+    // have been seen longer than its copy.
+    was.offset = 0;
+    was.head_hash = g.known_head;
+    was.head_len = g.known_head_len;
+    if (auto found = FindCopy(s.dir, was)) {
+      if (auto fd2 = OpenLogFile(*found)) copy = std::move(*fd2);
+    }
+    g.truncations.push_back(std::move(copy));
+    g.known_size = 0;
+    g.known_head_len = 0;
+  }
+  g.known_size = std::max(g.known_size, size);
+  if (g.known_head_len < HeadBytes && size > g.known_head_len) {
+    const int64_t len = std::min<int64_t>(size, HeadBytes);
+    if (const auto h = HashHead(fd, len)) {
+      g.known_head = *h;
+      g.known_head_len = len;
+    }
+  }
+}
+
+bool FileStreamer::readSource(Source& s) {
+  std::vector<Generation*> gens;
+  {
+    std::lock_guard l(s.mu);
+    if (s.ended) return false;
+    for (auto& g : s.gens) gens.push_back(g.get());
+  }
+  if (gens.empty()) return false;
   const bool verbose = config_.Logging.Verbose;
-  auto last_growth = std::chrono::steady_clock::now();
-  bool reopen_failed = false;
-  std::optional<std::pair<uint64_t, uint64_t>> next_id;  // what took the name when a rotation was seen
-  auto send = [&](std::string_view line, int64_t number, int64_t end) {
-    if (line.empty() || stopping_) return;
-    if (auto st = sendLine(w, line, number, end); !st && !stopping_) {
-      platform::log::Printf("Failed to send log line from {}: {}", r.Path(), st.error());
-    }
-  };
-  auto read = [&] {
-    const int64_t before = r.Offset();
-    if (auto st = r.ReadAvailable(send); !st) platform::log::Printf("Scanner error for file {}: {}", r.Path(), st.error());
-    if (r.Offset() != before) last_growth = std::chrono::steady_clock::now();
-  };
-  auto wait = [&] {
-    std::unique_lock l(w.mu);
-    w.cv.wait_for(l, kPollEvery.Chrono(), [&] { return w.kicked || stopping_.load(); });
-    w.kicked = false;
-    return !stopping_.load();
-  };
-  do {
-    if (r.Size() < 0) continue;
-    if (r.Rotated()) {
-      if (!next_id) {
-        struct stat now_there{};
-        if (::stat(r.Path().c_str(), &now_there) == 0) {
-          next_id = std::make_pair(static_cast<uint64_t>(now_there.st_dev), static_cast<uint64_t>(now_there.st_ino));
-        }
-        watchFile(w);  // told at once when the new file gets lines
+  const auto at_path = IdOfPath(s.path);
+  const auto now = Clock::now();
+  bool more = false;
+  bool all_read = true;
+  for (size_t i = 0; i < gens.size() && !stopping_; ++i) {
+    Generation& g = *gens[i];
+    TailReader& r = *g.reader;
+    const bool newest = i + 1 == gens.size();
+    const bool here = at_path && at_path->first == r.Dev() && at_path->second == r.Ino();
+    auto send = [&](std::string_view line, int64_t number, int64_t end) {
+      if (line.empty() || stopping_) return;
+      if (auto st = sendLine(s, g, line, number, end); !st && !stopping_) {
+        platform::log::Printf("Failed to send log line from {}: {}", s.path, st.error());
       }
-      read();
-      // The writer may still be finishing the old file: move on once the
-      // new one has lines or the old one has been quiet for a while.
-      struct stat next{};
-      const bool next_has_lines = ::stat(r.Path().c_str(), &next) == 0 && next.st_size > 0;
-      if (!next_has_lines && std::chrono::steady_clock::now() - last_growth < kRotatedQuiet) continue;
-      read();
-      if (verbose) Out(fmt::format("File {} rotated (inode changed), reopening\n", r.Path()));
-      if (auto st = r.Reopen(send, next_id); !st) {
-        // Gone again already (another rotation): keep the old file and try
-        // at the next wake rather than stop following the name.
-        if (!reopen_failed) platform::log::Printf("Failed to reopen rotated file {}: {}", r.Path(), st.error());
-        reopen_failed = true;
-        continue;
-      }
-      reopen_failed = false;
-      next_id.reset();
-      publishIdentity(w);
-      watchFile(w);
-    } else if (r.Truncated() || r.HeadChanged()) {
-      if (verbose) Out(fmt::format("File {} was truncated, seeking to beginning\n", r.Path()));
-      if (auto st = r.ReadTruncatedCopy(send); !st) {
-        platform::log::Printf("Failed to read the copy of truncated file {}: {}", r.Path(), st.error());
-      }
-      r.FlushPartial(send);
-      r.Rewind();
-      publishIdentity(w);
-    }
-    read();
-    if (const int64_t had = r.Identity(0).head_len; had < HeadBytes) {
-      r.RefreshHead();
-      if (r.Identity(0).head_len != had) publishIdentity(w);
-    }
-    if (!opts_.follow) {
+    };
+    if (g.dropped) {
       const int64_t size = r.Size();
-      if (size >= 0 && size <= r.Offset()) {
+      logger::GetGlobalLogger()->WithPrefix("FILESTREAM")->Warn(
+          "Skipping the rest of {} (followed as {}): {} bytes not read, more than {} files of this path are open",
+          r.Path(), s.path, std::max<int64_t>(0, size - r.Offset()), opts_.max_generations);
+      retire(s, g, "");
+      continue;
+    }
+    const int64_t before = r.Offset();
+    for (int64_t taken = 0; taken < kPassBytes && !stopping_;) {
+      std::deque<platform::Fd> cuts;
+      if (here) {
+        std::lock_guard l(s.mu);
+        g.known_size = std::max(g.known_size, r.Offset());
+        observeLocked(s, g);
+        cuts.swap(g.truncations);
+      }
+      for (auto& copy : cuts) {
+        // The first copy holds the rest of what was being read; any later
+        // one a whole content that came and went while reading was held.
+        if (verbose) Out(fmt::format("File {} was truncated, seeking to beginning\n", s.path));
+        if (copy) {
+          if (auto st = r.ReadFrom(copy.Get(), send); !st) {
+            platform::log::Printf("Failed to read the copy of truncated file {}: {}", s.path, st.error());
+          }
+        }
         r.FlushPartial(send);
+        {
+          std::lock_guard l(s.mu);
+          if (auto it = s.idents.find(g.id); it != s.idents.end()) it->second.retired = true;
+          g.id = s.next_id++;
+          s.idents[g.id].pos.offset = 0;
+        }
+        r.Rewind();
+        publishIdentity(s, g);
+      }
+      const int64_t at = r.Offset();
+      if (auto st = r.ReadAvailable(send, kChunkBytes); !st) {
+        platform::log::Printf("Scanner error for file {}: {}", s.path, st.error());
         break;
       }
+      if (r.Offset() == at) break;
+      taken += r.Offset() - at;
     }
-  } while (wait());
-  // Stopping: a held partial line stays unsent; its position was never
-  // committed, so the next start reads it whole.
-}
-
-void FileStreamer::startTask(Watcher& w) {
-  running_tasks_.fetch_add(1);
-  w.task = std::jthread([this, &w] {
-    streamFile(w);
+    if (r.Offset() != before) g.last_growth = now;
+    const int64_t size = r.Size();
+    const bool at_end = size >= 0 && size <= r.Offset();
+    if (!at_end) {
+      more = true;
+      all_read = false;
+      continue;
+    }
+    if (const int64_t had = r.Identity(0).head_len; had < HeadBytes) {
+      r.RefreshHead();
+      if (r.Identity(0).head_len != had) publishIdentity(s, g);
+    }
+    if (here || stopping_) continue;
+    // Rotated away or deleted, and read to its end: left once its writer has
+    // surely moved on.
+    const bool deleted = r.Deleted();
+    if (newest && !deleted) continue;  // renamed, nothing at the path yet: the writer may still be on it
+    const auto quiet = now - g.last_growth;
+    if (deleted && newest) {
+      if (quiet >= opts_.delete_grace.Chrono()) {
+        r.FlushPartial(send);
+        retire(s, g, "deleted and read to its end");
+      }
+      continue;
+    }
+    if (quiet >= kRotatedQuiet) {
+      r.FlushPartial(send);
+      retire(s, g, "rotated and read to its end");
+    }
+  }
+  if (!opts_.follow && all_read && !stopping_) {
+    std::vector<Generation*> left;
+    {
+      std::lock_guard l(s.mu);
+      for (auto& g : s.gens) left.push_back(g.get());
+    }
+    for (auto* g : left) {
+      g->reader->FlushPartial([&](std::string_view line, int64_t number, int64_t end) {
+        if (!line.empty()) (void)sendLine(s, *g, line, number, end);
+      });
+    }
+    std::lock_guard l(s.mu);
+    s.ended = true;
     running_tasks_.fetch_sub(1);
-  });
+    return false;
+  }
+  return more;
 }
 
-void FileStreamer::watchFile(Watcher& w) {
-  if (!inotify_) return;
-  const int wd = ::inotify_add_watch(inotify_.Get(), w.path.c_str(),
-                                     IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_CLOSE_WRITE);
-  if (wd < 0) return;  // the poll still looks at it
-  std::lock_guard g(mu_);
-  auto& list = file_wds_[wd];
-  if (std::find(list.begin(), list.end(), &w) == list.end()) list.push_back(&w);
+void FileStreamer::schedule(Source& s) {
+  {
+    std::lock_guard l(s.mu);
+    if (s.ended) return;
+    if (s.busy) {
+      s.again = true;
+      return;
+    }
+    if (s.queued) return;
+    s.queued = true;
+  }
+  {
+    std::lock_guard l(ready_mu_);
+    ready_.push_back(&s);
+  }
+  ready_cv_.notify_one();
+}
+
+void FileStreamer::readerLoop(std::stop_token st) {
+  while (true) {
+    Source* s = nullptr;
+    {
+      std::unique_lock l(ready_mu_);
+      if (!ready_cv_.wait(l, st, [&] { return !ready_.empty(); })) return;
+      s = ready_.front();
+      ready_.pop_front();
+    }
+    {
+      std::lock_guard l(s->mu);
+      s->queued = false;
+      s->busy = true;
+      s->again = false;
+    }
+    const bool more = readSource(*s);
+    bool requeue = false;
+    {
+      std::lock_guard l(s->mu);
+      s->busy = false;
+      if ((more || s->again) && !s->ended && !stopping_) {
+        s->queued = true;
+        requeue = true;
+      }
+      s->again = false;
+    }
+    if (requeue) {
+      {
+        std::lock_guard l(ready_mu_);
+        ready_.push_back(s);
+      }
+      ready_cv_.notify_one();
+    }
+  }
+}
+
+void FileStreamer::checkPath(Source& s) {
+  const auto id = IdOfPath(s.path);
+  if (!id) return;
+  {
+    std::lock_guard l(s.mu);
+    if (s.ended) return;
+    for (const auto& g : s.gens) {
+      if (g->reader->Dev() == id->first && g->reader->Ino() == id->second) return;
+    }
+  }
+  auto reader = TailReader::Open(s.path, /*from_beginning=*/true);
+  if (!reader) {
+    platform::log::Printf("Failed to reopen rotated file {}: {}", s.path, reader.error());
+    return;
+  }
+  if (config_.Logging.Verbose) Out(fmt::format("File {} rotated (inode changed), reopening\n", s.path));
+  auto g = std::make_unique<Generation>();
+  g->reader = std::make_unique<TailReader>(std::move(*reader));
+  Generation* gp = g.get();
+  {
+    std::lock_guard l(s.mu);
+    for (const auto& old : s.gens) {
+      // The path changed again between the look and the open.
+      if (old->reader->Dev() == gp->reader->Dev() && old->reader->Ino() == gp->reader->Ino()) return;
+    }
+    g->id = s.next_id++;
+    s.idents[g->id].pos.offset = 0;
+    s.gens.push_back(std::move(g));
+    // Too many kept open: the oldest is left (by its reader, which may be
+    // reading it right now).
+    const int64_t keep = std::max<int64_t>(2, opts_.max_generations);
+    int64_t live = 0;
+    for (auto it = s.gens.rbegin(); it != s.gens.rend(); ++it) {
+      if ((*it)->dropped) continue;
+      if (++live > keep) (*it)->dropped = true;
+    }
+  }
+  publishIdentity(s, *gp);
+  schedule(s);
 }
 
 void FileStreamer::watchDir(const std::string& dir) {
   if (!inotify_) return;
   {
-    std::lock_guard g(mu_);
-    for (const auto& [wd, d] : dir_wds_) {
-      if (d == dir) return;
-    }
+    std::lock_guard l(mu_);
+    if (dirs_.contains(dir)) return;
   }
   const int wd = ::inotify_add_watch(inotify_.Get(), dir.c_str(),
-                                     IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR);
-  if (wd < 0) return;
-  std::lock_guard g(mu_);
-  dir_wds_[wd] = dir;
+                                     IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                                         IN_CLOSE_WRITE | IN_ONLYDIR);
+  if (wd < 0) return;  // the sweep still looks at its files
+  std::lock_guard l(mu_);
+  auto& w = dir_wds_[wd];
+  if (!w) w = std::make_unique<DirWatch>();
+  w->dir = dir;
+  dirs_[dir] = w.get();
+  for (const auto& s : sources_) {
+    if (s->dir == dir) w->by_name[s->base] = s.get();
+  }
+}
+
+void FileStreamer::consider(const std::string& path) {
+  {
+    std::lock_guard l(mu_);
+    if (by_path_.contains(path)) return;
+  }
+  // Only files met by a pattern: a directly named file that was missing
+  // at start stays skipped.
+  if (std::find(files_.begin(), files_.end(), path) != files_.end()) return;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  {
+    std::lock_guard l(mu_);
+    // A file already read under another name (a rotated one that the
+    // pattern also matches) is not read twice.
+    if (seen_.contains({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) return;
+  }
+  if (auto s = addSource(path, true); !s) {
+    platform::log::Printf("Failed to watch file {}: {}", path, s.error());
+    return;
+  }
+  Source* src = nullptr;
+  {
+    std::lock_guard l(mu_);
+    src = by_path_[path];
+    if (auto it = dirs_.find(src->dir); it != dirs_.end()) it->second->by_name[src->base] = src;
+  }
+  watchDir(src->dir);
+  schedule(*src);
 }
 
 void FileStreamer::rematch() {
-  for (const auto& path : expandFiles()) {
+  for (const auto& path : expandFiles()) consider(path);
+}
+
+void FileStreamer::onEvent(int wd, uint32_t mask, std::string_view name) {
+  Source* src = nullptr;
+  std::string dir;
+  bool pattern_dir = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = dir_wds_.find(wd);
+    if (it == dir_wds_.end()) return;
+    dir = it->second->dir;
+    if (mask & IN_IGNORED) {
+      dirs_.erase(dir);
+      dir_wds_.erase(it);
+      return;
+    }
+    if (auto n = it->second->by_name.find(name); n != it->second->by_name.end()) src = n->second;
+    pattern_dir = pattern_dirs_.contains(dir);
+  }
+  const std::string full = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+  if (src != nullptr) {
+    if (mask & (IN_CREATE | IN_MOVED_TO)) checkPath(*src);
+    if (mask & IN_MODIFY) {
+      std::lock_guard l(src->mu);
+      if (!src->gens.empty()) observeLocked(*src, *src->gens.back());
+    }
+    schedule(*src);
+    return;
+  }
+  if (name.empty()) return;
+  // A file rotated away keeps being written under its new name.
+  if (const auto id = IdOfPath(full)) {
+    Source* owner = nullptr;
     {
-      std::lock_guard g(mu_);
-      if (by_path_.contains(path)) continue;
+      std::lock_guard l(mu_);
+      if (auto it = open_ids_.find(*id); it != open_ids_.end()) owner = it->second;
     }
-    // Only files met by a pattern: a directly named file that was missing
-    // at start stays skipped.
-    if (std::find(files_.begin(), files_.end(), path) != files_.end()) continue;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    {
-      std::lock_guard g(mu_);
-      // A file already read under another name (a rotated one that the
-      // pattern also matches) is not read twice.
-      if (seen_.contains({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) continue;
+    if (owner != nullptr) {
+      schedule(*owner);
+      return;
     }
-    if (auto s = addWatcher(path, true); !s) {
-      platform::log::Printf("Failed to watch file {}: {}", path, s.error());
-      continue;
+  }
+  if (pattern_dir && (mask & (IN_CREATE | IN_MOVED_TO))) {
+    for (const auto& p : patterns_) {
+      if (GlobMatches(p, full)) {
+        consider(full);
+        break;
+      }
     }
-    Watcher* w = nullptr;
-    {
-      std::lock_guard g(mu_);
-      w = by_path_[path];
-    }
-    watchFile(*w);
-    watchDir(w->dir);
-    startTask(*w);
   }
 }
 
-void FileStreamer::notifyLoop(std::stop_token st) {
-  auto last_match = std::chrono::steady_clock::now();
-  alignas(struct inotify_event) char buf[16384];
+void FileStreamer::sweep() {
+  std::vector<Source*> all;
+  {
+    std::lock_guard l(mu_);
+    all.reserve(sources_.size());
+    for (const auto& s : sources_) all.push_back(s.get());
+  }
+  for (Source* s : all) {
+    if (stopping_) return;
+    checkPath(*s);
+    bool due = false;
+    {
+      std::lock_guard l(s->mu);
+      if (s->ended) continue;
+      // Files rotated away are looked at until they are left.
+      due = s->gens.size() > 1;
+      for (auto& g : s->gens) {
+        struct stat st{};
+        if (::fstat(g->reader->FdNum(), &st) != 0) continue;
+        if (st.st_size != g->swept_size || st.st_nlink == 0) {
+          due = true;
+          if (g == s->gens.back()) observeLocked(*s, *g);
+        }
+        g->swept_size = st.st_size;
+      }
+    }
+    if (due) schedule(*s);
+  }
+}
+
+void FileStreamer::eventLoop(std::stop_token st) {
+  auto last_match = Clock::now();
+  auto last_sweep = Clock::now();
+  alignas(struct inotify_event) char buf[65536];
   while (!st.stop_requested() && !stopping_) {
-    bool match_now = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    const auto until = Clock::now() + std::chrono::milliseconds(100);
     if (inotify_) {
       if (platform::PollFd(inotify_.Get(), POLLIN, until)) {
-        const ssize_t n = ::read(inotify_.Get(), buf, sizeof buf);
-        for (ssize_t off = 0; n > 0 && off < n;) {
-          const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
-          off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-          std::vector<Watcher*> kick;
-          {
-            std::lock_guard g(mu_);
-            if (auto it = file_wds_.find(ev->wd); it != file_wds_.end()) {
-              kick = it->second;
-              if (ev->mask & IN_IGNORED) file_wds_.erase(it);
-            } else if (auto d = dir_wds_.find(ev->wd); d != dir_wds_.end()) {
-              for (const auto& w : watchers_) {
-                if (w->dir == d->second) kick.push_back(w.get());
-              }
-              if (pattern_dirs_.contains(d->second) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) match_now = true;
-              if (ev->mask & IN_IGNORED) dir_wds_.erase(d);
+        // One read per wake, so a stream of events never holds off the sweep.
+        if (const ssize_t n = ::read(inotify_.Get(), buf, sizeof buf); n > 0) {
+          for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+            off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+            if (ev->mask & IN_Q_OVERFLOW) {
+              last_sweep = {};  // events were lost: look at everything now
+              continue;
             }
+            onEvent(ev->wd, ev->mask, ev->len > 0 ? std::string_view(ev->name) : std::string_view());
           }
-          for (auto* w : kick) w->Kick();
+          if (stopping_) return;
         }
       }
     } else {
       std::this_thread::sleep_until(until);
     }
-    if (match_now || std::chrono::steady_clock::now() - last_match >= kRematchEvery) {
-      last_match = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
+    if (now - last_sweep >= kSweepEvery) {
+      last_sweep = now;
+      sweep();
+    }
+    if (now - last_match >= kRematchEvery) {
+      last_match = now;
       if (!patterns_.empty()) rematch();
     }
   }
@@ -653,13 +1044,18 @@ void FileStreamer::notifyLoop(std::stop_token st) {
 Status FileStreamer::Start() {
   if (started_) return Fail("already started");
   started_ = true;
-  positions_ = PositionStore::Open(StateFilePath(opts_, config_));
+  RaiseDescriptorLimit();
+  auto store = PositionStore::Open(StateFilePath(opts_, config_));
+  if (!store) return Fail(store.error());
+  positions_ = std::move(*store);
+  if (auto st = positions_->CheckWritable(); !st) return Fail(st.error());
+  from_start_ = positions_->Lost();
   positions_->Start();
   for (const auto& path : expandFiles()) {
     if (auto st = addFileWatcher(path); !st) platform::log::Printf("Failed to watch file {}: {}", path, st.error());
   }
   // With a pattern, files may still come; without one, nothing will.
-  if (watchers_.empty() && patterns_.empty()) return Fail("no files are being watched");
+  if (sources_.empty() && patterns_.empty()) return Fail("no files are being watched");
 
   inotify_ = platform::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   for (const auto& pattern : patterns_) {
@@ -668,17 +1064,19 @@ Status FileStreamer::Start() {
     pattern_dirs_.insert(dir);
     watchDir(dir);
   }
-  std::vector<Watcher*> initial;
+  std::vector<Source*> initial;
   {
-    std::lock_guard g(mu_);
-    for (auto& w : watchers_) initial.push_back(w.get());
+    std::lock_guard l(mu_);
+    for (auto& s : sources_) initial.push_back(s.get());
   }
-  for (auto* w : initial) {
-    watchFile(*w);
-    watchDir(w->dir);
-    startTask(*w);
+  for (auto* s : initial) watchDir(s->dir);
+  const int n = ReaderCount(opts_.readers);
+  for (int i = 0; i < n; ++i) readers_.emplace_back([this](std::stop_token st) { readerLoop(st); });
+  for (auto* s : initial) {
+    checkPath(*s);  // a file at the path that is not the resumed one: rotated while stopped
+    schedule(*s);
   }
-  notifier_ = std::jthread([this](std::stop_token st) { notifyLoop(st); });
+  events_ = std::jthread([this](std::stop_token st) { eventLoop(st); });
   return platform::Ok();
 }
 
@@ -687,21 +1085,18 @@ void FileStreamer::Stop() {
   stopped_ = true;
   stopping_ = true;
   cancel_();
-  if (notifier_.joinable()) {
-    notifier_.request_stop();
-    notifier_.join();
+  if (events_.joinable()) {
+    events_.request_stop();
+    events_.join();
   }
-  // A task waiting for the agent returns once its client is closed.
+  // A reader waiting for the agent returns once its client is closed.
   if (simple_client_ != nullptr) (void)simple_client_->Close();
-  std::vector<Watcher*> all;
-  {
-    std::lock_guard g(mu_);
-    for (auto& w : watchers_) all.push_back(w.get());
+  for (auto& r : readers_) r.request_stop();
+  ready_cv_.notify_all();
+  for (auto& r : readers_) {
+    if (r.joinable()) r.join();
   }
-  for (auto* w : all) w->Kick();
-  for (auto* w : all) {
-    if (w->task.joinable()) w->task.join();
-  }
+  readers_.clear();
   if (batch_client_ != nullptr) {
     (void)batch_client_->Close();
     if (const size_t left = batch_client_->Buffered(); left > 0) {
@@ -714,11 +1109,12 @@ void FileStreamer::Stop() {
       platform::log::Printf("Failed to save read positions: {}", st.error());
     }
   }
-  std::lock_guard g(mu_);
-  file_wds_.clear();
+  std::lock_guard l(mu_);
+  dirs_.clear();
   dir_wds_.clear();
   by_path_.clear();
-  watchers_.clear();
+  open_ids_.clear();
+  sources_.clear();
 }
 
 Status FileStreamer::StartStreaming(const std::function<void()>& wait_for_stop) {

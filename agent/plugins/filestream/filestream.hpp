@@ -7,27 +7,41 @@
 //   (see positions.hpp) only after the agent took the lines before it, and a
 //   file resumes there on start (-beginning applies only to files without a
 //   saved position). A line is sent again only after SIGKILL or a lost
-//   connection, never skipped.
-// - No line is lost to rotation: a renamed or deleted file is read to its
-//   end (until its writer has moved to the new file) before the new file at
-//   the path is followed from its start; a truncation is seen by the size
-//   falling below the read offset or by the file's first bytes changing, so
-//   a truncate that grows again at once is seen too. Only lines a
-//   copy-and-truncate rotation removes before they could be read are lost.
-// - While the agent cannot take lines, reading stops: the file is the
+//   connection, never skipped. An unreadable positions file is set aside and
+//   every file is then read from its start: a duplicate rather than a loss.
+// - No line is lost to rotation, also while the agent holds reading back:
+//   every file met at a followed path stays open (known by device and inode)
+//   until it has been read to its end, whether it was renamed, compressed
+//   away or deleted meanwhile, and a new file at the path is opened as soon
+//   as it appears. The files of one path are read oldest first. At most
+//   max-generations of them are kept per path; past that the oldest is left
+//   with a warning that says how much of it went unread. A truncation is
+//   seen by the size falling below the read offset or by the file's first
+//   bytes changing; the rest of a copy-and-truncate copy is read first, so
+//   only lines written between the copy and the truncation can be lost.
+// - While the agent cannot take lines, reading stops: the files are the
 //   backlog.
-// - Changes are noticed at once through inotify on the files and their
-//   folders; every file is also looked at every 100 ms in case a
-//   notification is missed or unavailable. Patterns are matched again when
-//   their folder changes and every 10 s; a file that begins to match later
-//   is read from its start.
+// - A file that no longer has any name is closed once read to its end and
+//   quiet for delete-grace.
+// - A line that cannot fit in one request to the agent once encoded is
+//   skipped with one warning naming its file and offset.
 // - Lines of one file are sent in file order.
 //
-// FileStreamer is driven from one thread (Start, Stop); its tailing tasks
-// share the client, which is safe for concurrent use.
+// How: one event thread watches the followed files' folders with inotify,
+// opens new files at a path the moment they appear, and hands files with
+// something to read to a small pool of reader threads (one file is read by
+// one reader at a time). It also looks at every file once a second, in case
+// a notification was missed or unavailable, and matches patterns again when
+// a folder gains a file and every 10 s. An idle file costs a descriptor and
+// a few hundred bytes, never a thread.
+//
+// FileStreamer is driven from one thread (Start, Stop); its readers share
+// the client, which is safe for concurrent use.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,7 +79,14 @@ struct Options {
   platform::Duration flush_interval = std::chrono::seconds(5);
   bool no_batch = false;
   std::string state_file;  // empty: the configuration's "state_file", else DefaultStateFile
+  int64_t readers = 0;      // reader threads; 0 or less: the number of cores, at most 8
+  int64_t max_generations = 16;  // files kept open per path (the one there and those rotated away)
+  platform::Duration delete_grace = std::chrono::seconds(5);  // a deleted file read to its end is closed after this
 };
+
+// The plugin map's "readers", "max_generations" and "delete_grace" apply
+// where the options were left at their defaults.
+void ApplyTailSettings(Options& opts, const pluginsdk::PluginConfig& config);
 
 // The state file in force: the option, else the plugin map's "state_file",
 // else DefaultStateFile.
@@ -116,17 +137,18 @@ class FileStreamer {
   // Start, wait_for_stop(), the shutdown line, Stop.
   platform::Status StartStreaming(const std::function<void()>& wait_for_stop);
   // Opens every file ("no files are being watched" when there is none and
-  // no pattern that could match one later) and starts the tasks.
+  // no pattern that could match one later) and starts the tasks. Fails when
+  // the positions cannot be written.
   platform::Status Start();
   // Stops and joins the tasks, closes the client (what it still holds goes
   // to the agent, up to its close time-out), saves the positions.
   void Stop();
-  // True once every tailing task has ended by itself (follow off).
+  // True once every file has been read to its end (follow off).
   bool AllTasksEnded() const { return running_tasks_.load() == 0; }
 
   std::vector<std::string> expandFiles() const;
   // A file found at start: its saved position, else its end (its start with
-  // -beginning).
+  // -beginning, or when the saved positions were lost).
   platform::Status addFileWatcher(const std::string& path);
   platform::Status sendLogLine(const std::string& path, std::string_view line, int64_t number);
   std::vector<std::string> findTagsForFile(const std::string& path) const;
@@ -137,17 +159,32 @@ class FileStreamer {
   std::vector<std::string> WatchedPaths() const;
 
  private:
-  struct Watcher;
-  platform::Status addWatcher(const std::string& path, bool discovered);
-  void startTask(Watcher& w);
-  void streamFile(Watcher& w);
-  platform::Status sendLine(Watcher& w, std::string_view line, int64_t number, int64_t end);
-  void delivered(Watcher& w, uint64_t mark);
-  void publishIdentity(Watcher& w);
-  void notifyLoop(std::stop_token st);
-  void watchFile(Watcher& w);
+  struct Generation;
+  struct Source;
+  struct DirWatch;
+  platform::Status addSource(const std::string& path, bool discovered);
+  // Event thread: a file at the path that no generation of `s` holds yet is
+  // opened from its start.
+  void checkPath(Source& s);
+  void schedule(Source& s);
+  void readerLoop(std::stop_token st);
+  // One reader pass over the files of `s`; true when more is left to read.
+  bool readSource(Source& s);
+  void retire(Source& s, Generation& g, std::string_view why);
+  // Looks at the file's size and first bytes; a truncation found is queued
+  // for the reader with the copy it left, if any. Under the source's lock.
+  void observeLocked(Source& s, Generation& g);
+  platform::Status sendLine(Source& s, Generation& g, std::string_view line, int64_t number, int64_t end);
+  void delivered(Source& s, uint32_t gen, int64_t offset);
+  void commitLocked(Source& s);
+  void publishIdentity(Source& s, Generation& g);
+  void eventLoop(std::stop_token st);
+  void onEvent(int wd, uint32_t mask, std::string_view name);
+  void sweep();
   void watchDir(const std::string& dir);
   void rematch();
+  void consider(const std::string& path);
+  int64_t requestLimit() const;
 
   pluginsdk::PluginConfig config_;
   Options opts_;
@@ -158,18 +195,25 @@ class FileStreamer {
   std::map<std::string, std::vector<std::string>> file_tags_;
   std::map<std::string, std::string> file_sources_;
   std::unique_ptr<PositionStore> positions_;
+  bool from_start_ = false;  // the saved positions were lost: every file found is read from its start
 
   platform::Context ctx_;
   platform::CancelFunc cancel_;
-  mutable std::mutex mu_;  // the watcher lists and the notification maps
-  std::vector<std::unique_ptr<Watcher>> watchers_;  // kept until Stop: callbacks point at them
-  std::map<std::string, Watcher*> by_path_;
+  mutable std::mutex mu_;  // the source list, the folder watches and seen_
+  std::vector<std::unique_ptr<Source>> sources_;  // kept until Stop: callbacks point at them
+  std::map<std::string, Source*> by_path_;
   std::set<std::pair<uint64_t, uint64_t>> seen_;  // (device, inode) of every file read
+  std::map<std::pair<uint64_t, uint64_t>, Source*> open_ids_;  // (device, inode) of every open generation
   platform::Fd inotify_;
-  std::map<int, std::vector<Watcher*>> file_wds_;
-  std::map<int, std::string> dir_wds_;
+  std::map<int, std::unique_ptr<DirWatch>> dir_wds_;
+  std::map<std::string, DirWatch*> dirs_;
   std::set<std::string> pattern_dirs_;
-  std::jthread notifier_;
+
+  std::mutex ready_mu_;
+  std::condition_variable_any ready_cv_;
+  std::deque<Source*> ready_;
+  std::vector<std::jthread> readers_;
+  std::jthread events_;
   std::atomic<int> running_tasks_{0};
   std::atomic<bool> stopping_{false};
   bool started_ = false;

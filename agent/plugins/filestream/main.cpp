@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
 
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   fs::ApplyBatchOptions(config, opts);
+  fs::ApplyTailSettings(opts, config);
   fs::FileList files = fs::parseFileList(opts.files, config);
   std::vector<std::string> patterns = fs::parsePatternList(opts.patterns, config);
   if (files.files.empty() && patterns.empty()) {

@@ -6,15 +6,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "agent/shared/platform/json.hpp"
+#include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/log.hpp"
+#include "agent/shared/platform/net.hpp"
 
 namespace vembrio::filestream {
 
@@ -48,33 +52,99 @@ Status WriteAllFd(int fd, std::string_view data) {
 
 }  // namespace
 
-std::unique_ptr<PositionStore> PositionStore::Open(std::string path) {
+namespace {
+
+// The time now as 20240102T150405Z.
+std::string UtcSuffix() {
+  const std::time_t t = std::time(nullptr);
+  struct tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// A number field that must be present and not negative.
+std::optional<uint64_t> Need(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+// The positions in `text`, or why they cannot be read.
+platform::Result<std::map<std::string, FilePosition>> ParsePositions(const std::string& text) {
+  if (text.empty()) return Fail("the file is empty");
+  auto doc = platform::ParseJson(text);
+  if (!doc) return Fail(platform::Wrap("not JSON", doc.error()));
+  const auto* root = doc->if_object();
+  const auto* files = root ? root->if_contains("files") : nullptr;
+  if (files == nullptr || !files->is_object()) return Fail("no \"files\" object");
+  std::map<std::string, FilePosition> out;
+  for (const auto& [name, v] : files->get_object()) {
+    const auto* o = v.if_object();
+    const auto ino = o ? Need(*o, "inode") : std::nullopt;
+    const auto offset = o ? Need(*o, "offset") : std::nullopt;
+    if (!ino || !offset) return Fail(Error(fmt::format("the entry of {} has no inode or offset", std::string(name))));
+    FilePosition p;
+    p.dev = U64(*o, "dev");
+    p.ino = *ino;
+    p.offset = static_cast<int64_t>(*offset);
+    p.head_hash = U64(*o, "head_hash");
+    p.head_len = static_cast<int64_t>(U64(*o, "head_len"));
+    out.emplace(std::string(name), p);
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<PositionStore>> PositionStore::Open(std::string path) {
   std::unique_ptr<PositionStore> s(new PositionStore(std::move(path)));
   if (s->path_.empty()) return s;
   std::ifstream in(s->path_, std::ios::binary);
-  if (!in) return s;
+  if (!in) {
+    const int err = errno;
+    struct stat st{};
+    if (::stat(s->path_.c_str(), &st) != 0 && errno == ENOENT) return s;
+    return Fail(Errno("cannot read positions file " + s->path_, err));
+  }
   std::stringstream text;
   text << in.rdbuf();
-  auto doc = platform::ParseJson(text.str());
-  const auto* root = doc ? doc->if_object() : nullptr;
-  const auto* files = root ? root->if_contains("files") : nullptr;
-  if (files == nullptr || !files->is_object()) {
-    platform::log::Printf("Ignoring unreadable positions file {}: files start from their configured place",
-                          s->path_);
+  auto parsed = ParsePositions(text.str());
+  if (parsed) {
+    s->positions_ = std::move(*parsed);
     return s;
   }
-  for (const auto& [name, v] : files->get_object()) {
-    const auto* o = v.if_object();
-    if (o == nullptr) continue;
-    FilePosition p;
-    p.dev = U64(*o, "dev");
-    p.ino = U64(*o, "inode");
-    p.offset = static_cast<int64_t>(U64(*o, "offset"));
-    p.head_hash = U64(*o, "head_hash");
-    p.head_len = static_cast<int64_t>(U64(*o, "head_len"));
-    s->positions_.emplace(std::string(name), p);
-  }
+  // Kept for whoever wants to see what went wrong; never read again.
+  const std::string aside = s->path_ + ".unreadable-" + UtcSuffix();
+  const bool moved = ::rename(s->path_.c_str(), aside.c_str()) == 0;
+  s->lost_ = true;
+  logger::GetGlobalLogger()->WithPrefix("FILESTREAM")->Error(
+      "Positions file {} is unreadable ({}); {}; every file found is read from its start, so lines read before may "
+      "be sent again",
+      s->path_, parsed.error(), moved ? "moved it to " + aside : "could not move it aside: " + std::string(std::strerror(errno)));
   return s;
+}
+
+Status PositionStore::CheckWritable() const {
+  if (path_.empty()) return platform::Ok();
+  std::error_code ec;
+  const std::filesystem::path target(path_);
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return Fail(Error(fmt::format("cannot make the state folder {}: {}", target.parent_path().string(), ec.message())));
+  }
+  const std::string probe = path_ + ".tmp";
+  platform::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return Fail(Errno("cannot write read positions to " + path_ + " (open " + probe + ")", errno));
+  Status st = WriteAllFd(fd.Get(), "{}\n");
+  if (st && ::fsync(fd.Get()) != 0) st = Fail(Errno("fsync " + probe, errno));
+  fd = platform::Fd();
+  ::unlink(probe.c_str());
+  if (!st) return Fail(platform::Wrap("cannot write read positions to " + path_, st.error()));
+  return platform::Ok();
 }
 
 PositionStore::~PositionStore() { (void)Stop(); }
@@ -172,8 +242,10 @@ Status PositionStore::Save(bool sync) {
     std::lock_guard g(mu_);
     if (!warned_) {
       warned_ = true;
-      platform::log::Printf("Failed to save read positions to {}: {} (a restart may send lines again)", path_,
-                            cause);
+      platform::log::Printf(
+          "Failed to save read positions to {}: {}; trying again with the next change (a restart before then resumes "
+          "from the positions saved last and sends the lines since again)",
+          path_, cause);
     }
     return Fail(cause);
   };

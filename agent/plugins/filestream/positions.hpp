@@ -13,6 +13,11 @@
 // - A position names the file by device, inode and a hash of its first
 //   bytes, so a file replaced under the same name, or a reused inode, is
 //   never resumed at a stale offset.
+// - A positions file that cannot be read (cut short, not JSON, not ours) is
+//   never silently dropped: it is renamed aside with a time suffix, logged
+//   at ERROR, and Lost() tells the caller to read every file from its start.
+// - A state location that cannot be written is refused at start
+//   (CheckWritable), not found out at the first save.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -46,13 +51,18 @@ struct FilePosition {
 
 class PositionStore {
  public:
-  // Reads the state file; a missing file means no positions, an unreadable
-  // one is logged through the process log and also means none. An empty
-  // path keeps positions in memory only.
-  static std::unique_ptr<PositionStore> Open(std::string path);
+  // Reads the state file; a missing file means no positions; an unreadable
+  // one is set aside as told above. A file that exists but cannot be opened
+  // is an error. An empty path keeps positions in memory only.
+  static platform::Result<std::unique_ptr<PositionStore>> Open(std::string path);
   ~PositionStore();
 
   const std::string& Path() const { return path_; }
+  // True when an unreadable positions file was set aside.
+  bool Lost() const { return lost_; }
+  // Makes the state folder if need be and proves a file can be written
+  // there (written, synced and removed again).
+  platform::Status CheckWritable() const;
   std::optional<FilePosition> Get(const std::string& file) const;
   // Records the position in memory; the saver writes it soon.
   void Commit(const std::string& file, const FilePosition& pos);
@@ -82,6 +92,7 @@ class PositionStore {
   uint64_t saved_version_ = 0;  // what the file holds
   std::mutex save_mu_;          // one writer of the file at a time
   bool warned_ = false;
+  bool lost_ = false;
   std::jthread saver_;
 };
 

@@ -105,9 +105,6 @@ platform::Result<platform::Fd> OpenLogFile(const std::string& path) {
   return fd;
 }
 
-namespace {
-
-// The hash of the first `len` bytes, or nullopt when fewer can be read.
 std::optional<uint64_t> HashHead(int fd, int64_t len) {
   char buf[HeadBytes];
   if (len <= 0 || len > HeadBytes) return std::nullopt;
@@ -118,6 +115,8 @@ std::optional<uint64_t> HashHead(int fd, int64_t len) {
   if (n != len) return std::nullopt;
   return platform::Fnv1a64(std::string_view(buf, static_cast<size_t>(n)));
 }
+
+namespace {
 
 bool HeadMatches(int fd, const FilePosition& p) {
   if (p.head_len <= 0) return true;
@@ -287,21 +286,18 @@ void TailReader::FlushPartial(const LineFn& fn) {
   skipping_ = false;
 }
 
-Status TailReader::ReadAvailable(const LineFn& fn) { return readFd(fd_.Get(), fn); }
+Status TailReader::ReadAvailable(const LineFn& fn, int64_t max_bytes) { return readFd(fd_.Get(), fn, max_bytes); }
 
-Status TailReader::ReadTruncatedCopy(const LineFn& fn) {
-  if (head_len_ <= 0 || pos_ <= 0) return platform::Ok();
-  const FilePosition was = Identity(pos_);
-  const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+std::optional<std::string> FindCopy(const std::string& dir, const FilePosition& was) {
+  if (was.head_len <= 0) return std::nullopt;
   std::optional<std::string> best;
   struct timespec newest{};
   std::error_code ec;
   for (const auto& de : std::filesystem::directory_iterator(dir, ec)) {
     struct stat st{};
     if (::stat(de.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_dev == dev_ && st.st_ino == ino_) continue;  // the truncated file itself
-    if (st.st_size < pos_) continue;
+    if (static_cast<uint64_t>(st.st_dev) == was.dev && static_cast<uint64_t>(st.st_ino) == was.ino) continue;
+    if (st.st_size < was.offset) continue;
     const bool newer = st.st_mtim.tv_sec > newest.tv_sec ||
                        (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec);
     if (best && !newer) continue;
@@ -310,21 +306,32 @@ Status TailReader::ReadTruncatedCopy(const LineFn& fn) {
     best = de.path().string();
     newest = st.st_mtim;
   }
+  return best;
+}
+
+Status TailReader::ReadTruncatedCopy(const LineFn& fn) {
+  if (head_len_ <= 0 || pos_ <= 0) return platform::Ok();
+  const size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  auto best = FindCopy(dir, Identity(pos_));
   if (!best) return platform::Ok();
   auto copy = OpenLogFile(*best);
   if (!copy) return Fail(copy.error());
   return readFd(copy->Get(), fn);
 }
 
-Status TailReader::readFd(int fd, const LineFn& fn) {
+Status TailReader::ReadFrom(int fd, const LineFn& fn) { return readFd(fd, fn); }
+
+Status TailReader::readFd(int fd, const LineFn& fn, int64_t max_bytes) {
   buf_.resize(kReadChunk);
-  while (true) {
+  for (int64_t taken = 0; taken < max_bytes;) {
     const ssize_t n = ::pread(fd, buf_.data(), buf_.size(), pos_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(platform::Wrapf(Errno(errno), "failed to read file {}", path_));
     }
     if (n == 0) return platform::Ok();
+    taken += n;
     const int64_t chunk_start = pos_;
     pos_ += n;
     std::string_view chunk(buf_.data(), static_cast<size_t>(n));
@@ -343,7 +350,10 @@ Status TailReader::readFd(int fd, const LineFn& fn) {
       const size_t piece = lf == std::string_view::npos ? chunk.size() : lf;
       if (partial_.size() + piece + 1 > MaxLineBytes) {
         ++line_no_;
-        platform::log::Printf("Skipping line {} of {}: longer than {} bytes", line_no_, path_, MaxLineBytes);
+        const int64_t line_start = chunk_start + static_cast<int64_t>(chunk.data() - buf_.data()) -
+                                   static_cast<int64_t>(partial_.size());
+        platform::log::Printf("Skipping line {} of {} at offset {}: longer than {} bytes; reading goes on after it",
+                              line_no_, path_, line_start, MaxLineBytes);
         partial_.clear();
         skipping_ = true;
         continue;  // the same chunk is scanned again for the line's end
@@ -362,6 +372,7 @@ Status TailReader::readFd(int fd, const LineFn& fn) {
       chunk.remove_prefix(lf + 1);
     }
   }
+  return platform::Ok();
 }
 
 }  // namespace vembrio::filestream

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -61,8 +62,9 @@ class TailReader {
   // read from its start.
   static platform::Result<TailReader> Resume(const std::string& path, const FilePosition& saved);
 
-  // Reads every complete line appended since the last call.
-  platform::Status ReadAvailable(const LineFn& fn);
+  // Reads the complete lines appended since the last call, stopping after
+  // about `max_bytes` (a busy file must not keep its reader from the others).
+  platform::Status ReadAvailable(const LineFn& fn, int64_t max_bytes = INT64_MAX);
   // Hands out a held partial line, if any.
   void FlushPartial(const LineFn& fn);
 
@@ -85,6 +87,9 @@ class TailReader {
   // read offset. Lines the truncation took before they were read are so
   // kept; only those written between the copy and the truncation are not.
   platform::Status ReadTruncatedCopy(const LineFn& fn);
+  // Reads another file (a copy of the open one) from the read offset to its
+  // end, as if it were the open one.
+  platform::Status ReadFrom(int fd, const LineFn& fn);
   // Starts again at offset 0, numbering from 1.
   void Rewind();
   // True when the first bytes hashed so far now read differently (the file
@@ -101,6 +106,10 @@ class TailReader {
   uint32_t Generation() const { return generation_; }
 
   const std::string& Path() const { return path_; }
+  uint64_t Dev() const { return static_cast<uint64_t>(dev_); }
+  uint64_t Ino() const { return static_cast<uint64_t>(ino_); }
+  // The open file's descriptor (for looking at its status).
+  int FdNum() const { return fd_.Get(); }
   // Offset of the next byte to read.
   int64_t Offset() const { return pos_; }
   // Size of the open file, or -1 when its status cannot be read.
@@ -109,7 +118,7 @@ class TailReader {
  private:
   TailReader(std::string path, platform::Fd fd);
   void Emit(std::string_view line, int64_t end, const LineFn& fn);
-  platform::Status readFd(int fd, const LineFn& fn);
+  platform::Status readFd(int fd, const LineFn& fn, int64_t max_bytes = INT64_MAX);
 
   std::string path_;
   platform::Fd fd_;
@@ -124,6 +133,14 @@ class TailReader {
   int64_t head_len_ = 0;
   uint32_t generation_ = 0;
 };
+
+// The hash of a file's first `len` bytes (at most HeadBytes), or nullopt
+// when fewer can be read.
+std::optional<uint64_t> HashHead(int fd, int64_t len);
+// The newest regular file in `dir`, other than `was` itself (device and
+// inode), of at least `was.offset` bytes whose first bytes hash as `was`
+// says: the copy a copy-and-truncate rotation made of it.
+std::optional<std::string> FindCopy(const std::string& dir, const FilePosition& was);
 
 // The inode number of a status record.
 uint64_t getFileInode(const struct stat& st);
