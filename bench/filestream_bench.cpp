@@ -18,6 +18,13 @@
 //       a writer at 5,000 lines/s; the plugin is stopped with SIGTERM and
 //       started again, then killed with SIGKILL and started again: lines
 //       lost and duplicated for each.
+//   filestream_bench many [files (default 10000)] [seconds (default 60)]
+//       that many files under one pattern, one line per file every 10 s,
+//       into the stub agent: lines delivered, the plugin's threads, CPU
+//       and RSS, and how long SIGTERM takes.
+//   filestream_bench idle [files (default 1000)] [seconds (default 30)]
+//       that many files that never change: the plugin's CPU.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +421,84 @@ int Restart() {
   return 0;
 }
 
+// A value of /proc/<pid>/status ("Threads", "VmRSS" in kB).
+int64_t StatusField(int pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atoll(line.c_str() + key.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// Files under one pattern with the stub agent; `per_file_every` zero: idle.
+int ManyFiles(int files, int seconds, std::chrono::seconds per_file_every) {
+  const std::string dir = TempDir();
+  const std::string sock = dir + "/agent.sock";
+  std::filesystem::create_directories(dir + "/many");
+  auto path = [&](int i) { return fmt::format("{}/many/f{:05}.log", dir, i); };
+  for (int i = 0; i < files; ++i) std::ofstream(path(i)).flush();
+  std::ofstream(dir + "/testing/filestream.yaml")
+      << "name: bench\nagent:\n  socket_path: " << sock << "\nbatch:\n  max_size: 100\n  flush_interval: 100ms\n"
+      << "plugin:\n  state_file: " << dir << "/positions\n  patterns:\n    - " << dir << "/many/*.log\n";
+  StubAgent agent(sock);
+  agent.Record();
+  auto plugin = StartChild("vembrio-filestream", {"-config", "testing/filestream.yaml"}, dir, platform::Stdio::kNull,
+                           dir + "/plugin.log");
+  const int pid = plugin->Pid();
+  std::this_thread::sleep_for(5s);  // every file opened
+  const double cpu0 = CpuSeconds(pid);
+  const auto t0 = Clock::now();
+  int64_t written = 0;
+  int64_t max_threads = 0, max_rss = 0;
+  if (per_file_every.count() > 0) {
+    // Spread evenly: files / period lines a second, one file after another.
+    const auto step = std::chrono::duration_cast<Clock::duration>(per_file_every) / files;
+    auto next = Clock::now();
+    for (int64_t n = 0; Clock::now() - t0 < std::chrono::seconds(seconds); ++n) {
+      next += step;
+      std::this_thread::sleep_until(next);
+      const int i = static_cast<int>(n % files);
+      const std::string line = fmt::format("m-{}-{}\n", i, n / files);
+      const int fd = ::open(path(i).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0) {
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++written;
+        ::close(fd);
+      }
+      if (n % 1000 == 0) {
+        max_threads = std::max(max_threads, StatusField(pid, "Threads"));
+        max_rss = std::max(max_rss, StatusField(pid, "VmRSS"));
+      }
+    }
+  } else {
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+      std::this_thread::sleep_for(1s);
+      max_threads = std::max(max_threads, StatusField(pid, "Threads"));
+      max_rss = std::max(max_rss, StatusField(pid, "VmRSS"));
+    }
+  }
+  const double cpu = CpuSeconds(pid) - cpu0;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto settle = Clock::now();
+  while (agent.Entries() < written && Clock::now() - settle < 30s) std::this_thread::sleep_for(50ms);
+  const auto payloads = agent.Payloads();
+  const std::set<std::string> distinct(payloads.begin(), payloads.end());
+  const auto stop0 = Clock::now();
+  (void)plugin->Kill(SIGTERM);
+  auto st = plugin->Wait();
+  const double stop_secs = std::chrono::duration<double>(Clock::now() - stop0).count();
+  plugin.reset();
+  fmt::print("{} files, {}: written={} delivered={} distinct={} threads(max)={} rss(max)={:.1f} MiB "
+             "cpu={:.3f} core over {:.0f} s, SIGTERM to exit {:.2f} s (status {})\n",
+             files, per_file_every.count() > 0 ? fmt::format("a line per file every {} s", per_file_every.count()) : "idle",
+             written, payloads.size(), distinct.size(), max_threads, static_cast<double>(max_rss) / 1024.0, cpu / secs,
+             secs, stop_secs, st ? st->code : -1);
+  std::filesystem::remove_all(dir);
+  return static_cast<int64_t>(distinct.size()) == written ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,6 +510,9 @@ int main(int argc, char** argv) {
   if (mode == "restart") return Restart();
   if (mode == "stub-copytruncate") return StubScenario("copytruncate", arg > 0 ? arg : 20);
   if (mode == "stub-away") return StubScenario("away", arg > 0 ? arg : 30);
-  fmt::print(stderr, "usage: filestream_bench throughput|copytruncate|away|restart [n]\n");
+  const int arg2 = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (mode == "many") return ManyFiles(arg > 0 ? arg : 10000, arg2 > 0 ? arg2 : 60, 10s);
+  if (mode == "idle") return ManyFiles(arg > 0 ? arg : 1000, arg2 > 0 ? arg2 : 30, 0s);
+  fmt::print(stderr, "usage: filestream_bench throughput|copytruncate|away|restart|many|idle [n] [seconds]\n");
   return 2;
 }

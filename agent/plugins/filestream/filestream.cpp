@@ -108,6 +108,9 @@ void DefineOptions(platform::OptionSet& set, Options& o) {
           "Files kept open per path: the one there and those rotated away not yet read (plugin.max_generations)");
   set.Duration("delete-grace", &o.delete_grace,
                "How long a deleted file read to its end stays open (plugin.delete_grace)");
+  set.Int("max-open-files", &o.max_open_files,
+          "Followed files open at once; past it idle ones are closed and reopened when they change "
+          "(0: what the descriptor limit allows; plugin.max_open_files)");
 }
 
 void ApplyTailSettings(Options& o, const pluginsdk::PluginConfig& config) {
@@ -120,6 +123,7 @@ void ApplyTailSettings(Options& o, const pluginsdk::PluginConfig& config) {
   };
   number("readers", o.readers, defaults.readers);
   number("max_generations", o.max_generations, defaults.max_generations);
+  number("max_open_files", o.max_open_files, defaults.max_open_files);
   if (auto it = config.Plugin.find("delete_grace");
       it != config.Plugin.end() && it->value().is_string() && o.delete_grace == defaults.delete_grace) {
     if (auto d = platform::ParseDuration(std::string(it->value().get_string()))) o.delete_grace = *d;
@@ -248,13 +252,6 @@ constexpr int kMaxReaders = 8;
 using Clock = std::chrono::steady_clock;
 using FileId = std::pair<uint64_t, uint64_t>;
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool HasGlob(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 std::optional<FileId> IdOfPath(const std::string& path) {
@@ -263,12 +260,21 @@ std::optional<FileId> IdOfPath(const std::string& path) {
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-// Descriptors are what a tailer of many files runs out of first.
-void RaiseDescriptorLimit() {
+// Descriptors kept for everything but followed files: the agent
+// connection, inotify, the positions file, copies being read, the runtime.
+constexpr int64_t kReservedFds = 128;
+
+// Descriptors are what a tailer of many files runs out of first. Returns
+// how many followed files may be open at once.
+int64_t RaiseDescriptorLimit() {
   struct rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-  rl.rlim_cur = rl.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return INT64_MAX;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) (void)::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  return std::max<int64_t>(16, static_cast<int64_t>(rl.rlim_cur) - kReservedFds);
 }
 
 int ReaderCount(int64_t setting) {
@@ -434,6 +440,7 @@ Status FileStreamer::addSource(const std::string& path, bool discovered) {
   g->reader = std::make_unique<TailReader>(std::move(*reader));
   Generation* gp = g.get();
   Source* raw = s.get();
+  countOpenedLocked(*g);
   {
     std::lock_guard l2(raw->mu);
     g->id = raw->next_id++;
@@ -611,6 +618,7 @@ void FileStreamer::retire(Source& s, Generation& g, std::string_view why) {
     if (auto it = open_ids_.find(id); it != open_ids_.end() && it->second == &s) open_ids_.erase(it);
   }
   std::lock_guard l(s.mu);
+  if (!g.reader->Parked()) open_files_.fetch_sub(1);
   if (auto it = s.idents.find(g.id); it != s.idents.end()) it->second.retired = true;
   for (auto it = s.gens.begin(); it != s.gens.end(); ++it) {
     if (it->get() == &g) {
@@ -621,7 +629,15 @@ void FileStreamer::retire(Source& s, Generation& g, std::string_view why) {
   commitLocked(s);
 }
 
+void FileStreamer::countOpenedLocked(Generation& g) {
+  if (open_files_.fetch_add(1) + 1 > fd_budget_) {
+    g.reader->Park();
+    open_files_.fetch_sub(1);
+  }
+}
+
 void FileStreamer::observeLocked(Source& s, Generation& g) {
+  if (g.reader->Parked()) return;
   const int fd = g.reader->FdNum();
   struct stat st{};
   if (::fstat(fd, &st) != 0) return;
@@ -682,6 +698,21 @@ bool FileStreamer::readSource(Source& s) {
         platform::log::Printf("Failed to send log line from {}: {}", s.path, st.error());
       }
     };
+    if (r.Parked()) {
+      Status st = platform::Ok();
+      {
+        std::lock_guard l(s.mu);
+        st = r.Unpark();
+        if (st) open_files_.fetch_add(1);
+      }
+      if (!st) {
+        logger::GetGlobalLogger()->WithPrefix("FILESTREAM")->Warn(
+            "Lost track of {} while it was closed for want of descriptors: {}; the rest of it is not read",
+            s.path, st.error());
+        retire(s, g, "");
+        continue;
+      }
+    }
     if (g.dropped) {
       const int64_t size = r.Size();
       logger::GetGlobalLogger()->WithPrefix("FILESTREAM")->Warn(
@@ -737,6 +768,13 @@ bool FileStreamer::readSource(Source& s) {
     if (const int64_t had = r.Identity(0).head_len; had < HeadBytes) {
       r.RefreshHead();
       if (r.Identity(0).head_len != had) publishIdentity(s, g);
+    }
+    if (here && gens.size() == 1 && open_files_.load() > fd_budget_) {
+      // Read to its end and more files open than may be: closed until it
+      // changes (it is found again by device and inode).
+      std::lock_guard l(s.mu);
+      r.Park();
+      open_files_.fetch_sub(1);
     }
     if (here || stopping_) continue;
     // Rotated away or deleted, and read to its end: left once its writer has
@@ -854,6 +892,7 @@ void FileStreamer::checkPath(Source& s) {
       // The path changed again between the look and the open.
       if (old->reader->Dev() == gp->reader->Dev() && old->reader->Ino() == gp->reader->Ino()) return;
     }
+    countOpenedLocked(*g);
     g->id = s.next_id++;
     s.idents[g->id].pos.offset = 0;
     s.gens.push_back(std::move(g));
@@ -992,7 +1031,16 @@ void FileStreamer::sweep() {
       due = s->gens.size() > 1;
       for (auto& g : s->gens) {
         struct stat st{};
-        if (::fstat(g->reader->FdNum(), &st) != 0) continue;
+        if (g->reader->Parked()) {
+          if (::stat(s->path.c_str(), &st) != 0) continue;
+          if (static_cast<uint64_t>(st.st_dev) != g->reader->Dev() ||
+              static_cast<uint64_t>(st.st_ino) != g->reader->Ino()) {
+            due = true;  // moved: its reader looks for it
+            continue;
+          }
+        } else if (::fstat(g->reader->FdNum(), &st) != 0) {
+          continue;
+        }
         if (st.st_size != g->swept_size || st.st_nlink == 0) {
           due = true;
           if (g == s->gens.back()) observeLocked(*s, *g);
@@ -1044,7 +1092,8 @@ void FileStreamer::eventLoop(std::stop_token st) {
 Status FileStreamer::Start() {
   if (started_) return Fail("already started");
   started_ = true;
-  RaiseDescriptorLimit();
+  fd_budget_ = RaiseDescriptorLimit();
+  if (opts_.max_open_files > 0) fd_budget_ = std::min(fd_budget_, opts_.max_open_files);
   auto store = PositionStore::Open(StateFilePath(opts_, config_));
   if (!store) return Fail(store.error());
   positions_ = std::move(*store);

@@ -82,6 +82,7 @@ struct Options {
   int64_t readers = 0;      // reader threads; 0 or less: the number of cores, at most 8
   int64_t max_generations = 16;  // files kept open per path (the one there and those rotated away)
   platform::Duration delete_grace = std::chrono::seconds(5);  // a deleted file read to its end is closed after this
+  int64_t max_open_files = 0;  // followed files open at once; 0 or less: what the descriptor limit allows
 };
 
 // The plugin map's "readers", "max_generations" and "delete_grace" apply
@@ -174,6 +175,9 @@ class FileStreamer {
   // Looks at the file's size and first bytes; a truncation found is queued
   // for the reader with the copy it left, if any. Under the source's lock.
   void observeLocked(Source& s, Generation& g);
+  // Counts a newly opened file, and closes it again at once (under the
+  // source's lock, or before the source is shared) when over the budget.
+  void countOpenedLocked(Generation& g);
   platform::Status sendLine(Source& s, Generation& g, std::string_view line, int64_t number, int64_t end);
   void delivered(Source& s, uint32_t gen, int64_t offset);
   void commitLocked(Source& s);
@@ -215,6 +219,10 @@ class FileStreamer {
   std::vector<std::jthread> readers_;
   std::jthread events_;
   std::atomic<int> running_tasks_{0};
+  // Descriptors of followed files now open, and how many may be: past it,
+  // files read to their end are closed and opened again when they change.
+  std::atomic<int64_t> open_files_{0};
+  int64_t fd_budget_ = INT64_MAX;
   std::atomic<bool> stopping_{false};
   bool started_ = false;
   bool stopped_ = false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "agent/shared/pluginsdk/test_peer.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
@@ -363,6 +364,174 @@ TEST_F(FileStreamerTest, NoFileToWatch) {
   auto st = fs.Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no files are being watched");
+}
+
+// A positions file the tailer cannot read must never turn into lost lines:
+// it is set aside, said so at ERROR, and every file is read from its start.
+TEST_F(FileStreamerTest, UnreadablePositionsAreSetAsideAndFilesReadFromTheirStart) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"garbage", "\x01\x02 not positions at all"},
+      {"cut short", R"({"files":{"/var/log/x.log":{"dev":1,"inode":2,"off)"},
+      {"empty", ""},
+      {"wrong JSON", R"({"files":[1,2,3],"version":1})"},
+      {"entry of the wrong kind", R"({"files":{"/var/log/x.log":"at the end"},"version":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + std::to_string(&c - cases);
+    stdfs::create_directories(dir);
+    const std::string log = dir + "/app.log";
+    Append(log, "one\ntwo\n");  // written while the tailer was stopped
+    std::ofstream(dir + "/positions", std::ios::binary) << c.text;
+    Options o;  // from the end, were there no positions problem
+    o.state_file = dir + "/positions";
+    FileList l;
+    l.files = {log};
+    FakeClient fake;
+    ::testing::internal::CaptureStderr();
+    FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+    ASSERT_TRUE(fs.Start());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 2; })) << fake.Snapshot().size();
+    fs.Stop();
+    EXPECT_NE(err.find("[ERROR]"), std::string::npos) << err;
+    EXPECT_NE(err.find("Positions file " + dir + "/positions is unreadable"), std::string::npos) << err;
+    EXPECT_NE(err.find("every file found is read from its start"), std::string::npos) << err;
+    int aside = 0;
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("positions.unreadable-")) ++aside;
+    }
+    EXPECT_EQ(aside, 1) << "the unreadable file is kept aside";
+    EXPECT_TRUE(PositionStore::Open(dir + "/positions").value()->Get(log)) << "a fresh positions file is written";
+  }
+}
+
+TEST_F(FileStreamerTest, StateLocationThatCannotBeWrittenFailsTheStart) {
+  const std::string log = dir_ + "/app.log";
+  Append(log, "x\n");
+  Append(dir_ + "/plain", "a file, not a folder");
+  Options o;
+  o.state_file = dir_ + "/plain/positions";
+  FileList l;
+  l.files = {log};
+  FakeClient fake;
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+  auto st = fs.Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("cannot make the state folder " + dir_ + "/plain"), std::string::npos)
+      << st.error().Message();
+}
+
+bool HoldsDeleted(const std::string& path) {
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (stdfs::read_symlink(e.path(), ec).string() == path + " (deleted)") return true;
+  }
+  return false;
+}
+
+TEST_F(FileStreamerTest, DeletedFileIsReadToItsEndThenClosed) {
+  const std::string log = dir_ + "/app.log";
+  Append(log, "1\n");
+  Options o;
+  o.beginning = true;
+  o.state_file = dir_ + "/positions";
+  o.delete_grace = std::chrono::milliseconds(200);
+  FileList l;
+  l.files = {log};
+  FakeClient fake;
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+  ASSERT_TRUE(fs.Start());
+  ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 1; }));
+  {
+    // Deleted while its writer still has lines to give.
+    std::ofstream writer(log, std::ios::app);
+    stdfs::remove(log);
+    writer << "2\n3\n";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 3; })) << "read to its end after the delete";
+  EXPECT_TRUE(WaitUntil([&] { return !HoldsDeleted(log); })) << "closed after the grace period";
+  Append(log, "4\n");  // the name comes back: followed again
+  EXPECT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 4; }));
+  fs.Stop();
+}
+
+TEST_F(FileStreamerTest, LineTooLongOnceEncodedIsSkippedAndReadingGoesOn) {
+  const std::string log = dir_ + "/app.log";
+  // Well under the line limit, but six times longer once escaped.
+  Append(log, "before\n" + std::string(300 * 1024, '\x01') + "\nafter\n");
+  Options o;
+  o.beginning = true;
+  o.state_file = dir_ + "/positions";
+  FileList l;
+  l.files = {log};
+  FakeClient fake;
+  ::testing::internal::CaptureStderr();
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+  ASSERT_TRUE(fs.Start());
+  ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 2; }));
+  fs.Stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake.Snapshot()[1].Payload, "after");
+  EXPECT_NE(err.find("Skipping line 2 of " + log + " at offset 7: 1843"), std::string::npos) << err;
+}
+
+// Thousands of files cost descriptors, not threads, and every line arrives.
+TEST_F(FileStreamerTest, ThousandsOfFilesShareAFewReaders) {
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) Append(dir_ + "/f" + std::to_string(i) + ".log", "a" + std::to_string(i) + "\n");
+  Options o;
+  o.beginning = true;
+  o.readers = 4;
+  o.state_file = dir_ + "/state/positions";
+  FakeClient fake;
+  auto threads = [] {
+    return std::distance(stdfs::directory_iterator("/proc/self/task"), stdfs::directory_iterator{});
+  };
+  const auto before = threads();
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, FileList{}, {dir_ + "/*.log"}, nullptr, &fake);
+  ASSERT_TRUE(fs.Start());
+  ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == kFiles; }, std::chrono::seconds(30)));
+  EXPECT_LE(threads() - before, 4 + 2) << "readers, the event thread and the positions saver";
+  for (int i = 0; i < kFiles; ++i) Append(dir_ + "/f" + std::to_string(i) + ".log", "b" + std::to_string(i) + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 2 * kFiles; }, std::chrono::seconds(30)));
+  fs.Stop();
+  std::set<std::string> got;
+  for (const auto& e : fake.Snapshot()) got.insert(e.Payload);
+  EXPECT_EQ(got.size(), 2u * kFiles) << "each line once";
+}
+
+// More files than may be open: idle ones are closed and opened again, by
+// device and inode, where they were left.
+TEST_F(FileStreamerTest, MoreFilesThanMayBeOpenLoseNothing) {
+  constexpr int kFiles = 200;
+  auto name = [&](int i) { return dir_ + "/f" + std::to_string(i) + ".log"; };
+  for (int i = 0; i < kFiles; ++i) Append(name(i), "a" + std::to_string(i) + "\n");
+  Options o;
+  o.beginning = true;
+  o.max_open_files = 20;
+  o.state_file = dir_ + "/state/positions";
+  FakeClient fake;
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, FileList{}, {dir_ + "/*.log"}, nullptr, &fake);
+  ASSERT_TRUE(fs.Start());
+  ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == kFiles; }, std::chrono::seconds(30)));
+  // One of them is renamed away and replaced while closed: its rest is
+  // still read, then the new file.
+  Append(name(7), "a7-rest\n");
+  stdfs::rename(name(7), dir_ + "/f7.old");
+  Append(name(7), "a7-new\n");
+  for (int i = 0; i < kFiles; ++i) Append(name(i), "b" + std::to_string(i) + "\n");
+  ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 2 * kFiles + 2; }, std::chrono::seconds(30)))
+      << fake.Snapshot().size();
+  fs.Stop();
+  std::set<std::string> got;
+  for (const auto& e : fake.Snapshot()) got.insert(e.Payload);
+  EXPECT_EQ(got.size(), 2u * kFiles + 2) << "each line once";
+  EXPECT_TRUE(got.contains("a7-rest"));
 }
 
 }  // namespace

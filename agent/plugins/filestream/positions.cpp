@@ -107,7 +107,7 @@ platform::Result<std::unique_ptr<PositionStore>> PositionStore::Open(std::string
   if (!in) {
     const int err = errno;
     struct stat st{};
-    if (::stat(s->path_.c_str(), &st) != 0 && errno == ENOENT) return s;
+    if (::stat(s->path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return s;
     return Fail(Errno("cannot read positions file " + s->path_, err));
   }
   std::stringstream text;

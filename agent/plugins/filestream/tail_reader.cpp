@@ -72,6 +72,13 @@ bool Admitted(const std::string& r) {
 
 }  // namespace
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 uint64_t getFileInode(const struct stat& st) { return static_cast<uint64_t>(st.st_ino); }
 
 Status validateLogFilePath(std::string_view path) {
@@ -172,8 +179,7 @@ platform::Result<TailReader> TailReader::Resume(const std::string& path, const F
     return r;
   }
   // Rotated while stopped: finish the old file first when it is still there.
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir = FolderOf(path);
   if (auto moved = FindMoved(dir, saved)) {
     if (auto old = OpenLogFile(*moved); old && HeadMatches(old->Get(), saved)) {
       TailReader o(path, std::move(*old));
@@ -259,8 +265,7 @@ Status TailReader::Reopen(const LineFn& flush, std::optional<std::pair<uint64_t,
       FilePosition want;
       want.dev = expected->first;
       want.ino = expected->second;
-      const size_t slash = path_.rfind('/');
-      const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+      const std::string dir = FolderOf(path_);
       if (auto moved = FindMoved(dir, want)) open_path = *moved;
     }
   }
@@ -311,13 +316,35 @@ std::optional<std::string> FindCopy(const std::string& dir, const FilePosition& 
 
 Status TailReader::ReadTruncatedCopy(const LineFn& fn) {
   if (head_len_ <= 0 || pos_ <= 0) return platform::Ok();
-  const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+  const std::string dir = FolderOf(path_);
   auto best = FindCopy(dir, Identity(pos_));
   if (!best) return platform::Ok();
   auto copy = OpenLogFile(*best);
   if (!copy) return Fail(copy.error());
   return readFd(copy->Get(), fn);
+}
+
+void TailReader::Park() { fd_ = platform::Fd(); }
+
+Status TailReader::Unpark() {
+  if (fd_) return platform::Ok();
+  auto same = [&](const platform::Fd& fd) {
+    struct stat st{};
+    return ::fstat(fd.Get(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  };
+  if (auto fd = OpenLogFile(path_); fd && same(*fd)) {
+    fd_ = std::move(*fd);
+    return platform::Ok();
+  }
+  const std::string dir = FolderOf(path_);
+  if (auto moved = FindMoved(dir, Identity(0))) {
+    if (auto fd = OpenLogFile(*moved); fd && same(*fd)) {
+      fd_ = std::move(*fd);
+      return platform::Ok();
+    }
+  }
+  return Fail(Errorf("{} is no longer there (device {}, inode {})", path_, static_cast<uint64_t>(dev_),
+                     static_cast<uint64_t>(ino_)));
 }
 
 Status TailReader::ReadFrom(int fd, const LineFn& fn) { return readFd(fd, fn); }

@@ -100,6 +100,15 @@ class TailReader {
   // True when the open file has no name left.
   bool Deleted() const;
 
+  // Closes the file but keeps everything else (offset, held partial line,
+  // identity): for when more files are followed than can be open at once.
+  void Park();
+  // Opens the same file again (device and inode checked): by the path, or,
+  // when something else has taken the path meanwhile, where it was moved to
+  // in the same folder. Fails when it is nowhere to be found.
+  platform::Status Unpark();
+  bool Parked() const { return !fd_; }
+
   // What identifies the open file in a saved position.
   FilePosition Identity(int64_t offset) const;
   // Counts reopenings and rewinds: what a line was read from.
@@ -141,6 +150,9 @@ std::optional<uint64_t> HashHead(int fd, int64_t len);
 // inode), of at least `was.offset` bytes whose first bytes hash as `was`
 // says: the copy a copy-and-truncate rotation made of it.
 std::optional<std::string> FindCopy(const std::string& dir, const FilePosition& was);
+
+// The folder part of a path ("." when it has none).
+std::string FolderOf(const std::string& path);
 
 // The inode number of a status record.
 uint64_t getFileInode(const struct stat& st);
