@@ -750,11 +750,23 @@ bool FileStreamer::readSource(Source& s) {
         publishIdentity(s, g);
       }
       const int64_t at = r.Offset();
-      if (auto st = r.ReadAvailable(send, kChunkBytes); !st) {
+      // A truncation between the look above and the read would hand out
+      // what replaced the content as the content: looked at again after.
+      auto still = [&] {
+        if (!here) return true;
+        std::lock_guard l(s.mu);
+        observeLocked(s, g);
+        return g.truncations.empty();
+      };
+      if (auto st = r.ReadAvailable(send, kChunkBytes, still); !st) {
         platform::log::Printf("Scanner error for file {}: {}", s.path, st.error());
         break;
       }
-      if (r.Offset() == at) break;
+      if (r.Offset() == at) {
+        std::lock_guard l(s.mu);
+        if (g.truncations.empty()) break;
+        continue;  // put back for a truncation: its copy comes first
+      }
       taken += r.Offset() - at;
     }
     if (r.Offset() != before) g.last_growth = now;

@@ -291,7 +291,9 @@ void TailReader::FlushPartial(const LineFn& fn) {
   skipping_ = false;
 }
 
-Status TailReader::ReadAvailable(const LineFn& fn, int64_t max_bytes) { return readFd(fd_.Get(), fn, max_bytes); }
+Status TailReader::ReadAvailable(const LineFn& fn, int64_t max_bytes, const std::function<bool()>& still) {
+  return readFd(fd_.Get(), fn, max_bytes, still);
+}
 
 std::optional<std::string> FindCopy(const std::string& dir, const FilePosition& was) {
   if (was.head_len <= 0) return std::nullopt;
@@ -349,7 +351,7 @@ Status TailReader::Unpark() {
 
 Status TailReader::ReadFrom(int fd, const LineFn& fn) { return readFd(fd, fn); }
 
-Status TailReader::readFd(int fd, const LineFn& fn, int64_t max_bytes) {
+Status TailReader::readFd(int fd, const LineFn& fn, int64_t max_bytes, const std::function<bool()>& still) {
   buf_.resize(kReadChunk);
   for (int64_t taken = 0; taken < max_bytes;) {
     const ssize_t n = ::pread(fd, buf_.data(), buf_.size(), pos_);
@@ -358,6 +360,7 @@ Status TailReader::readFd(int fd, const LineFn& fn, int64_t max_bytes) {
       return Fail(platform::Wrapf(Errno(errno), "failed to read file {}", path_));
     }
     if (n == 0) return platform::Ok();
+    if (still && !still()) return platform::Ok();
     taken += n;
     const int64_t chunk_start = pos_;
     pos_ += n;

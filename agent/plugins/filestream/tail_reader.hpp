@@ -64,7 +64,11 @@ class TailReader {
 
   // Reads the complete lines appended since the last call, stopping after
   // about `max_bytes` (a busy file must not keep its reader from the others).
-  platform::Status ReadAvailable(const LineFn& fn, int64_t max_bytes = INT64_MAX);
+  // `still`, when given, is asked after each read and before its lines go
+  // out whether the file still holds what was being read; when not, the
+  // bytes are put back and reading stops.
+  platform::Status ReadAvailable(const LineFn& fn, int64_t max_bytes = INT64_MAX,
+                                 const std::function<bool()>& still = {});
   // Hands out a held partial line, if any.
   void FlushPartial(const LineFn& fn);
 
@@ -127,7 +131,8 @@ class TailReader {
  private:
   TailReader(std::string path, platform::Fd fd);
   void Emit(std::string_view line, int64_t end, const LineFn& fn);
-  platform::Status readFd(int fd, const LineFn& fn, int64_t max_bytes = INT64_MAX);
+  platform::Status readFd(int fd, const LineFn& fn, int64_t max_bytes = INT64_MAX,
+                          const std::function<bool()>& still = {});
 
   std::string path_;
   platform::Fd fd_;
