@@ -4,11 +4,15 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,14 +22,14 @@
 namespace vembrio::e2e {
 namespace {
 
-std::string AgentYaml(const WorkDir& dir, const std::string& serverURL) {
+// `queue` replaces the queue section's lines (default: the file in `dir`).
+std::string AgentYaml(const WorkDir& dir, const std::string& serverURL, const std::string& queue = "") {
   return "api_key: e2e-key\n"
          "hostname: e2e-host\n"
          "server_url: " + serverURL +
          "\n"
          "http_timeout: 5s\n"
-         "queue:\n  database_path: " + dir.File("queue.db") +
-         "\n"
+         "queue:\n" + (queue.empty() ? "  database_path: " + dir.File("queue.db") + "\n" : queue) +
          "batch:\n  flush_interval: 200ms\n  max_batch_retries: 1000\n"
          "retry:\n  max_retries: 2\n  initial_delay: 100ms\n  max_delay: 500ms\n"
          "local_server:\n  unix:\n    path: " + dir.File("agent.sock") + "\n";
@@ -112,6 +116,74 @@ TEST(QueueFileE2E, DamagedQueueFileIsSetAsideAndItsEntriesDelivered) {
     aside = aside || e.path().filename().string().starts_with("queue.db.damaged-");
   }
   EXPECT_TRUE(aside);
+}
+
+// The queue on a small file system that fills up while the backend refuses
+// deliveries: new entries are refused with a clear reply before the disk is
+// full; once the backend is back the backlog drains with the disk still full,
+// and new entries are taken again, without a restart and without losses.
+TEST(QueueFileE2E, FullDiskDrainsWithoutARestartAndThenTakesEntriesAgain) {
+  WorkDir dir;
+  const std::string small = dir.File("small");
+  std::filesystem::create_directory(small);
+  // A mount namespace of this test's own (made before any thread starts);
+  // the agent started from here shares it.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and a mount namespace)";
+  }
+  Backend backend;
+  dir.WriteConfig(
+      AgentYaml(dir, backend.BaseURL(), "  database_path: " + small + "/queue.db\n  free_space_reserve: 1MB\n"));
+  auto agent = StartAgent(dir);
+  SocketClient client;
+  ASSERT_TRUE(WaitUntil([&] { return client.Connect(dir.File("agent.sock")); })) << agent->Output();
+  ASSERT_TRUE(WaitUntil([&] { return backend.Stat("handshakes") == 1; }));
+  ASSERT_NE(backend.Control("fail?status=503&count=-1&path=/v1/ingest"), "");
+  {
+    // Everything but 3 MiB taken by something else.
+    const auto space = std::filesystem::space(small);
+    std::ofstream filler(small + "/filler", std::ios::binary);
+    const std::string chunk(64 << 10, 'f');
+    for (auto left = static_cast<int64_t>(space.available) - (3 << 20); left > 0; left -= chunk.size()) {
+      filler.write(chunk.data(), static_cast<std::streamsize>(std::min<int64_t>(left, chunk.size())));
+    }
+  }
+
+  // Payloads that do not compress, so the file fills in a few thousand entries.
+  std::mt19937_64 rng(7);
+  auto payload = [&](int i) {
+    std::string p = "full-" + std::to_string(i) + "-";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 512; ++k) {
+      const uint64_t r = rng();
+      for (int b = 0; b < 4; ++b) p += kHex[(r >> (4 * b)) & 0xf];
+    }
+    return p;
+  };
+  int accepted = 0;
+  std::string reply;
+  for (; accepted < 20000; ++accepted) {
+    reply = client.Send(EntryLine(payload(accepted)));
+    if (reply != kOk) break;
+  }
+  ASSERT_LT(accepted, 20000) << "the disk never filled";
+  ASSERT_GT(accepted, 100);
+  EXPECT_NE(reply.find("disk space low: "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("below the queue's reserve of 1.0 MiB"), std::string::npos) << reply;
+
+  ASSERT_NE(backend.Control("fail?status=503&count=0"), "");
+  EXPECT_TRUE(WaitUntil([&] { return PayloadTexts(backend, "full-").size() == static_cast<size_t>(accepted); }, 30s))
+      << PayloadTexts(backend, "full-").size() << " of " << accepted << "\n" << agent->Output();
+  ASSERT_TRUE(std::filesystem::exists(small + "/filler")) << "the disk is still full";
+  EXPECT_TRUE(WaitUntil([&] { return client.Send(EntryLine("after-full")) == kOk; }, 10s)) << agent->Output();
+  EXPECT_TRUE(WaitUntil([&] { return PayloadTexts(backend, "after-full").size() == 1; })) << agent->Output();
+  size_t sent = 0;
+  for (const auto& line : backend.Payloads()) sent += line.find("full-") != std::string::npos ? 1 : 0;
+  EXPECT_LE(sent, static_cast<size_t>(accepted) + 100) << "duplicates at most one batch";
+  EXPECT_TRUE(agent->Printed("[Queue] Only ")) << agent->Output();
+  agent.reset();
+  ::umount2(small.c_str(), MNT_DETACH);
 }
 
 // A queue file the agent cannot write stops it at start with status 1 and a

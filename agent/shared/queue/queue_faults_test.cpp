@@ -259,6 +259,38 @@ TEST(QueueFaultsTest, LowFreeSpaceRefusesNewEntriesUntilRoomReturns) {
   EXPECT_EQ((*q)->Size(), taken - 4);
 }
 
+// Pages freed inside the file by delivered rows take new rows without the
+// file growing: they count as room, so a drained backlog is followed by new
+// entries again although the file system itself has not got any emptier.
+TEST(QueueFaultsTest, PagesFreedByDeliveredRowsCountAsRoom) {
+  TempDir dir;
+  auto cfg = TestConfig(dir.File("q.db"));
+  cfg.SQLite->FreeSpaceReserve = 4 << 20;
+  cfg.SQLite->FreeSpaceProbe = [](const std::string&) -> platform::Result<FreeSpace> {
+    return FreeSpace{3 << 20, 1 << 30};
+  };
+  auto q = NewSQLiteQueue(cfg);
+  ASSERT_TRUE(q);
+  EXPECT_FALSE((*q)->Enqueue(MakeEnvelope(0))) << "3 MiB free, 4 MiB reserve";
+  // Rows written behind the probe's back, then delivered: 2000 rows of 1 KiB.
+  {
+    auto raw = NewSQLiteQueue(TestConfig(dir.File("q.db")));
+    ASSERT_TRUE(raw);
+    Fill(**raw, 0, 2000, 1024);
+    ASSERT_TRUE((*raw)->Close());
+  }
+  ASSERT_TRUE((*q)->Close());
+  auto again = NewSQLiteQueue(cfg);
+  ASSERT_TRUE(again);
+  for (;;) {
+    auto got = (*again)->Dequeue(500);
+    ASSERT_TRUE(got);
+    if (got->empty()) break;
+    ASSERT_TRUE((*again)->Ack(Ids(*got)));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return (*again)->Enqueue(MakeEnvelope(1)).has_value(); }));
+}
+
 TEST(QueueFaultsTest, DefaultReserveIsSixtyFourMebibytesOrOnePercent) {
   EXPECT_EQ(DefaultFreeSpaceReserve(int64_t{100} << 30), int64_t{64} << 20);
   EXPECT_EQ(DefaultFreeSpaceReserve(int64_t{64} << 20), (int64_t{64} << 20) / 100);

@@ -346,6 +346,7 @@ Status SQLiteQueue::open() {
   }
   rows_ = *rows;
   peakRows_ = *rows;
+  if (auto size = QueryInt(writer_, "PRAGMA page_size"); size && *size > 0) pageSize_ = *size;
   // A file that a backlog left large (given back above, or still holding
   // it) is looked at again once its rows have drained in this run.
   if (auto pages = QueryInt(writer_, "PRAGMA page_count"); pages && *pages > kVacuumFreeMin) {
@@ -434,15 +435,19 @@ Status SQLiteQueue::checkFreeSpace(int64_t incomingBytes) {
         spaceLow_ = false;
       } else {
         probeFailed_ = false;
-        lastFree_ = fs->Free;
-        const bool low = fs->Free < reserve_;
+        // Pages freed by delivered rows take new rows without the file
+        // growing, so they count as room; otherwise a drained backlog would
+        // leave the queue refusing everything until the file shrank.
+        const int64_t room = fs->Free + freePagesInFile() * pageSize_;
+        lastFree_ = room;
+        const bool low = room < reserve_;
         if (spaceLow_.exchange(low) != low) {
           if (low) {
             log_->Warn("[Queue] Only {} free in {}, below the reserve of {}: new entries are refused until there "
                        "is room again",
-                       Mebibytes(fs->Free), dir_, Mebibytes(reserve_));
+                       Mebibytes(room), dir_, Mebibytes(reserve_));
           } else {
-            log_->Info("[Queue] {} free in {} again: new entries are taken", Mebibytes(fs->Free), dir_);
+            log_->Info("[Queue] {} free in {} again: new entries are taken", Mebibytes(room), dir_);
           }
         }
       }
@@ -453,6 +458,16 @@ Status SQLiteQueue::checkFreeSpace(int64_t incomingBytes) {
                                                     ErrLowDiskSpace().Message(), Mebibytes(lastFree_.load()), dir_,
                                                     Mebibytes(reserve_)),
                                         ErrLowDiskSpace()));
+}
+
+int64_t SQLiteQueue::freePagesInFile() {
+  std::unique_lock<std::mutex> wl;
+  if (sharedConnection_) wl = std::unique_lock(writeMu_);
+  std::lock_guard rl(readMu_);
+  Database& rd = sharedConnection_ ? writer_ : reader_;
+  if (!rd.IsOpen()) return 0;
+  auto free = QueryInt(rd, "PRAGMA freelist_count");
+  return free ? *free : 0;
 }
 
 void SQLiteQueue::applyOptimizations(Database& db, bool first) {

@@ -106,6 +106,8 @@ class SQLiteQueue final : public Queue {
   // The free-space refusal while the room beside the file is below the
   // reserve; looks at the room again when the last look is stale.
   Status checkFreeSpace(int64_t incomingBytes);
+  // Pages of the file that deleted rows left free (read on the reader).
+  int64_t freePagesInFile();
   // Deletes the rows of `ids` and of earlier Acks whose delete failed; with
   // writeMu_ held. On failure keeps all of them for the retry task.
   bool removeAcked(std::span<const int64_t> ids);
@@ -218,6 +220,7 @@ class SQLiteQueue final : public Queue {
   std::string dir_;
   std::function<platform::Result<FreeSpace>(const std::string&)> probe_;
   int64_t reserve_ = 0;
+  int64_t pageSize_ = 4096;
   std::mutex spaceMu_;  // one look at a time
   std::atomic<bool> spaceLow_{false};
   std::atomic<int64_t> lastFree_{0};
