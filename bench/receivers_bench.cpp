@@ -17,7 +17,13 @@
 //       that many silent connections on the Fluentd-style receiver (limit
 //       raised to hold them); then its resident memory and thread count, and
 //       whether one more connection's line still reaches the agent.
+//   receivers_bench statsd [lines per second (default 100000)] [seconds (default 5)] [receive buffer bytes]
+//       one StatsD line per datagram at that pace to the StatsD receiver; the
+//       datagrams the kernel dropped for a full receive buffer (the host's
+//       Udp RcvbufErrors, so run it on an otherwise quiet machine).
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,6 +32,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +271,56 @@ int FluentdIdle(int connections) {
   return closed ? 0 : 1;
 }
 
+// The host's UDP "RcvbufErrors" counter from /proc/net/snmp.
+int64_t UdpReceiveBufferErrors() {
+  std::ifstream in("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(in, header) && std::getline(in, values)) {
+    if (!header.starts_with("Udp:")) continue;
+    std::istringstream h(header), v(values);
+    std::string name, value;
+    while (h >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoll(value);
+    }
+  }
+  return -1;
+}
+
+int Statsd(int per_second, int seconds, int64_t receive_buffer) {
+  const int port = FreePort();
+  std::string keys = fmt::format("  listen: \"127.0.0.1:{}\"\n  flush_interval: 1s\n", port);
+  if (receive_buffer > 0) keys += fmt::format("  receive_buffer: {}\n", receive_buffer);
+  Stack s("vembrio-agent-statsd", "statsd", keys);
+  std::this_thread::sleep_for(1s);  // no readiness signal on UDP
+  platform::Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("cannot connect the UDP socket");
+  const int64_t errors_before = UdpReceiveBufferErrors();
+  const int64_t total = static_cast<int64_t>(per_second) * seconds;
+  const auto start = Clock::now();
+  int64_t sent = 0;
+  // Paced in 1 ms slots: bursts of a hundred datagrams, as busy clients send.
+  while (sent < total) {
+    const auto slot = start + std::chrono::microseconds(sent * 1000000 / per_second);
+    std::this_thread::sleep_until(slot);
+    const int64_t due = std::min<int64_t>(total, (std::chrono::duration_cast<std::chrono::microseconds>(
+                                                       Clock::now() - start).count() * per_second) / 1000000 + 1);
+    for (; sent < due; ++sent) {
+      const std::string line = fmt::format("bench.requests:1|c|#shard:{}", sent % 50);
+      (void)::send(fd.Get(), line.data(), line.size(), 0);
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(2s);
+  const int64_t dropped = UdpReceiveBufferErrors() - errors_before;
+  fmt::print("statsd lines={} seconds={:.2f} lines/s={:.0f} kernel_dropped={} lost_percent={:.4f}\n", sent, secs,
+             sent / secs, dropped, 100.0 * static_cast<double>(dropped) / static_cast<double>(sent));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,5 +330,8 @@ int main(int argc, char** argv) {
   if (mode == "fluentd") return Fluentd(n > 0 ? n : 500000);
   if (mode == "idle") return Idle(n > 0 ? n : 1000);
   if (mode == "fluentd-idle") return FluentdIdle(n > 0 ? n : 10000);
-  Die("usage: receivers_bench otlp|fluentd|idle|fluentd-idle [count] [clients]");
+  if (mode == "statsd") {
+    return Statsd(n > 0 ? n : 100000, argc > 3 ? std::atoi(argv[3]) : 5, argc > 4 ? std::atoll(argv[4]) : 0);
+  }
+  Die("usage: receivers_bench otlp|fluentd|idle|fluentd-idle|statsd [count] [clients|seconds]");
 }
