@@ -1,10 +1,6 @@
 #include "agent/plugins/opentelemetry/opentelemetry.hpp"
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -22,24 +18,6 @@ namespace {
 using pluginsdk::testing::FakeAgent;
 using pluginsdk::testing::Request;
 using pluginsdk::testing::WaitUntil;
-
-// Runs `script` with `interpreter` from a private file; its exit status.
-int RunScript(std::string_view interpreter, std::string_view script) {
-  char tmpl[] = "/tmp/vembrio-otlp-script-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return -1;
-  const std::string dir = tmpl;
-  const std::string path = dir + "/script";
-  int status = -1;
-  if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-    std::fwrite(script.data(), 1, script.size(), f);
-    std::fclose(f);
-    const int rc = std::system(fmt::format("timeout 60 {} '{}'", interpreter, path).c_str());
-    status = rc == -1 ? -1 : WEXITSTATUS(rc);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return status;
-}
 
 pluginsdk::PluginConfig Config(std::map<std::string, std::string> labels = {}) {
   auto c = pluginsdk::DefaultPluginConfig();
@@ -363,7 +341,7 @@ sys.exit(0 if r.status == 413 else 3)
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) {
     ADD_FAILURE() << "python3 is missing";
   } else {
-    EXPECT_EQ(RunScript("python3", py), 0) << "Python http.client did not read a 413";
+    EXPECT_EQ(pluginsdk::testing::RunScript("python3", py), 0) << "Python http.client did not read a 413";
   }
 
   if (!InstallOtelJs()) GTEST_SKIP() << "the OpenTelemetry JS packages are not available from npm";
