@@ -140,14 +140,52 @@ platform::Time MessageTime(const kafkaMessage& message, platform::Time now) {
 }
 
 kafkaHandler::kafkaHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
-    : sender_(sender), config_(std::move(config)) {}
+    : frame_(sender, std::move(config), kMaxBodyBytes) {
+  frame_.Add({
+      // "/" also catches every path no other route takes.
+      .paths = {"/", "/messages"},
+      .decode = [this](std::string_view body,
+                       HttpServerResponse& resp) -> std::optional<pluginsdk::HttpReceiver::Decoded> {
+        if (body.empty()) {
+          pluginsdk::AnswerRefusal(resp, 400, "Empty body");
+          return std::nullopt;
+        }
+        const auto messages = ParseMessages(body);
+        if (messages.empty()) {
+          pluginsdk::AnswerRefusal(resp, 400, "No valid messages found");
+          return std::nullopt;
+        }
+        pluginsdk::HttpReceiver::Decoded d;
+        d.received = messages.size();
+        d.entries.reserve(messages.size());
+        for (const auto& m : messages) {
+          auto e = buildEntry(m);
+          if (!e) {
+            platform::log::Printf("Failed to forward message: {}", e.error());
+            continue;
+          }
+          d.entries.push_back(std::move(*e));
+        }
+        return d;
+      },
+      .answer =
+          [](const pluginsdk::HttpReceiver::Decoded& d, const pluginsdk::SendReport& report, HttpServerResponse& resp) {
+            resp.status = 200;
+            resp.SetBody(fmt::format(R"({{"received":{},"forwarded":{}}})", d.received, report.delivered),
+                         "application/json");
+          },
+      .refused_line = "Failed to forward message: {}",
+      .unsent_line = "Failed to forward {} messages: {}",
+      .verbose_line = "Received {} messages, forwarded {}\n",
+  });
+}
 
 platform::Result<pluginsdk::LogEntry> kafkaHandler::buildEntry(const kafkaMessage& message) const {
   if (!message.Value) return Fail("empty message value");
   // Metadata first and the payload last: every builder step copies the record.
   pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
                               .WithType(EntryTypeOf(message))
-                              .WithSource(config_.Source)
+                              .WithSource(frame_.Config().Source)
                               .WithTimestamp(MessageTime(message, platform::Now()))
                               .WithPayloadType("generic_json")
                               .WithMetadata("topic", message.Topic)
@@ -157,80 +195,19 @@ platform::Result<pluginsdk::LogEntry> kafkaHandler::buildEntry(const kafkaMessag
   for (const auto& [name, value] : message.Headers) {
     if (name != "entry_type") e = e.WithMetadata("header_" + name, value);
   }
-  for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
+  for (const auto& [k, v] : frame_.Config().Logging.Labels) e = e.WithMetadata(k, v);
   e.Payload = *message.Value;
   return e;
 }
 
-void kafkaHandler::handleMessages(const HttpServerRequest& req, HttpServerResponse& resp) {
-  if (req.method != "POST") {
-    pluginsdk::AnswerRefusal(resp, 405, "Method not allowed");
-    return;
-  }
-  // The server has read the body within its size cap; larger bodies never
-  // reach this handler.
-  if (req.body.empty()) {
-    pluginsdk::AnswerRefusal(resp, 400, "Empty body");
-    return;
-  }
-  const auto messages = ParseMessages(req.body);
-  if (messages.empty()) {
-    pluginsdk::AnswerRefusal(resp, 400, "No valid messages found");
-    return;
-  }
-  std::vector<pluginsdk::LogEntry> entries;
-  entries.reserve(messages.size());
-  for (const auto& m : messages) {
-    auto e = buildEntry(m);
-    if (!e) {
-      platform::log::Printf("Failed to forward message: {}", e.error());
-      stats_.record(false);
-      continue;
-    }
-    entries.push_back(std::move(*e));
-  }
-  const auto report = sender_.Send(entries);
-  stats_.record(report, entries.size());
-  for (const auto& [index, reason] : report.refused) platform::log::Printf("Failed to forward message: {}", reason);
-  if (report.unavailable) {
-    platform::log::Printf("Failed to forward {} messages: {}", report.Unsent(entries.size()), *report.unavailable);
-  }
-  const size_t forwarded = report.delivered;
-  if (config_.Logging.Verbose) {
-    std::fputs(fmt::format("Received {} messages, forwarded {}\n", messages.size(), forwarded).c_str(), stdout);
-    std::fflush(stdout);
-  }
-  if (report.unavailable) return pluginsdk::AnswerAgentUnavailable(resp);
-  resp.status = 200;
-  resp.SetBody(fmt::format(R"({{"received":{},"forwarded":{}}})", messages.size(), forwarded), "application/json");
-}
-
-void kafkaHandler::handleHealth(const HttpServerRequest&, HttpServerResponse& resp) {
-  resp.status = 200;
-  resp.SetBody(stats_.HealthBody(), "application/json");
-}
-
-std::string kafkaHandler::StatsLine() const {
-  return stats_.StatsLine();
-}
-
-void kafkaHandler::Register(platform::HttpServer& server) {
-  // Any method reaches the handlers: the refusal of a non-POST is the
-  // receiver's own answer, and health answers every method.
-  auto messages = [this](const HttpServerRequest& q, HttpServerResponse& r) { handleMessages(q, r); };
-  server.Handle("", "/", messages);
-  server.Handle("", "/messages", messages);
-  server.Handle("", "/health", [this](const HttpServerRequest& q, HttpServerResponse& r) { handleHealth(q, r); });
-}
+std::string kafkaHandler::StatsLine() const { return frame_.Stats().StatsLine(); }
 
 platform::HttpServerOptions ServerOptions(std::string address) {
   return pluginsdk::ReceiverServerOptions(std::move(address), kMaxBodyBytes);
 }
 
 std::unique_ptr<platform::HttpServer> NewServer(std::string address, kafkaHandler& handler) {
-  auto server = std::make_unique<platform::HttpServer>(ServerOptions(std::move(address)));
-  handler.Register(*server);
-  return server;
+  return handler.NewServer(std::move(address));
 }
 
 }  // namespace vembrio::plugins::kafka

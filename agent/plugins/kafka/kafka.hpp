@@ -5,9 +5,9 @@
 // receiver never talks to Kafka itself.
 //
 // Guarantees:
-// - Bodies over 10 MiB are refused whole (413) before they are read, never
-//   cut: a cut line-form body would forward its first lines, lose the rest
-//   and still answer 200.
+// - Bodies over 10 MiB are refused whole (413), never cut: a cut line-form
+//   body would forward its first lines, lose the rest and still answer 200.
+//   A gzip body (Content-Encoding) is inflated first within the same limit.
 // - The records of one request go to the agent as one batch request (split
 //   at 100 records). While the agent is away or full the answer is 503 with
 //   Retry-After and the connector sends the request again; otherwise 200
@@ -77,29 +77,29 @@ int64_t EntryTypeOf(const kafkaMessage& message);
 platform::Time MessageTime(const kafkaMessage& message, platform::Time now);
 
 using StatsSnapshot = pluginsdk::ReceiverStatsSnapshot;
-using receiverStats = pluginsdk::ReceiverStats;
 
+// The record routes on the receivers' shared request path.
 class kafkaHandler {
  public:
   // `sender` is not owned and must outlive the handler and its server.
   kafkaHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
+  kafkaHandler(const kafkaHandler&) = delete;
+  kafkaHandler& operator=(const kafkaHandler&) = delete;
 
-  void handleMessages(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
-  void handleHealth(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   // The record's entry; an error for a record without a value.
   platform::Result<pluginsdk::LogEntry> buildEntry(const kafkaMessage& message) const;
 
   // "/" (which also catches every path no other route takes), "/messages"
-  // and "/health".
-  void Register(platform::HttpServer& server);
-  StatsSnapshot Stats() const { return stats_.Snapshot(); }
+  // and "/health"; not started.
+  std::unique_ptr<platform::HttpServer> NewServer(std::string address) {
+    return frame_.NewServer(std::move(address), true);
+  }
+  StatsSnapshot Stats() const { return frame_.Stats().Snapshot(); }
   // "Stats: received=.. forwarded=.. errors=..\n", printed at shutdown.
   std::string StatsLine() const;
 
  private:
-  pluginsdk::AgentSender& sender_;
-  const pluginsdk::PluginConfig config_;
-  receiverStats stats_;
+  pluginsdk::HttpReceiver frame_;
 };
 
 // 30 s read and write, 60 s idle, 10 MiB bodies.

@@ -180,32 +180,41 @@ Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std::string_vi
 }
 
 otlpReceiver::otlpReceiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
-    : sender_(sender), config_(std::move(config)) {}
+    : frame_(sender, std::move(config), kMaxBodyBytes) {
+  for (const Signal* signal : {&kLogs, &kMetrics, &kTraces}) {
+    frame_.Add({
+        .paths = {std::string(signal->path)},
+        .decode = [this, signal](std::string_view body,
+                                 HttpServerResponse& resp) -> std::optional<pluginsdk::HttpReceiver::Decoded> {
+          auto items = DecodeRequest(*signal, body);
+          if (!items) {
+            // Protobuf bodies land here too: only the JSON encoding is served.
+            pluginsdk::AnswerRefusal(resp, 400, "Invalid JSON", fmt::format("Invalid JSON: {}", items.error()));
+            return std::nullopt;
+          }
+          pluginsdk::HttpReceiver::Decoded d;
+          d.received = items->size();
+          d.entries.reserve(items->size());
+          for (const auto& item : *items) d.entries.push_back(buildEntry(*signal, item));
+          return d;
+        },
+        .answer = [signal](const pluginsdk::HttpReceiver::Decoded& d, const pluginsdk::SendReport& report,
+                           HttpServerResponse& resp) { Answer(*signal, d.entries.size(), report, resp); },
+        .refused_line = fmt::format("{}: {{}}", signal->send_failure),
+        .unsent_line = fmt::format("{}: {{}} items not sent: {{}}", signal->send_failure),
+        .verbose_line = std::string(signal->verbose_format),
+    });
+  }
+}
 
-void otlpReceiver::handleLogs(const HttpServerRequest& req, HttpServerResponse& resp) { handle(kLogs, req, resp); }
+void otlpReceiver::handleLogs(const HttpServerRequest& req, HttpServerResponse& resp) {
+  frame_.Serve(frame_.Routes()[0], req, resp);
+}
 void otlpReceiver::handleMetrics(const HttpServerRequest& req, HttpServerResponse& resp) {
-  handle(kMetrics, req, resp);
+  frame_.Serve(frame_.Routes()[1], req, resp);
 }
 void otlpReceiver::handleTraces(const HttpServerRequest& req, HttpServerResponse& resp) {
-  handle(kTraces, req, resp);
-}
-
-void otlpReceiver::Register(platform::HttpServer& server) {
-  // Any method reaches the handlers, so that the refusal of a non-POST is
-  // the receiver's own answer.
-  server.Handle("", std::string(kLogs.path), [this](const auto& q, auto& r) { handleLogs(q, r); });
-  server.Handle("", std::string(kMetrics.path), [this](const auto& q, auto& r) { handleMetrics(q, r); });
-  server.Handle("", std::string(kTraces.path), [this](const auto& q, auto& r) { handleTraces(q, r); });
-}
-
-bool otlpReceiver::readBody(const HttpServerRequest& req, HttpServerResponse& resp) const {
-  // The server has read the body already, within the size cap (larger
-  // bodies never reach a handler), so only the method is left to check.
-  if (req.method != "POST") {
-    pluginsdk::AnswerRefusal(resp, 405, "Method not allowed");
-    return false;
-  }
-  return true;
+  frame_.Serve(frame_.Routes()[2], req, resp);
 }
 
 pluginsdk::LogEntry otlpReceiver::buildEntry(const Signal& signal, const otlpItem& item) const {
@@ -213,44 +222,18 @@ pluginsdk::LogEntry otlpReceiver::buildEntry(const Signal& signal, const otlpIte
   // item may be large.
   pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
                               .WithType(signal.entry_type)
-                              .WithSource(config_.Source)
+                              .WithSource(frame_.Config().Source)
                               .WithPayloadType("generic_json")
                               .WithMetadata("service.name", item.service_name)
                               .WithMetadata("service.version", item.service_version)
                               .WithMetadata("otlp_signal", std::string(signal.name));
-  for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
+  for (const auto& [k, v] : frame_.Config().Logging.Labels) e = e.WithMetadata(k, v);
   e.Payload = std::string(item.raw);
   return e;
 }
 
-void otlpReceiver::handle(const Signal& signal, const HttpServerRequest& req, HttpServerResponse& resp) {
-  if (!readBody(req, resp)) return;
-  std::string inflated;
-  const auto content = pluginsdk::ContentBody(req, kMaxBodyBytes, inflated, resp);
-  if (!content) return;
-  auto items = DecodeRequest(signal, *content);
-  if (!items) {
-    // Protobuf bodies land here too: only the JSON encoding is served.
-    pluginsdk::AnswerRefusal(resp, 400, "Invalid JSON", fmt::format("Invalid JSON: {}", items.error()));
-    return;
-  }
-  std::vector<pluginsdk::LogEntry> entries;
-  entries.reserve(items->size());
-  for (const auto& item : *items) entries.push_back(buildEntry(signal, item));
-  const auto report = sender_.Send(entries);
-  for (const auto& [index, reason] : report.refused) platform::log::Printf("{}: {}", signal.send_failure, reason);
-  if (report.unavailable) {
-    platform::log::Printf("{}: {} items not sent: {}", signal.send_failure, report.Unsent(entries.size()),
-                          *report.unavailable);
-  }
-  if (config_.Logging.Verbose) {
-    std::fputs(fmt::format(fmt::runtime(signal.verbose_format), items->size()).c_str(), stdout);
-    std::fflush(stdout);
-  }
-  if (report.unavailable) {
-    pluginsdk::AnswerAgentUnavailable(resp);
-    return;
-  }
+void otlpReceiver::Answer(const Signal& signal, size_t items, const pluginsdk::SendReport& report,
+                          HttpServerResponse& resp) {
   resp.status = 200;
   if (report.refused.empty()) {
     resp.SetBody("{}", "application/json");
@@ -260,7 +243,7 @@ void otlpReceiver::handle(const Signal& signal, const HttpServerRequest& req, Ht
   // sending them again would not help, so the answer is still a success.
   std::string body = fmt::format(R"({{"partialSuccess":{{"{}":"{}","errorMessage":)", signal.rejected_key,
                                  report.refused.size());
-  platform::AppendJsonString(body, fmt::format("{} of {} items refused: {}", report.refused.size(), entries.size(),
+  platform::AppendJsonString(body, fmt::format("{} of {} items refused: {}", report.refused.size(), items,
                                                report.refused.front().second));
   body += "}}";
   resp.SetBody(std::move(body), "application/json");
@@ -271,9 +254,7 @@ platform::HttpServerOptions ServerOptions(std::string address) {
 }
 
 std::unique_ptr<platform::HttpServer> NewServer(std::string address, otlpReceiver& receiver) {
-  auto server = std::make_unique<platform::HttpServer>(ServerOptions(std::move(address)));
-  receiver.Register(*server);
-  return server;
+  return receiver.NewServer(std::move(address));
 }
 
 }  // namespace vembrio::plugins::opentelemetry

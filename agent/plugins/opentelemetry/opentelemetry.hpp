@@ -38,6 +38,7 @@
 #include "agent/shared/pluginsdk/agent_sender.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace vembrio::plugins::opentelemetry {
 
@@ -111,26 +112,30 @@ struct otlpItem {
 // the envelope or the resource attributes) is an error.
 platform::Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std::string_view body);
 
+// The three signal routes on the receivers' shared request path.
 class otlpReceiver {
  public:
   // `sender` is not owned and must outlive the receiver and its server.
   otlpReceiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
+  otlpReceiver(const otlpReceiver&) = delete;
+  otlpReceiver& operator=(const otlpReceiver&) = delete;
 
   void handleLogs(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   void handleMetrics(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   void handleTraces(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
 
-  // Routes the three paths of the signal table to the handlers above.
-  void Register(platform::HttpServer& server);
+  // A server with the three paths of the signal table; not started.
+  std::unique_ptr<platform::HttpServer> NewServer(std::string address) {
+    return frame_.NewServer(std::move(address), false);
+  }
 
  private:
-  // The method check; false when it has answered.
-  bool readBody(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp) const;
-  void handle(const Signal& signal, const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   pluginsdk::LogEntry buildEntry(const Signal& signal, const otlpItem& item) const;
+  // 200 "{}", or a partial success naming the items refused on their own.
+  static void Answer(const Signal& signal, size_t items, const pluginsdk::SendReport& report,
+                     platform::HttpServerResponse& resp);
 
-  pluginsdk::AgentSender& sender_;
-  const pluginsdk::PluginConfig config_;
+  pluginsdk::HttpReceiver frame_;
 };
 
 // Server settings of the receiver: 30 s read and write, 60 s idle, 10 MiB bodies.

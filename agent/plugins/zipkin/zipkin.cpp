@@ -202,13 +202,46 @@ platform::Time SpanTime(const zipkinSpan& span, platform::Time now) {
 }
 
 zipkinHandler::zipkinHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
-    : sender_(sender), config_(std::move(config)) {}
+    : frame_(sender, std::move(config), kMaxBodyBytes) {
+  frame_.Add({
+      .paths = {"/api/v2/spans", "/api/v1/spans"},
+      .decode = [this](std::string_view body,
+                       HttpServerResponse& resp) -> std::optional<pluginsdk::HttpReceiver::Decoded> {
+        auto spans = ParseSpans(body);
+        if (!spans) {
+          pluginsdk::AnswerRefusal(resp, 400, "Invalid JSON: expected array of spans",
+                                   fmt::format("Invalid JSON: {}", spans.error()));
+          return std::nullopt;
+        }
+        pluginsdk::HttpReceiver::Decoded d;
+        d.received = spans->size();
+        d.entries.reserve(spans->size());
+        for (const auto& span : *spans) d.entries.push_back(buildEntry(span));
+        return d;
+      },
+      .answer =
+          [](const pluginsdk::HttpReceiver::Decoded& d, const pluginsdk::SendReport& report, HttpServerResponse& resp) {
+            if (report.refused.empty()) {
+              resp.status = 202;
+              return;
+            }
+            // Zipkin has no partial answer; the others went, and sending
+            // these again would not help.
+            pluginsdk::AnswerRefusal(resp, 400,
+                                     fmt::format("Refused {} of {} spans: {}", report.refused.size(),
+                                                 d.entries.size(), report.refused.front().second));
+          },
+      .refused_line = "Failed to forward span: {}",
+      .unsent_line = "Failed to forward {} spans: {}",
+      .verbose_line = "Received {} spans, forwarded {}\n",
+  });
+}
 
 pluginsdk::LogEntry zipkinHandler::buildEntry(const zipkinSpan& span) const {
   // Metadata first and the payload last: every builder step copies the record.
   pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
                               .WithType(pluginsdk::TypeTrace)
-                              .WithSource(config_.Source)
+                              .WithSource(frame_.Config().Source)
                               .WithTimestamp(SpanTime(span, platform::Now()))
                               .WithPayloadType("generic_json")
                               .WithMetadata("trace_id", span.TraceID)
@@ -217,75 +250,19 @@ pluginsdk::LogEntry zipkinHandler::buildEntry(const zipkinSpan& span) const {
                               .WithMetadata("service_name", span.LocalEndpoint ? span.LocalEndpoint->ServiceName : "")
                               .WithMetadata("operation", span.Name)
                               .WithMetadata("span_kind", span.Kind);
-  for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
+  for (const auto& [k, v] : frame_.Config().Logging.Labels) e = e.WithMetadata(k, v);
   e.Payload = MarshalSpan(span);
   return e;
 }
 
-void zipkinHandler::handleSpans(const HttpServerRequest& req, HttpServerResponse& resp) {
-  if (req.method != "POST") {
-    pluginsdk::AnswerRefusal(resp, 405, "Method not allowed");
-    return;
-  }
-  // The server has read the body within its size cap; larger bodies never
-  // reach this handler.
-  auto spans = ParseSpans(req.body);
-  if (!spans) {
-    pluginsdk::AnswerRefusal(resp, 400, "Invalid JSON: expected array of spans",
-                             fmt::format("Invalid JSON: {}", spans.error()));
-    return;
-  }
-  std::vector<pluginsdk::LogEntry> entries;
-  entries.reserve(spans->size());
-  for (const auto& span : *spans) entries.push_back(buildEntry(span));
-  const auto report = sender_.Send(entries);
-  stats_.record(report, entries.size());
-  for (const auto& [index, reason] : report.refused) platform::log::Printf("Failed to forward span: {}", reason);
-  if (report.unavailable) {
-    platform::log::Printf("Failed to forward {} spans: {}", report.Unsent(entries.size()), *report.unavailable);
-  }
-  if (config_.Logging.Verbose) {
-    std::fputs(fmt::format("Received {} spans, forwarded {}\n", spans->size(), report.delivered).c_str(), stdout);
-    std::fflush(stdout);
-  }
-  if (report.unavailable) return pluginsdk::AnswerAgentUnavailable(resp);
-  if (!report.refused.empty()) {
-    // Zipkin has no partial answer; the others went, and sending these
-    // again would not help.
-    pluginsdk::AnswerRefusal(resp, 400,
-                fmt::format("Refused {} of {} spans: {}", report.refused.size(), entries.size(),
-                            report.refused.front().second));
-    return;
-  }
-  resp.status = 202;
-}
-
-void zipkinHandler::handleHealth(const HttpServerRequest&, HttpServerResponse& resp) {
-  resp.status = 200;
-  resp.SetBody(stats_.HealthBody(), "application/json");
-}
-
-std::string zipkinHandler::StatsLine() const {
-  return stats_.StatsLine();
-}
-
-void zipkinHandler::Register(platform::HttpServer& server) {
-  // Any method reaches the handlers: the refusal of a non-POST is the
-  // receiver's own answer, and health answers every method.
-  auto spans = [this](const HttpServerRequest& q, HttpServerResponse& r) { handleSpans(q, r); };
-  server.Handle("", "/api/v2/spans", spans);
-  server.Handle("", "/api/v1/spans", spans);
-  server.Handle("", "/health", [this](const HttpServerRequest& q, HttpServerResponse& r) { handleHealth(q, r); });
-}
+std::string zipkinHandler::StatsLine() const { return frame_.Stats().StatsLine(); }
 
 platform::HttpServerOptions ServerOptions(std::string address) {
   return pluginsdk::ReceiverServerOptions(std::move(address), kMaxBodyBytes);
 }
 
 std::unique_ptr<platform::HttpServer> NewServer(std::string address, zipkinHandler& handler) {
-  auto server = std::make_unique<platform::HttpServer>(ServerOptions(std::move(address)));
-  handler.Register(*server);
-  return server;
+  return handler.NewServer(std::move(address));
 }
 
 }  // namespace vembrio::plugins::zipkin

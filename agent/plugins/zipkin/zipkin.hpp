@@ -6,7 +6,9 @@
 // Guarantees:
 // - A body that is not a JSON array of spans, or a span with a value of the
 //   wrong kind, is refused whole (400) and nothing of it is sent.
-// - Bodies over 10 MiB are refused whole (413) before they are read.
+// - Bodies over 10 MiB are refused whole (413), and a client still writing
+//   one reads the refusal; a gzip body (Content-Encoding) is inflated first
+//   within the same limit.
 // - The spans of one request go to the agent as one batch request (split at
 //   100 spans), and the answer follows the outcome: 202 only when the agent
 //   took every span; 503 with Retry-After while the agent is away or full
@@ -94,28 +96,28 @@ std::string MarshalSpan(const zipkinSpan& span);
 platform::Time SpanTime(const zipkinSpan& span, platform::Time now);
 
 using StatsSnapshot = pluginsdk::ReceiverStatsSnapshot;
-using spanStats = pluginsdk::ReceiverStats;
 
+// The span routes on the receivers' shared request path.
 class zipkinHandler {
  public:
   // `sender` is not owned and must outlive the handler and its server.
   zipkinHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
+  zipkinHandler(const zipkinHandler&) = delete;
+  zipkinHandler& operator=(const zipkinHandler&) = delete;
 
-  void handleSpans(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
-  void handleHealth(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   // The span's entry.
   pluginsdk::LogEntry buildEntry(const zipkinSpan& span) const;
 
-  // "/api/v2/spans", "/api/v1/spans" and "/health".
-  void Register(platform::HttpServer& server);
-  StatsSnapshot Stats() const { return stats_.Snapshot(); }
+  // "/api/v2/spans", "/api/v1/spans" and "/health"; not started.
+  std::unique_ptr<platform::HttpServer> NewServer(std::string address) {
+    return frame_.NewServer(std::move(address), true);
+  }
+  StatsSnapshot Stats() const { return frame_.Stats().Snapshot(); }
   // "Stats: received=.. forwarded=.. errors=..\n", printed at shutdown.
   std::string StatsLine() const;
 
  private:
-  pluginsdk::AgentSender& sender_;
-  const pluginsdk::PluginConfig config_;
-  spanStats stats_;
+  pluginsdk::HttpReceiver frame_;
 };
 
 // 30 s read and write, 60 s idle, 10 MiB bodies.

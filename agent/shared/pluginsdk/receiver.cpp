@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "agent/shared/compression/compression.hpp"
 #include "agent/shared/platform/duration.hpp"
+#include "agent/shared/platform/log.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 
 namespace vembrio::pluginsdk {
@@ -102,6 +104,56 @@ std::unique_ptr<AgentSender> NewReceiverSender(const PluginConfig& config) {
   Client check(c);
   Frame::ConnectOrWarn(check);
   return sender;
+}
+
+HttpReceiver::HttpReceiver(AgentSender& sender, PluginConfig config, size_t max_body_bytes)
+    : sender_(sender), config_(std::move(config)), max_body_bytes_(max_body_bytes) {}
+
+void HttpReceiver::Add(Route route) { routes_.push_back(std::move(route)); }
+
+std::unique_ptr<platform::HttpServer> HttpReceiver::NewServer(std::string address, bool health) {
+  auto server = std::make_unique<platform::HttpServer>(ReceiverServerOptions(std::move(address), max_body_bytes_));
+  // Any method reaches the handlers: the refusal of a non-POST is the
+  // receiver's own answer, and health answers every method.
+  for (const auto& route : routes_) {
+    for (const auto& path : route.paths) {
+      server->Handle("", path, [this, &route](const auto& q, auto& r) { Serve(route, q, r); });
+    }
+  }
+  if (health) {
+    server->Handle("", "/health", [this](const platform::HttpServerRequest&, platform::HttpServerResponse& r) {
+      r.status = 200;
+      r.SetBody(stats_.HealthBody(), "application/json");
+    });
+  }
+  return server;
+}
+
+void HttpReceiver::Serve(const Route& route, const platform::HttpServerRequest& req,
+                         platform::HttpServerResponse& resp) {
+  if (req.method != "POST") return AnswerRefusal(resp, 405, "Method not allowed");
+  std::string inflated;
+  const auto body = ContentBody(req, max_body_bytes_, inflated, resp);
+  if (!body) return;
+  auto decoded = route.decode(*body, resp);
+  if (!decoded) return;
+  auto& entries = decoded->entries;
+  for (size_t i = entries.size(); i < decoded->received; ++i) stats_.record(false);
+  const SendReport report = sender_.Send(entries);
+  stats_.record(report, entries.size());
+  for (const auto& [index, reason] : report.refused) {
+    platform::log::Print(fmt::format(fmt::runtime(route.refused_line), reason));
+  }
+  if (report.unavailable) {
+    platform::log::Print(
+        fmt::format(fmt::runtime(route.unsent_line), report.Unsent(entries.size()), report.unavailable->Message()));
+  }
+  if (config_.Logging.Verbose) {
+    std::fputs(fmt::format(fmt::runtime(route.verbose_line), decoded->received, report.delivered).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  if (report.unavailable) return AnswerAgentUnavailable(resp);
+  route.answer(*decoded, report, resp);
 }
 
 platform::HttpServerOptions ReceiverServerOptions(std::string address, size_t max_body_bytes) {

@@ -8,11 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/pluginsdk/agent_sender.hpp"
@@ -79,5 +82,63 @@ std::unique_ptr<AgentSender> NewReceiverSender(const PluginConfig& config);
 // 30 s read and write, 60 s idle, bodies up to `max_body_bytes`, refusals
 // logged, the rest of a refused body drained so the client reads the answer.
 platform::HttpServerOptions ReceiverServerOptions(std::string address, size_t max_body_bytes);
+
+// The request path every HTTP receiver shares. A receiver fills in, per
+// route, its decoder (body to entries) and its answer on success; the frame
+// does the rest the same way for all: any method but POST gets 405 "Method
+// not allowed", the content encoding is undone within the body limit
+// (ContentBody), the entries go to the agent in one Send, every item is
+// counted as forwarded or as an error, refused and unsent items are logged
+// with the route's lines, and while the agent cannot take them the client
+// gets 503 with Retry-After, so it sends again.
+//
+// Thread-safety: routes are added before the server starts; requests then
+// run on the server's threads at once (the counters have their own lock,
+// the sender is safe for concurrent sends).
+class HttpReceiver {
+ public:
+  struct Decoded {
+    std::vector<LogEntry> entries;
+    // Items in the request; those the decoder left without an entry count
+    // as errors.
+    size_t received = 0;
+  };
+  struct Route {
+    std::vector<std::string> paths;
+    // The entries of a body; nullopt when the decoder has answered (a
+    // refusal, with AnswerRefusal).
+    std::function<std::optional<Decoded>(std::string_view body, platform::HttpServerResponse& resp)> decode;
+    // The answer once the agent took what it could.
+    std::function<void(const Decoded& decoded, const SendReport& report, platform::HttpServerResponse& resp)> answer;
+    // Process-log lines: an item refused on its own ({} the reason); items
+    // not sent ({} their count, {} the cause).
+    std::string refused_line;
+    std::string unsent_line;
+    // Standard output in verbose mode ({} received, {} forwarded).
+    std::string verbose_line;
+  };
+
+  // `sender` is not owned and must outlive the receiver and its server.
+  HttpReceiver(AgentSender& sender, PluginConfig config, size_t max_body_bytes);
+
+  void Add(Route route);
+  // A server on `address` with every route, and "/health" answering the
+  // counters (any method) when `health`; not started.
+  std::unique_ptr<platform::HttpServer> NewServer(std::string address, bool health);
+  // Serves one request on `route` (what the server's handler calls).
+  void Serve(const Route& route, const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
+
+  const std::deque<Route>& Routes() const { return routes_; }
+  const PluginConfig& Config() const { return config_; }
+  const ReceiverStats& Stats() const { return stats_; }
+  size_t MaxBodyBytes() const { return max_body_bytes_; }
+
+ private:
+  AgentSender& sender_;
+  const PluginConfig config_;
+  const size_t max_body_bytes_;
+  std::deque<Route> routes_;  // stable places: the server's handlers refer to them
+  ReceiverStats stats_;
+};
 
 }  // namespace vembrio::pluginsdk
