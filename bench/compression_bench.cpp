@@ -2,7 +2,8 @@
 // work the agent does for every entry it seals. BM_GzipVariedRecords runs
 // gzip over 4096 different records, as the agent meets them (one record
 // repeated lets the branch predictor learn it), by the package's own path
-// and by libdeflate at the same level, for comparison.
+// and by libdeflate at the same level, for comparison; BM_GzipLowAlphabet
+// does the same for the input that searches longest.
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +92,33 @@ void BM_GzipVariedRecords(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "ours" : "libdeflate");
 }
 BENCHMARK(BM_GzipVariedRecords)->Arg(0)->Arg(1);
+
+// 16 KiB of random bytes over a few symbols (range(0) of them): every
+// position has a long chain of short matches, the small gzip writer's worst
+// case. Arg 1: 0 CompressData (gzip), 1 libdeflate at the default level.
+void BM_GzipLowAlphabet(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> input(16384);
+  for (auto& b : input) b = static_cast<uint8_t>('a' + rng() % static_cast<unsigned>(state.range(0)));
+  libdeflate_compressor* c = libdeflate_alloc_compressor(vembrio::compression::DefaultGzipLevel);
+  std::vector<uint8_t> buf(libdeflate_gzip_compress_bound(c, input.size()));
+  size_t out_size = 0;
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      auto out = vembrio::compression::CompressData(input, vembrio::compression::TypeGzip);
+      out_size = out->size();
+      benchmark::DoNotOptimize(out);
+    } else {
+      out_size = libdeflate_gzip_compress(c, input.data(), input.size(), buf.data(), buf.size());
+      benchmark::DoNotOptimize(buf);
+    }
+  }
+  libdeflate_free_compressor(c);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.counters["out_bytes"] = static_cast<double>(out_size);
+  state.SetLabel(state.range(1) == 0 ? "ours" : "libdeflate");
+}
+BENCHMARK(BM_GzipLowAlphabet)->ArgsProduct({{2, 4, 8, 16, 32, 64}, {0, 1}});
 
 // zstd with a context made per call, to show what the per-thread reuse saves.
 void BM_ZstdFreshContext(benchmark::State& state) {

@@ -83,8 +83,7 @@ Status GzipCompressTo(ByteView data, int level, Bytes& out) {
                                Errorf("invalid compression level: {}", level)));
   }
   if (level == DefaultGzipLevel && data.size() <= kSmallDeflateMax) {
-    GzipSmall(data, out);
-    return platform::Ok();
+    return GzipSmall(data, out);
   }
   libdeflate_compressor* c = ThreadDeflateCompressor(level);
   if (c == nullptr) {

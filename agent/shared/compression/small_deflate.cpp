@@ -24,6 +24,15 @@ constexpr int kMaxChain = 128;
 constexpr uint32_t kGoodLength = 8;
 constexpr uint32_t kLazyLength = 16;
 constexpr uint32_t kNiceLength = 128;
+// Where every position has a long chain (random bytes over a few symbols)
+// walking 128 steps everywhere costs several times a general compressor's
+// time for little gain, so the walk is paid for by the input: each byte
+// earns this many steps, spent where chains are long, and a search beyond
+// its credit still walks kMinChain. One step a byte keeps 16 KiB of log
+// records within 0.05% of the full search's size (text chains are short)
+// and low-alphabet input near a general compressor's time.
+constexpr int kStepsPerByte = 1;
+constexpr int kMinChain = 2;
 // A 3-byte match farther back than this costs more bits than its literals.
 constexpr uint32_t kTooFar = 4096;
 
@@ -322,6 +331,7 @@ class Parser {
         continue;
       }
       InsertUpTo(pos);
+      Earn(pos);
       Match m = Find(pos, kMaxChain, kMinMatch - 1);
       if (m.len == 0 || (m.len == kMinMatch && m.dist > kTooFar)) {
         literal(pos++);
@@ -330,6 +340,7 @@ class Parser {
       // Lazy matching: a longer match one byte on beats this one.
       while (m.len < kLazyLength && pos + 1 < hash_end_) {
         InsertUpTo(pos + 1);
+        Earn(pos + 1);
         const Match next = Find(pos + 1, m.len >= kGoodLength ? kMaxChain / 4 : kMaxChain, m.len);
         if (next.len <= m.len) break;
         literal(pos++);
@@ -363,11 +374,22 @@ class Parser {
     }
   }
 
-  // The longest earlier match at pos longer than best bytes, if any.
-  Match Find(size_t pos, int chain, uint32_t best) const {
+  // Credit for the positions up to pos (each earns kStepsPerByte once).
+  void Earn(size_t pos) {
+    if (pos < earned_) return;
+    budget_ += static_cast<int64_t>(pos + 1 - earned_) * kStepsPerByte;
+    earned_ = pos + 1;
+  }
+
+  // The longest earlier match at pos longer than best bytes, if any. Walks
+  // at most chain candidates, fewer once the steps walked run ahead of the
+  // credit the input earned so far, and takes what it walked off the credit.
+  Match Find(size_t pos, int chain, uint32_t best) {
     Match m;
     const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxMatch, n_ - pos));
     if (best >= limit) return m;
+    chain = static_cast<int>(std::clamp<int64_t>(budget_, kMinChain, chain));
+    budget_ -= chain;
     const uint8_t* cur = in_ + pos;
     uint32_t cand = s_.head[Hash(pos)];
     while (cand != 0 && chain-- > 0) {
@@ -382,6 +404,7 @@ class Parser {
       }
       cand = s_.prev[cand - 1];
     }
+    budget_ += std::max(chain, 0);  // the steps not walked
     return m;
   }
 
@@ -391,6 +414,8 @@ class Parser {
   size_t hash_end_;  // positions before this have three bytes to hash
   int bits_;
   size_t inserted_ = 0;
+  int64_t budget_ = 0;  // chain steps earned and not yet walked
+  size_t earned_ = 0;   // positions before this have earned their credit
 };
 
 // One dynamic code: the symbols it sends, ascending, and their lengths. A
@@ -465,7 +490,11 @@ void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* len
   if (m >= 2) LengthsOfUsed(freq, used.data(), m, max_bits, lens);
 }
 
-void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+platform::Status GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  if (data.size() > kSmallDeflateMax) {
+    return platform::Fail(platform::Errorf("small gzip writer: input of {} bytes is over its limit of {}",
+                                            data.size(), kSmallDeflateMax));
+  }
   thread_local Scratch scratch;
   const uint8_t* in = data.data();
   const size_t n = data.size();
@@ -593,6 +622,7 @@ void GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
   for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(crc >> (8 * i));
   for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(isize >> (8 * i));
   out.resize(static_cast<size_t>(p - out.data()));
+  return platform::Ok();
 }
 
 }  // namespace vembrio::compression

@@ -42,7 +42,7 @@ Bytes ZlibInflate(const Bytes& gz, size_t expect) {
 
 void ExpectRoundTrip(const Bytes& in, const std::string& what) {
   Bytes gz;
-  GzipSmall(in, gz);
+  ASSERT_TRUE(GzipSmall(in, gz).has_value()) << what;
   // Never longer than storing the bytes: header, stored block, trailer.
   EXPECT_LE(gz.size(), in.size() + 10 + 5 + 8) << what;
   EXPECT_EQ(ZlibInflate(gz, in.size()), in) << what;
@@ -105,10 +105,25 @@ TEST(SmallDeflateTest, RoundTripsRandomInputs) {
   }
 }
 
+// Past its limit the writer refuses rather than wrap its 16-bit positions,
+// and leaves the output as it was; the one-shot entry point hands such
+// input to the general compressor.
+TEST(SmallDeflateTest, RefusesInputPastItsLimit) {
+  const Bytes in(kSmallDeflateMax + 1, 'a');
+  Bytes out = Of("kept");
+  auto st = GzipSmall(in, out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("over its limit of 16384"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(out, Of("kept"));
+  auto gz = CompressData(in, TypeGzip);
+  ASSERT_TRUE(gz.has_value());
+  EXPECT_EQ(ZlibInflate(*gz, in.size()), in);
+}
+
 TEST(SmallDeflateTest, CompressesAsWellAsTheGeneralCompressor) {
   const Bytes in = Of(Record());
   Bytes ours;
-  GzipSmall(in, ours);
+  ASSERT_TRUE(GzipSmall(in, ours).has_value());
   libdeflate_compressor* c = libdeflate_alloc_compressor(DefaultGzipLevel);
   ASSERT_NE(c, nullptr);
   Bytes theirs(libdeflate_gzip_compress_bound(c, in.size()));

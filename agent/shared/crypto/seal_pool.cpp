@@ -24,8 +24,10 @@ SealPool::SealPool(size_t threads) {
   if (threads == 0) threads = UsableCores() - 1;
   count_ = threads;
   threads_.reserve(threads);
+  ids_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { loop(); });
+    ids_.push_back(threads_.back().get_id());
   }
   // Ready when every thread waits for work, so the first job finds them idle.
   std::unique_lock lk(mu_);
@@ -40,6 +42,14 @@ void SealPool::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  // A pool thread stopping the pool from inside a piece cannot wait for
+  // itself, and waiting for join_mu_ could hold up a Stop that is joining
+  // it; its owner's Stop (the destructor at the latest) does the joining.
+  const std::thread::id self = std::this_thread::get_id();
+  if (std::find(ids_.begin(), ids_.end(), self) != ids_.end()) return;
+  // Joins are serialised: two callers would otherwise both see a thread
+  // joinable and join it twice.
+  std::lock_guard join_lk(join_mu_);
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

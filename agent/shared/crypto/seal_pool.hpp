@@ -11,8 +11,10 @@
 //
 // Thread-safety: ParallelFor may be called from any number of threads at
 // once; a job started while another is under way runs on its caller alone.
-// Stop may be called from any thread, more than once; it waits for the pool
-// threads to leave, which they do once the piece they run has ended.
+// Stop may be called from any thread, more than once, and from several at
+// once; it waits for the pool threads to leave, which they do once the piece
+// they run has ended (called from a pool thread, inside a piece, it only
+// tells them to leave).
 #pragma once
 
 #include <condition_variable>
@@ -72,6 +74,9 @@ class SealPool {
   size_t count_ = 0;  // pool threads started (threads_ grows while they start)
   size_t sealing_ = 0;  // ParallelFor calls of more than one piece under way
   std::vector<std::jthread> threads_;
+  // Read while Stop joins (a joined thread forgets its id); set before any job.
+  std::vector<std::thread::id> ids_;
+  std::mutex join_mu_;  // held by Stop while it joins threads_
 };
 
 }  // namespace vembrio::crypto

@@ -99,5 +99,27 @@ TEST(SealPool, JobBesideAnotherRunsOnItsCaller) {
   EXPECT_GE(threadsOf(8).size(), 2u);
 }
 
+// Stop from several threads at once, and from inside pieces that pool
+// threads run, neither joins a thread twice nor waits for itself; the job
+// under way still runs every index once.
+TEST(SealPool, StopFromAnyThreadAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SealPool pool(3);
+    std::vector<std::atomic<int>> hits(64);
+    std::jthread job([&] {
+      pool.ParallelFor(hits.size(), 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+        pool.Stop();
+      });
+    });
+    {
+      std::vector<std::jthread> stoppers;
+      for (int t = 0; t < 4; ++t) stoppers.emplace_back([&] { pool.Stop(); });
+    }
+    job.join();
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << "index " << i;
+  }
+}
+
 }  // namespace
 }  // namespace vembrio::crypto
