@@ -7,7 +7,8 @@ build=$1
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/vembrio-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# As the README installs: stripped.
+cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 
 "$prefix/bin/vembrio-agent" -version
 for p in vembrio-filestream vembrio-agent-journald vembrio-docker vembrio-kubernetes vembrio-agent-cloudwatch \

@@ -12,7 +12,9 @@
 namespace vembrio::pluginsdk {
 
 Frame::Frame(PluginInfo info) : info_(std::move(info)), options_(info_.Program) {
-  options_.String("config", &config_path_, "Path to configuration file");
+  options_.String("config", &config_path_,
+                  fmt::format("Path to configuration file (without it: {}; none found: the defaults)",
+                              DescribeConfigSearch(info_.Name)));
   options_.Bool("version", &version_, "Show version information");
   options_.Bool("help", &help_, "Show help information");
   options_.Bool("verbose", &verbose_, "Enable verbose output");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "agent/shared/security/security.hpp"
@@ -335,20 +336,33 @@ Result<PluginConfig> LoadConfigFromFileOrDefault(const std::string& path) {
   return LoadConfigFromFile(path);
 }
 
+namespace {
+
+// Searched between the working directory and the home folder's ".vembrio",
+// in this order; the search and its -help text both read this list.
+constexpr std::string_view kPluginConfigFolders[] = {"/etc/vembrio-agent/plugins", "/etc/vembrio-agent"};
+constexpr std::string_view kHomeConfigFolder = ".vembrio";
+
+}  // namespace
+
 std::string GetDefaultConfigPath(std::string_view plugin_name) {
   const std::string file = std::string(plugin_name) + ".yaml";
   const char* home = std::getenv("HOME");
-  const std::string home_dir = (home != nullptr && *home != '\0') ? std::string(home) + "/.vembrio" : ".vembrio";
-  const std::string candidates[] = {
-      file,
-      "/etc/vembrio-agent/plugins/" + file,
-      "/etc/vembrio-agent/" + file,
-      home_dir + "/" + file,
-  };
+  const std::string home_dir = (home != nullptr && *home != '\0') ? fmt::format("{}/{}", home, kHomeConfigFolder)
+                                                                  : std::string(kHomeConfigFolder);
+  std::vector<std::string> candidates = {file};
+  for (std::string_view folder : kPluginConfigFolders) candidates.push_back(fmt::format("{}/{}", folder, file));
+  candidates.push_back(home_dir + "/" + file);
   for (const auto& c : candidates) {
     if (Exists(c)) return c;
   }
   return candidates[0];
+}
+
+std::string DescribeConfigSearch(std::string_view plugin_name) {
+  std::string text = fmt::format("the first {}.yaml found in the working directory", plugin_name);
+  for (std::string_view folder : kPluginConfigFolders) text += fmt::format(", {}", folder);
+  return text + fmt::format(" or ~/{}", kHomeConfigFolder);
 }
 
 Result<PluginConfig> LoadSearchedConfig(std::string_view plugin_name) {

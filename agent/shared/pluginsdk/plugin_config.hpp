@@ -83,6 +83,9 @@ platform::Result<PluginConfig> LoadConfigFromFileOrDefault(const std::string& pa
 // /etc/vembrio-agent/plugins, /etc/vembrio-agent, $HOME/.vembrio; else the
 // first.
 std::string GetDefaultConfigPath(std::string_view plugin_name);
+// The same search in words, for -help: "the first <name>.yaml found in the
+// working directory, /etc/vembrio-agent/plugins, ...".
+std::string DescribeConfigSearch(std::string_view plugin_name);
 // The configuration of a plugin started without -config: the file the search
 // above finds, read, parsed and validated, or DefaultPluginConfig() when none
 // exists. The search's names are fixed by the program (the name is the

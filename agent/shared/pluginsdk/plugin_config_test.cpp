@@ -226,6 +226,13 @@ TEST(FrameTest, OptionsAndExitStatuses) {
       EXPECT_EQ(size, 3);
       EXPECT_FALSE(frame.VerboseFlag());
     }
+    if (c.args[0] == "-help") {
+      // Every program's help says where its configuration is looked for.
+      EXPECT_NE(o.out.find("the first x.yaml found in the working directory, /etc/vembrio-agent/plugins, "
+                           "/etc/vembrio-agent or ~/.vembrio"),
+                std::string::npos)
+          << o.out;
+    }
   }
 }
 
