@@ -12,6 +12,14 @@
 // therefore at least once: a crash between a successful send and its Ack
 // sends those envelopes again after the restart.
 //
+// Faults of the file: while free space beside it is below a reserve, new
+// envelopes are refused (so acknowledgements can still commit) and taken
+// again once there is room; an Ack that cannot commit is retried until it
+// does, its rows never handed out again meanwhile. A file the engine reports
+// damaged is set aside at open, never deleted, and every row that can still
+// be read goes into a fresh file; a file or folder that cannot be written is
+// refused at open.
+//
 // Order: rows are taken oldest first, by the time they were written and then
 // by row id, so arrival order holds within one second. A row given back with
 // Release keeps its place and is taken again, ahead of newer rows, once its
