@@ -1,7 +1,5 @@
 // vembrio-agent-kafka: options, configuration, agent client, banner, then
 // the webhook server until SIGINT or SIGTERM, and the counters at the end.
-#include <cstdio>
-
 #include "agent/plugins/kafka/kafka.hpp"
 #include "agent/shared/pluginsdk/receiver.hpp"
 
@@ -19,17 +17,6 @@ int main(int argc, char** argv) {
 
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   kf::ApplyPluginKeys(config, opts);
-
-  auto sender = sdk::NewReceiverSender(config);
-
-  std::fputs((frame.Banner(config) + kf::BannerLines(opts)).c_str(), stdout);
-  std::fflush(stdout);
-
-  kf::kafkaHandler handler(*sender, config);
-  auto server = kf::NewServer(opts.listen, handler);
-  sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down Kafka receiver...\n");
-  std::fputs(handler.StatsLine().c_str(), stdout);
-  std::fflush(stdout);
-  sender->Close();
-  return 0;
+  return sdk::ServeHttpReceiver<kf::kafkaHandler>(*signals, frame, config, kf::BannerLines(opts), opts.listen,
+                                            "\nShutting down Kafka receiver...\n");
 }

@@ -1,9 +1,5 @@
 // vembrio-agent-opentelemetry: options, configuration, agent client, banner,
 // then the OTLP/HTTP server until SIGINT or SIGTERM.
-#include <cstdio>
-
-#include <fmt/format.h>
-
 #include "agent/plugins/opentelemetry/opentelemetry.hpp"
 #include "agent/shared/pluginsdk/receiver.hpp"
 
@@ -21,15 +17,6 @@ int main(int argc, char** argv) {
 
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   otel::ApplyPluginKeys(config, opts);
-
-  auto sender = sdk::NewReceiverSender(config);
-
-  std::fputs((frame.Banner(config) + otel::BannerLines(opts)).c_str(), stdout);
-  std::fflush(stdout);
-
-  otel::otlpReceiver receiver(*sender, config);
-  auto server = otel::NewServer(opts.Address(), receiver);
-  sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down OpenTelemetry receiver...\n");
-  sender->Close();
-  return 0;
+  return sdk::ServeHttpReceiver<otel::otlpReceiver>(*signals, frame, config, otel::BannerLines(opts), opts.Address(),
+                                            "\nShutting down OpenTelemetry receiver...\n");
 }

@@ -1,7 +1,5 @@
 // vembrio-agent-zipkin: options, configuration, agent client, banner, then
 // the span server until SIGINT or SIGTERM, and the counters at the end.
-#include <cstdio>
-
 #include "agent/plugins/zipkin/zipkin.hpp"
 #include "agent/shared/pluginsdk/receiver.hpp"
 
@@ -19,17 +17,6 @@ int main(int argc, char** argv) {
 
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   zk::ApplyPluginKeys(config, opts);
-
-  auto sender = sdk::NewReceiverSender(config);
-
-  std::fputs((frame.Banner(config) + zk::BannerLines(opts)).c_str(), stdout);
-  std::fflush(stdout);
-
-  zk::zipkinHandler handler(*sender, config);
-  auto server = zk::NewServer(opts.listen, handler);
-  sdk::Frame::ServeUntilStopSignal(*signals, *server, "\nShutting down Zipkin receiver...\n");
-  std::fputs(handler.StatsLine().c_str(), stdout);
-  std::fflush(stdout);
-  sender->Close();
-  return 0;
+  return sdk::ServeHttpReceiver<zk::zipkinHandler>(*signals, frame, config, zk::BannerLines(opts), opts.listen,
+                                            "\nShutting down Zipkin receiver...\n");
 }

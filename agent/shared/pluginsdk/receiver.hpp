@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/pluginsdk/agent_sender.hpp"
+#include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 
 namespace vembrio::pluginsdk {
@@ -140,5 +142,29 @@ class HttpReceiver {
   std::deque<Route> routes_;  // stable places: the server's handlers refer to them
   ReceiverStats stats_;
 };
+
+// The end of an HTTP receiver program's main, after its own options and
+// plugin keys: the sender, the banner, the receiver's server until SIGINT or
+// SIGTERM (`stopping` then goes to standard output), the counters' line when
+// the receiver keeps counters, the sender closed; the exit status.
+// Receiver: made from (AgentSender&, PluginConfig), with NewServer(address).
+template <class Receiver>
+int ServeHttpReceiver(platform::SignalWaiter& signals, const Frame& frame, const PluginConfig& config,
+                      std::string_view banner_lines, std::string address, std::string_view stopping) {
+  auto sender = NewReceiverSender(config);
+  std::fputs((frame.Banner(config) + std::string(banner_lines)).c_str(), stdout);
+  std::fflush(stdout);
+  {
+    Receiver receiver(*sender, config);
+    auto server = receiver.NewServer(std::move(address));
+    Frame::ServeUntilStopSignal(signals, *server, stopping);
+    if constexpr (requires { receiver.StatsLine(); }) {
+      std::fputs(receiver.StatsLine().c_str(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  sender->Close();
+  return 0;
+}
 
 }  // namespace vembrio::pluginsdk
