@@ -18,6 +18,10 @@
 //       a writer at 5,000 lines/s; the plugin is stopped with SIGTERM and
 //       started again, then killed with SIGKILL and started again: lines
 //       lost and duplicated for each.
+//   filestream_bench rotate-held [seconds (default 10)]
+//       logrotate create, dateext, compress, delaycompress and copytruncate
+//       every 2 s at 20,000 lines/s, through the agent with its default
+//       queue and a backend slower than the writer: lost and duplicated.
 //   filestream_bench many [files (default 10000)] [seconds (default 60)]
 //       that many files under one pattern, one line per file every 10 s,
 //       into the stub agent: lines delivered, the plugin's threads, CPU
@@ -232,7 +236,8 @@ struct Pipeline {
   std::string address, control;
   platform::HttpClient http;
 
-  Pipeline() {
+  // `queue_size` zero: the agent's default queue.
+  explicit Pipeline(int64_t queue_size = 10000000) {
     // Every opened entry goes to a file: the control listener keeps only
     // the latest 100,000.
     backend = StartChild("vembrio-test-backend",
@@ -246,7 +251,8 @@ struct Pipeline {
       if (l->text.starts_with("control on ")) control = std::string(l->text.substr(11));
     }
     std::ofstream(dir + "/testing/agent.yaml")
-        << "api_key: bench\nserver_url: http://" << address << "\nqueue:\n  size: 10000000\n  database_path: "
+        << "api_key: bench\nserver_url: http://" << address << "\nqueue:\n"
+        << (queue_size > 0 ? fmt::format("  size: {}\n", queue_size) : std::string()) << "  database_path: "
         << dir << "/queue.db\nbatch:\n  flush_interval: 100ms\n  max_batch_retries: 1000\n"
         << "local_server:\n  max_message_size: 1MB\n  unix:\n    path: " << dir << "/agent.sock\n";
     ::chmod((dir + "/testing/agent.yaml").c_str(), 0600);  // it holds the api_key
@@ -281,6 +287,13 @@ struct Pipeline {
     }
     return out;
   }
+  // The backend waits this long before answering each request.
+  void Delay(int ms) {
+    platform::HttpRequest r;
+    r.method = "GET";
+    r.url = fmt::format("http://{}/control/delay?ms={}", control, ms);
+    (void)http.Do(r);
+  }
   // Waits until nothing more arrives for `quiet`.
   std::vector<std::string> Settle(std::chrono::seconds quiet = 20s) {
     size_t last = 0;
@@ -295,8 +308,8 @@ struct Pipeline {
     }
     return Payloads();
   }
-  void Report(const char* what, const std::string& tag, int total) {
-    PrintTally(what, Settle(), tag, total);
+  void Report(const char* what, const std::string& tag, int total, std::chrono::seconds quiet = 20s) {
+    PrintTally(what, Settle(quiet), tag, total);
     // What the plugin saw taken: its saved position against the file.
     std::ifstream in(dir + "/positions");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -499,6 +512,58 @@ int ManyFiles(int files, int seconds, std::chrono::seconds per_file_every) {
   return static_cast<int64_t>(distinct.size()) == written ? 0 : 1;
 }
 
+// logrotate every 2 s at 20,000 lines/s through the agent with its default
+// queue while the backend answers slower than the writer writes: the agent
+// refuses ("queue is full") and the plugin is held back across rotations.
+int RotateHeld(int seconds) {
+  if (::access("/usr/sbin/logrotate", X_OK) != 0) {
+    fmt::print(stderr, "logrotate is not installed (scripts/install-deps installs it)\n");
+    return 1;
+  }
+  struct Mode {
+    const char* name;
+    const char* directives;
+  };
+  const Mode modes[] = {
+      {"create", "  create\n"},
+      {"dateext", "  create\n  dateext\n  dateformat -%Y%m%d-%s\n"},
+      {"compress", "  create\n  compress\n"},
+      {"delaycompress", "  create\n  compress\n  delaycompress\n"},
+      {"copytruncate", "  copytruncate\n"},
+  };
+  for (const auto& m : modes) {
+    Pipeline p(0);
+    p.Delay(300);
+    const std::string flag = p.dir + "/reopen";
+    const std::string conf = p.dir + "/logrotate.conf";
+    std::ofstream(conf) << p.log << " {\n  rotate 100\n  missingok\n" << m.directives
+                        << (std::string_view(m.name) == "copytruncate"
+                                ? ""
+                                : "  postrotate\n    touch " + flag + "\n  endscript\n")
+                        << "}\n";
+    ::chmod(conf.c_str(), 0644);
+    const int total = seconds * 20000;
+    Writer w(p.log, "rh", total, 20, flag);
+    int window = 0;
+    for (int t = 2; t < seconds; t += 2) {
+      WaitWritten(w, t * 20000);
+      const int before = w.Written();
+      platform::ProcessOptions o;
+      o.path = "/usr/sbin/logrotate";
+      o.args = {"-f", "-s", p.dir + "/logrotate.state", conf};
+      if (auto c = platform::ChildProcess::Start(o)) (void)(*c)->Wait();
+      if (std::string_view(m.name) == "copytruncate") window += w.Written() - before;
+    }
+    WaitWritten(w, total);
+    p.Delay(0);
+    p.Report(fmt::format("{}, held back (agent default queue, backend 300 ms per request), copy window {} lines",
+                         m.name, window)
+                 .c_str(),
+             "rh", total, 10s);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -511,6 +576,7 @@ int main(int argc, char** argv) {
   if (mode == "stub-copytruncate") return StubScenario("copytruncate", arg > 0 ? arg : 20);
   if (mode == "stub-away") return StubScenario("away", arg > 0 ? arg : 30);
   const int arg2 = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (mode == "rotate-held") return RotateHeld(arg > 0 ? arg : 10);
   if (mode == "many") return ManyFiles(arg > 0 ? arg : 10000, arg2 > 0 ? arg2 : 60, 10s);
   if (mode == "idle") return ManyFiles(arg > 0 ? arg : 1000, arg2 > 0 ? arg2 : 30, 0s);
   fmt::print(stderr, "usage: filestream_bench throughput|copytruncate|away|restart|many|idle [n] [seconds]\n");

@@ -238,6 +238,10 @@ constexpr auto kRematchEvery = std::chrono::seconds(10);
 // Every file is looked at this often besides its notifications: a missed
 // or unavailable notification delays a line by at most this much.
 constexpr auto kSweepEvery = std::chrono::seconds(1);
+// With notifications working, the full look is only a safety net; files
+// waiting to be left (rotated away, deleted) are still looked at every
+// kSweepEvery.
+constexpr auto kFullSweepEvery = std::chrono::seconds(5);
 // A renamed file whose writer has not moved to the new file yet is still
 // being written; it is left once it is read to its end and has been quiet
 // this long.
@@ -248,6 +252,7 @@ constexpr int64_t kPassBytes = 1 << 20;
 // truncation, so what a truncation replaced is never read as the old content.
 constexpr int64_t kChunkBytes = 64 << 10;
 constexpr int kMaxReaders = 8;
+constexpr auto kGatherEvents = std::chrono::milliseconds(20);
 
 using Clock = std::chrono::steady_clock;
 using FileId = std::pair<uint64_t, uint64_t>;
@@ -325,6 +330,7 @@ struct FileStreamer::Source {
   std::deque<std::unique_ptr<Generation>> gens;  // the event thread adds, the reader removes
   uint32_t next_id = 0;
   std::map<uint32_t, Ident> idents;
+  std::atomic<bool> unsettled{false};  // has a file rotated away or deleted, not yet left
   bool queued = false;  // in the ready list
   bool busy = false;    // a reader has it
   bool again = false;   // scheduled while busy
@@ -463,7 +469,7 @@ Status FileStreamer::addSource(const std::string& path, bool discovered) {
   return platform::Ok();
 }
 
-void FileStreamer::publishIdentity(Source& s, Generation& g) {
+void FileStreamer::publishIdentity(Source& s, Generation& g, bool new_file) {
   const FilePosition id = g.reader->Identity(0);
   {
     std::lock_guard l(s.mu);
@@ -472,6 +478,7 @@ void FileStreamer::publishIdentity(Source& s, Generation& g) {
     ident.pos = id;
     ident.pos.offset = offset;
   }
+  if (!new_file) return;  // only more of its first bytes are known
   std::lock_guard l(mu_);
   seen_.emplace(id.dev, id.ino);
   open_ids_[{id.dev, id.ino}] = &s;
@@ -687,6 +694,7 @@ bool FileStreamer::readSource(Source& s) {
   const auto now = Clock::now();
   bool more = false;
   bool all_read = true;
+  bool unsettled = false;
   for (size_t i = 0; i < gens.size() && !stopping_; ++i) {
     Generation& g = *gens[i];
     TailReader& r = *g.reader;
@@ -779,7 +787,7 @@ bool FileStreamer::readSource(Source& s) {
     }
     if (const int64_t had = r.Identity(0).head_len; had < HeadBytes) {
       r.RefreshHead();
-      if (r.Identity(0).head_len != had) publishIdentity(s, g);
+      if (r.Identity(0).head_len != had) publishIdentity(s, g, false);
     }
     if (here && gens.size() == 1 && open_files_.load() > fd_budget_) {
       // Read to its end and more files open than may be: closed until it
@@ -789,6 +797,7 @@ bool FileStreamer::readSource(Source& s) {
       open_files_.fetch_sub(1);
     }
     if (here || stopping_) continue;
+    unsettled = true;
     // Rotated away or deleted, and read to its end: left once its writer has
     // surely moved on.
     const bool deleted = r.Deleted();
@@ -806,6 +815,7 @@ bool FileStreamer::readSource(Source& s) {
       retire(s, g, "rotated and read to its end");
     }
   }
+  s.unsettled = unsettled;
   if (!opts_.follow && all_read && !stopping_) {
     std::vector<Generation*> left;
     {
@@ -836,11 +846,27 @@ void FileStreamer::schedule(Source& s) {
     if (s.queued) return;
     s.queued = true;
   }
+  if (deferring_) {
+    deferred_.push_back(&s);
+    return;
+  }
   {
     std::lock_guard l(ready_mu_);
     ready_.push_back(&s);
   }
   ready_cv_.notify_one();
+}
+
+void FileStreamer::flushDeferred() {
+  if (deferred_.empty()) return;
+  const size_t n = deferred_.size();
+  {
+    std::lock_guard l(ready_mu_);
+    ready_.insert(ready_.end(), deferred_.begin(), deferred_.end());
+  }
+  deferred_.clear();
+  // Wakes no more readers than there is work for.
+  for (size_t i = 0; i < std::min(n, readers_.size()); ++i) ready_cv_.notify_one();
 }
 
 void FileStreamer::readerLoop(std::stop_token st) {
@@ -1025,7 +1051,7 @@ void FileStreamer::onEvent(int wd, uint32_t mask, std::string_view name) {
   }
 }
 
-void FileStreamer::sweep() {
+void FileStreamer::sweep(bool full) {
   std::vector<Source*> all;
   {
     std::lock_guard l(mu_);
@@ -1034,6 +1060,10 @@ void FileStreamer::sweep() {
   }
   for (Source* s : all) {
     if (stopping_) return;
+    if (!full) {
+      if (s->unsettled) schedule(*s);
+      continue;
+    }
     checkPath(*s);
     bool due = false;
     {
@@ -1067,32 +1097,43 @@ void FileStreamer::sweep() {
 void FileStreamer::eventLoop(std::stop_token st) {
   auto last_match = Clock::now();
   auto last_sweep = Clock::now();
+  auto last_full = Clock::now();
   alignas(struct inotify_event) char buf[65536];
   while (!st.stop_requested() && !stopping_) {
     const auto until = Clock::now() + std::chrono::milliseconds(100);
     if (inotify_) {
       if (platform::PollFd(inotify_.Get(), POLLIN, until)) {
+        // Events are let gather for a moment: a thousand files written a
+        // second then cost a few dozen wake-ups, not thousands.
+        std::this_thread::sleep_for(kGatherEvents);
         // One read per wake, so a stream of events never holds off the sweep.
+        deferring_ = true;
         if (const ssize_t n = ::read(inotify_.Get(), buf, sizeof buf); n > 0) {
           for (ssize_t off = 0; off < n;) {
             const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
             off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
             if (ev->mask & IN_Q_OVERFLOW) {
-              last_sweep = {};  // events were lost: look at everything now
+              last_full = {};  // events were lost: look at everything now
               continue;
             }
             onEvent(ev->wd, ev->mask, ev->len > 0 ? std::string_view(ev->name) : std::string_view());
           }
-          if (stopping_) return;
         }
+        deferring_ = false;
+        flushDeferred();
+        if (stopping_) return;
       }
     } else {
       std::this_thread::sleep_until(until);
     }
     const auto now = Clock::now();
-    if (now - last_sweep >= kSweepEvery) {
+    if (now - last_full >= (inotify_ ? kFullSweepEvery : kSweepEvery)) {
+      last_full = now;
       last_sweep = now;
-      sweep();
+      sweep(true);
+    } else if (now - last_sweep >= kSweepEvery) {
+      last_sweep = now;
+      sweep(false);
     }
     if (now - last_match >= kRematchEvery) {
       last_match = now;

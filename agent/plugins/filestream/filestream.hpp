@@ -30,9 +30,9 @@
 // How: one event thread watches the followed files' folders with inotify,
 // opens new files at a path the moment they appear, and hands files with
 // something to read to a small pool of reader threads (one file is read by
-// one reader at a time). It also looks at every file once a second, in case
-// a notification was missed or unavailable, and matches patterns again when
-// a folder gains a file and every 10 s. An idle file costs a descriptor and
+// one reader at a time). It also looks at every file every 5 s (every
+// second without inotify), in case a notification was missed, and matches
+// patterns again when a folder gains a file and every 10 s. An idle file costs a descriptor and
 // a few hundred bytes, never a thread.
 //
 // FileStreamer is driven from one thread (Start, Stop); its readers share
@@ -168,6 +168,8 @@ class FileStreamer {
   // opened from its start.
   void checkPath(Source& s);
   void schedule(Source& s);
+  // Event thread: hands the sources scheduled while deferring_ to the readers.
+  void flushDeferred();
   void readerLoop(std::stop_token st);
   // One reader pass over the files of `s`; true when more is left to read.
   bool readSource(Source& s);
@@ -181,10 +183,13 @@ class FileStreamer {
   platform::Status sendLine(Source& s, Generation& g, std::string_view line, int64_t number, int64_t end);
   void delivered(Source& s, uint32_t gen, int64_t offset);
   void commitLocked(Source& s);
-  void publishIdentity(Source& s, Generation& g);
+  // Records what identifies the file for positions; `new_file` also marks it
+  // seen and open.
+  void publishIdentity(Source& s, Generation& g, bool new_file = true);
   void eventLoop(std::stop_token st);
   void onEvent(int wd, uint32_t mask, std::string_view name);
-  void sweep();
+  // Full: every file is looked at; else only files waiting to be left.
+  void sweep(bool full);
   void watchDir(const std::string& dir);
   void rematch();
   void consider(const std::string& path);
@@ -217,6 +222,8 @@ class FileStreamer {
   std::condition_variable_any ready_cv_;
   std::deque<Source*> ready_;
   std::vector<std::jthread> readers_;
+  bool deferring_ = false;          // event thread only
+  std::vector<Source*> deferred_;   // event thread only
   std::jthread events_;
   std::atomic<int> running_tasks_{0};
   // Descriptors of followed files now open, and how many may be: past it,

@@ -222,6 +222,12 @@ class FakeClient : public LogClient {
 
 using FileStreamerTest = TempFolder;
 
+FileList Only(const std::string& path) {
+  FileList l;
+  l.files = {path};
+  return l;
+}
+
 TEST_F(FileStreamerTest, FileListsFromOptionAndConfiguration) {
   auto cfg = pluginsdk::ParsePluginConfig(
       "plugin:\n"
@@ -389,11 +395,9 @@ TEST_F(FileStreamerTest, UnreadablePositionsAreSetAsideAndFilesReadFromTheirStar
     std::ofstream(dir + "/positions", std::ios::binary) << c.text;
     Options o;  // from the end, were there no positions problem
     o.state_file = dir + "/positions";
-    FileList l;
-    l.files = {log};
     FakeClient fake;
     ::testing::internal::CaptureStderr();
-    FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+    FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, Only(log), {}, nullptr, &fake);
     ASSERT_TRUE(fs.Start());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 2; })) << fake.Snapshot().size();
@@ -416,10 +420,8 @@ TEST_F(FileStreamerTest, StateLocationThatCannotBeWrittenFailsTheStart) {
   Append(dir_ + "/plain", "a file, not a folder");
   Options o;
   o.state_file = dir_ + "/plain/positions";
-  FileList l;
-  l.files = {log};
   FakeClient fake;
-  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, Only(log), {}, nullptr, &fake);
   auto st = fs.Start();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("cannot make the state folder " + dir_ + "/plain"), std::string::npos)
@@ -441,10 +443,8 @@ TEST_F(FileStreamerTest, DeletedFileIsReadToItsEndThenClosed) {
   o.beginning = true;
   o.state_file = dir_ + "/positions";
   o.delete_grace = std::chrono::milliseconds(200);
-  FileList l;
-  l.files = {log};
   FakeClient fake;
-  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, Only(log), {}, nullptr, &fake);
   ASSERT_TRUE(fs.Start());
   ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 1; }));
   {
@@ -467,11 +467,9 @@ TEST_F(FileStreamerTest, LineTooLongOnceEncodedIsSkippedAndReadingGoesOn) {
   Options o;
   o.beginning = true;
   o.state_file = dir_ + "/positions";
-  FileList l;
-  l.files = {log};
   FakeClient fake;
   ::testing::internal::CaptureStderr();
-  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, Only(log), {}, nullptr, &fake);
   ASSERT_TRUE(fs.Start());
   ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 2; }));
   fs.Stop();

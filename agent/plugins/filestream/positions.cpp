@@ -176,10 +176,15 @@ void PositionStore::saverLoop(std::stop_token st, std::chrono::milliseconds ever
       std::unique_lock lk(mu_);
       if (!changed_.wait(lk, st, [&] { return version_ != saved_version_; })) return;
     }
+    const auto began = std::chrono::steady_clock::now();
     (void)Save(false);  // a failure is logged there
-    // Saves are spaced: a busy file commits thousands of times a second.
+    // Saves are spaced: a busy file commits thousands of times a second,
+    // and with thousands of files one save is itself work: at most a
+    // twentieth of the time goes to saving.
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto pause = std::max<std::chrono::steady_clock::duration>(every, took * 20);
     std::unique_lock lk(mu_);
-    spacing_.wait_for(lk, st, every, [] { return false; });
+    spacing_.wait_for(lk, st, pause, [] { return false; });
   }
 }
 
@@ -204,8 +209,12 @@ Status PositionStore::Save(bool sync) {
   {
     std::lock_guard g(mu_);
     version = version_;
-    // A file that no longer exists under its name needs no position.
-    for (auto it = positions_.begin(); it != positions_.end();) {
+    // A file that no longer exists under its name needs no position; looked
+    // for now and then only, as that is one look per file.
+    const auto now = std::chrono::steady_clock::now();
+    const bool prune = sync || now - pruned_ >= std::chrono::seconds(60);
+    if (prune) pruned_ = now;
+    for (auto it = positions_.begin(); prune && it != positions_.end();) {
       struct stat st{};
       if (::stat(it->first.c_str(), &st) != 0 && errno == ENOENT) {
         it = positions_.erase(it);

@@ -6,7 +6,8 @@
 //   commits it from the client's delivery callback), so a restart never
 //   skips a line that was not delivered: after SIGTERM nothing is lost or
 //   repeated; after SIGKILL nothing is lost and at most the lines taken in
-//   the last save interval (a tenth of a second) are sent again.
+//   the last save interval (a tenth of a second, longer with thousands of
+//   files: twenty times what one save takes) are sent again.
 // - The state file is replaced atomically (written beside it, then renamed),
 //   so a crash leaves the old or the new file, never a torn one. The final
 //   save at Stop is also synced to disk.
@@ -93,6 +94,7 @@ class PositionStore {
   std::mutex save_mu_;          // one writer of the file at a time
   bool warned_ = false;
   bool lost_ = false;
+  std::chrono::steady_clock::time_point pruned_{};  // when positions of vanished files were last dropped
   std::jthread saver_;
 };
 

@@ -352,6 +352,9 @@ Status TailReader::Unpark() {
 Status TailReader::ReadFrom(int fd, const LineFn& fn) { return readFd(fd, fn); }
 
 Status TailReader::readFd(int fd, const LineFn& fn, int64_t max_bytes, const std::function<bool()>& still) {
+  // One buffer per reading thread, not per file: ten thousand idle files
+  // must not hold 64 KiB each.
+  thread_local std::string buf_;
   buf_.resize(kReadChunk);
   for (int64_t taken = 0; taken < max_bytes;) {
     const ssize_t n = ::pread(fd, buf_.data(), buf_.size(), pos_);

@@ -142,7 +142,6 @@ class TailReader {
   int64_t line_no_ = 0;
   std::string partial_;
   bool skipping_ = false;
-  std::string buf_;
   uint64_t head_hash_ = 0;
   int64_t head_len_ = 0;
   uint32_t generation_ = 0;
