@@ -109,8 +109,7 @@ int runAsNormalAgent(const AgentOptions& opts, std::vector<std::string> cmdline,
     log->Debug("Metrics server is disabled in configuration");
   }
 
-  const platform::Duration shutdownTimeout =
-      cfg.ShutdownTimeout > platform::Duration{} ? cfg.ShutdownTimeout : platform::Duration(30s);
+  const platform::Duration shutdownTimeout = config::EffectiveShutdownTimeout(cfg.ShutdownTimeout);
   auto core = agent::NewCore(std::move(cfg));
   if (!core) platform::log::Fatalf("Failed to create agent core: {}", core.error());
   if (vars) vars->SetNode((*core)->GetConfig().Hostname);

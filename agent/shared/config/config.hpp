@@ -232,6 +232,15 @@ struct OperationalConfig;
 // The flat record of the older configuration format (below).
 struct AgentConfig;
 
+
+// How long a stop may take when "shutdown_timeout" is unset (or not
+// positive); the one place this default is written.
+inline constexpr Duration DefaultShutdownTimeout = std::chrono::seconds(30);
+// The configured shutdown time-out, or the default when it is not positive.
+inline Duration EffectiveShutdownTimeout(Duration configured) {
+  return configured > Duration() ? configured : DefaultShutdownTimeout;
+}
+
 struct Config {
   std::string APIKey;                // "api_key"
   std::string Hostname;              // "hostname"

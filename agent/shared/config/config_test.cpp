@@ -446,5 +446,17 @@ TEST(ConfigLogLevelTest, OnlyTheFiveLowerCaseWords) {
   log->SetLevel(logger::LogLevelInfo);
 }
 
+// Normal and init mode both stop within the configured time-out, or the
+// one default when it is unset or not positive.
+TEST(ConfigShutdownTimeoutTest, DefaultWhenNotPositive) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Duration configured;
+    Duration effective;
+  };
+  const Case cases[] = {{Duration(), 30s}, {Duration(-5s), 30s}, {Duration(1s), 1s}, {Duration(120s), 120s}};
+  for (const Case& c : cases) EXPECT_EQ(EffectiveShutdownTimeout(c.configured), c.effective);
+}
+
 }  // namespace
 }  // namespace vembrio::config

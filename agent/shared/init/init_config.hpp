@@ -34,7 +34,7 @@ inline constexpr std::string_view DefaultAgentConfigPath = "/etc/vembrio-agent/a
 
 inline constexpr Duration DefaultRestartDelay = std::chrono::seconds(5);
 inline constexpr int64_t DefaultMaxRestarts = 3;
-inline constexpr Duration DefaultShutdownTimeout = std::chrono::seconds(30);
+using config::DefaultShutdownTimeout;
 
 struct HealthCheckConfig {
   bool Enabled = false;     // "enabled"

@@ -233,8 +233,7 @@ Status InitSystem::Stop() {
   stopping_ = true;
 
   logger_->Info("Stopping init system...");
-  platform::Duration timeout = config_.ShutdownTimeout;
-  if (timeout <= platform::Duration()) timeout = DefaultShutdownTimeout;
+  const platform::Duration timeout = config::EffectiveShutdownTimeout(config_.ShutdownTimeout);
   auto [shutdownCtx, cancelShutdown] = platform::Context::WithTimeout(platform::Context::Background(), timeout);
   cancel_();
 
