@@ -3,12 +3,8 @@
 // so it cannot carry an option or a second argument onto journalctl's
 // command line), holds no more than a fixed multiple of the file, and a
 // cursor loaded, delivered and saved loads again unchanged.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -20,26 +16,15 @@ namespace {
 
 namespace journald = vembrio::plugins::journald;
 
-// A folder of this process's own, removed at exit.
-struct Folder {
-  std::string dir;
-  Folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cursor-fuzz-XXXXXX";
-    vembrio::fuzz::Check(::mkdtemp(dir.data()) != nullptr, "no temporary folder");
-  }
-  ~Folder() { std::filesystem::remove_all(dir); }
-};
-
 void Quiet(std::string_view) {}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vembrio::fuzz::Check;
-  static const Folder folder;
-  const std::string found = folder.dir + "/found.cursor";
-  const std::string saved = folder.dir + "/saved.cursor";
+  static const vembrio::fuzz::ScratchFolder folder("cursor-fuzz");
+  const std::string found = folder.Path() + "/found.cursor";
+  const std::string saved = folder.Path() + "/saved.cursor";
   {
     std::ofstream out(found, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

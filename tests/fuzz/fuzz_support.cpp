@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+
+#include <unistd.h>
 
 extern "C" {
 // From the sanitizer runtime; weak so a build without one still links.
@@ -126,6 +129,21 @@ std::vector<std::string_view> Pieces(std::string_view input, uint64_t seed) {
     input.remove_prefix(n);
   }
   return out;
+}
+
+ScratchFolder::ScratchFolder(std::string_view name) {
+  const char* tmp = std::getenv("TMPDIR");
+  path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + std::string(name) + "-XXXXXX";
+  Check(::mkdtemp(path_.data()) != nullptr, "no temporary folder");
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScratchFolder::Empty() const {
+  for (const auto& e : std::filesystem::directory_iterator(path_)) std::filesystem::remove_all(e.path());
 }
 
 }  // namespace vembrio::fuzz

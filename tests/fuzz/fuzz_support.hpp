@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +44,22 @@ std::vector<std::string_view> Lines(std::string_view input);
 // seeded with `seed` (pieces of 0 to 16 bytes, now and then longer ones);
 // joined, the pieces are the input.
 std::vector<std::string_view> Pieces(std::string_view input, uint64_t seed);
+
+// A folder of the target's own under $TMPDIR (else /tmp), for state files a
+// parser reads from disk; removed with everything in it at destruction.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::string_view name);
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Removes everything inside, keeping the folder.
+  void Empty() const;
+
+ private:
+  std::string path_;
+};
 
 }  // namespace vembrio::fuzz

@@ -3,12 +3,8 @@
 // fails (an unreadable one is moved aside), holds no more than a fixed
 // multiple of the file, and what it keeps is stable: saving what was read
 // and reading that again saves the same file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,22 +14,6 @@
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
-
-// A folder of this process's own, emptied before every input (a file the
-// reader cannot read is moved aside beside it) and removed at exit.
-struct Folder {
-  std::string dir;
-  Folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/positions-fuzz-XXXXXX";
-    vembrio::fuzz::Check(::mkdtemp(dir.data()) != nullptr, "no temporary folder");
-  }
-  ~Folder() { std::filesystem::remove_all(dir); }
-  std::string Empty() const {
-    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path());
-    return dir + "/filestream.positions";
-  }
-};
 
 std::string ReadBack(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,8 +32,11 @@ std::string OpenAndSave(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Folder folder;
-  const std::string path = folder.Empty();
+  // Emptied before every input: a file the reader cannot read is moved
+  // aside beside it.
+  static const vembrio::fuzz::ScratchFolder folder("positions-fuzz");
+  folder.Empty();
+  const std::string path = folder.Path() + "/filestream.positions";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
