@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/plugins/docker/line_joiner.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/url.hpp"
@@ -110,6 +111,11 @@ Result<std::vector<Container>> DecodeContainerList(std::string_view body) {
     auto state = TextField(obj, "State");
     if (!state) return Fail(state.error());
     c.State = std::move(*state);
+    if (const auto* created = platform::FindField(obj, "Created"); created != nullptr && !created->is_null()) {
+      auto secs = platform::GetStrictInt(*created);
+      if (!secs) return Fail(platform::Wrap("field \"Created\"", secs.error()));
+      c.Created = *secs;
+    }
     if (const auto* names = platform::FindField(obj, "Names"); names != nullptr && !names->is_null()) {
       if (!names->is_array()) return Fail("field \"Names\": expected a list of texts");
       for (const auto& n : names->as_array()) {
@@ -189,7 +195,51 @@ Result<ContainerDetails> DecodeInspect(std::string_view body) {
 std::string VersionURL(std::string_view base_url) { return fmt::format("{}/version", base_url); }
 
 std::string ListURL(std::string_view base_url, std::string_view version) {
-  return fmt::format("{}/v{}/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D", base_url, version);
+  return fmt::format("{}/v{}/containers/json?all=1", base_url, version);
+}
+
+std::string EventsURL(std::string_view base_url, std::string_view version, platform::Time since) {
+  // filters={"type":["container"],"event":["start","die"]}
+  return fmt::format(
+      "{}/v{}/events?since={}&filters=%7B%22type%22%3A%5B%22container%22%5D%2C%22event%22%3A%5B%22start%22%2C"
+      "%22die%22%5D%7D",
+      base_url, version, std::max<int64_t>(0, platform::UnixSeconds(since)));
+}
+
+Result<ContainerEvent> DecodeEvent(std::string_view line) {
+  auto doc = platform::ParseJson(line);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("expected a JSON object");
+  const auto& obj = doc->as_object();
+  ContainerEvent ev;
+  auto action = TextField(obj, "Action");
+  if (!action) return Fail(action.error());
+  ev.Action = std::move(*action);
+  if (const auto* actor = platform::FindField(obj, "Actor"); actor != nullptr && actor->is_object()) {
+    auto id = TextField(actor->as_object(), "ID");
+    if (!id) return Fail(id.error());
+    ev.ID = std::move(*id);
+    if (const auto* attrs = platform::FindField(actor->as_object(), "Attributes");
+        attrs != nullptr && attrs->is_object()) {
+      auto name = TextField(attrs->as_object(), "name");
+      if (!name) return Fail(name.error());
+      ev.Name = std::move(*name);
+      auto image = TextField(attrs->as_object(), "image");
+      if (!image) return Fail(image.error());
+      ev.Image = std::move(*image);
+    }
+  }
+  if (ev.ID.empty()) {
+    auto id = TextField(obj, "id");
+    if (!id) return Fail(id.error());
+    ev.ID = std::move(*id);
+  }
+  if (const auto* t = platform::FindField(obj, "timeNano"); t != nullptr && !t->is_null()) {
+    auto ns = platform::GetStrictInt(*t);
+    if (!ns) return Fail(platform::Wrap("field \"timeNano\"", ns.error()));
+    ev.TimeNano = *ns;
+  }
+  return ev;
 }
 
 std::string InspectURL(std::string_view base_url, std::string_view version, std::string_view id) {
@@ -257,6 +307,13 @@ void DockerCollector::log(std::string_view line) const { pluginsdk::LogLine(sett
 
 Status DockerCollector::Run(const Context& stop) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    parent_ = parent;
+  }
+  // Events from the horizon on are replayed, so none is missed between the
+  // listing and the watcher's start.
+  std::jthread events([this, parent] { watchEvents(parent); });
   if (auto st = refreshContainers(parent); !st) {
     log(fmt::format("Warning: Initial container discovery failed: {}", st.error()));
   }
@@ -268,7 +325,95 @@ Status DockerCollector::Run(const Context& stop) {
   }
   print("\nShutting down Docker collector...\n");
   cancel();
+  events.join();
+  {
+    std::lock_guard lock(mu_);
+    parent_.reset();
+  }
   stopAll();
+  return platform::Ok();
+}
+
+void DockerCollector::watchEvents(const Context& ctx) {
+  platform::Time since = horizon_;
+  const Duration first_wait = std::chrono::seconds(1);
+  Duration wait = first_wait;
+  // The listing reports an engine that cannot be reached at every poll;
+  // here only a stream that worked and then failed is worth one line.
+  bool quiet = true;
+  while (!ctx.Done()) {
+    bool opened = false;
+    auto st = readEvents(ctx, since, opened);
+    if (ctx.Done()) return;
+    if (opened) {
+      wait = first_wait;
+      quiet = false;
+    }
+    if (!st && !quiet) {
+      quiet = true;
+      log(fmt::format("Failed to follow container events (polling still finds containers): {}", st.error()));
+    }
+    if (ctx.WaitFor(wait)) return;
+    wait = std::min<Duration>(wait * 2, std::chrono::seconds(30));
+  }
+}
+
+Status DockerCollector::readEvents(const Context& ctx, platform::Time& since, bool& opened) {
+  if (auto st = negotiateVersion(); !st) return st;
+  std::string version;
+  {
+    std::lock_guard lock(mu_);
+    version = version_;
+  }
+  platform::HttpClientOptions opts;
+  opts.timeout = Duration();  // the event stream has no overall limit
+  opts.unix_socket_path = settings_.docker_socket;
+  opts.max_idle_connections = 1;
+  platform::HttpClient http(opts);
+  platform::HttpRequest req;
+  req.url = EventsURL(settings_.base_url, version, since);
+
+  int status = 0;
+  std::string refusal;
+  platform::LineSplitter lines(kMaxErrorBody, [](std::string_view) { return true; });
+  auto on_event = [&](std::string_view line) {
+    if (ctx.Done()) return false;
+    auto ev = DecodeEvent(line);
+    if (!ev || ev->ID.empty() || (ev->Action != "start" && ev->Action != "die")) return true;
+    if (ev->TimeNano > 0) since = std::max(since, platform::FromUnixNanos(ev->TimeNano));
+    Container c;
+    c.ID = ev->ID;
+    if (!ev->Name.empty()) c.Names.push_back("/" + ev->Name);
+    c.Image = ev->Image;
+    std::vector<std::jthread> finished;
+    {
+      std::lock_guard lock(mu_);
+      // A container that started, or died before anything followed it, ran
+      // after the horizon: it is read whatever its creation time.
+      if (parent_) ensureFollowerLocked(*parent_, c, ev->Action == "start", finished, true);
+    }
+    finished.clear();  // joins
+    return true;
+  };
+  auto on_headers = [&](int st, const platform::HttpHeaders&) {
+    status = st;
+    opened = st == 200;
+    return true;
+  };
+  auto on_data = [&](std::string_view chunk) {
+    if (status != 200) {
+      AppendBody(refusal, chunk);
+      return true;
+    }
+    if (ctx.Done()) return false;
+    return lines.Feed(chunk, on_event).value_or(false);
+  };
+  auto resp = http.DoStream(req, ctx, on_headers, on_data);
+  if (ctx.Done()) return platform::Ok();
+  if (status != 0 && status != 200) {
+    return Fail(platform::Errorf("docker API returned status {}: {}", status, refusal));
+  }
+  if (!resp) return Fail(platform::Wrap("docker API request failed", resp.error()));
   return platform::Ok();
 }
 
@@ -328,6 +473,7 @@ Result<std::vector<Container>> DockerCollector::listContainers() {
 }
 
 Status DockerCollector::refreshContainers(const Context& parent) {
+  const auto asked = std::chrono::steady_clock::now();
   auto list = listContainers();
   if (!list) return Fail(platform::Wrap("failed to list containers", list.error()));
 
@@ -340,7 +486,9 @@ Status DockerCollector::refreshContainers(const Context& parent) {
     for (const auto& c : *list) listed.insert(c.ID);
 
     for (auto it = tracked_.begin(); it != tracked_.end();) {
-      if (listed.contains(it->first)) {
+      // A follower an event started after the listing was asked for is of a
+      // container the listing could not know yet.
+      if (listed.contains(it->first) || it->second.started >= asked) {
         ++it;
         continue;
       }
@@ -352,18 +500,13 @@ Status DockerCollector::refreshContainers(const Context& parent) {
       it = tracked_.erase(it);
     }
 
+    std::erase_if(read_out_, [&](const std::string& id) { return !listed.contains(id); });
     for (const auto& c : *list) {
       if (c.ID.empty()) continue;  // nothing to ask the engine for
       positions_.Listed(c.ID);
-      auto it = tracked_.find(c.ID);
-      if (it != tracked_.end()) {
-        // A stream that ended on its own is opened again while the
-        // container is still listed.
-        if (!it->second.ended->load()) continue;
-        finished.push_back(std::move(it->second.task));
-        tracked_.erase(it);
-      }
-      startFollower(parent, c);
+      // An engine that does not say is taken to run the container.
+      const bool running = c.State.empty() || c.State == "running" || c.State == "paused";
+      ensureFollowerLocked(parent, c, running, finished, false);
     }
     positions_.Prune();
   }
@@ -371,7 +514,32 @@ Status DockerCollector::refreshContainers(const Context& parent) {
   return platform::Ok();
 }
 
-void DockerCollector::startFollower(const Context& parent, const Container& c) {
+void DockerCollector::ensureFollowerLocked(const Context& parent, const Container& c, bool running,
+                                           std::vector<std::jthread>& finished, bool recent) {
+  if (auto it = tracked_.find(c.ID); it != tracked_.end()) {
+    if (!it->second.state->ended.load()) return;  // still following
+    // One try is all a stopped container gets; a running one's stream that
+    // broke is opened again.
+    const bool done = it->second.state->complete.load() || it->second.stopped_container;
+    finished.push_back(std::move(it->second.task));
+    tracked_.erase(it);
+    if (!running && done) {
+      read_out_.insert(c.ID);
+      return;
+    }
+  }
+  if (running) {
+    read_out_.erase(c.ID);  // it runs again: there is more to read
+  } else {
+    if (read_out_.contains(c.ID)) return;
+    // A stopped container from before this collector is history, unless it
+    // is known here (it ran since) or an event says it ran since.
+    if (!recent && !positions_.Has(c.ID) && c.Created < platform::UnixSeconds(horizon_)) return;
+  }
+  startFollower(parent, c, running);
+}
+
+void DockerCollector::startFollower(const Context& parent, const Container& c, bool running) {
   auto [ctx, cancel] = Context::WithCancel(parent);
   FollowTarget target{c.ID, ContainerName(c), c.Image};
   if (config_.Logging.Verbose) {
@@ -382,10 +550,12 @@ void DockerCollector::startFollower(const Context& parent, const Container& c) {
   std::shared_ptr<logfollow::Position> position = positions_.Get(c.ID, horizon_);
   Follower f;
   f.cancel = cancel;
-  f.ended = std::make_shared<std::atomic<bool>>(false);
-  f.task = std::jthread([this, ctx, target = std::move(target), version = version_, position, ended = f.ended] {
-    followContainerLogs(ctx, target, version, *position);
-    ended->store(true);
+  f.state = std::make_shared<FollowerState>();
+  f.stopped_container = !running;
+  f.started = std::chrono::steady_clock::now();
+  f.task = std::jthread([this, ctx, target = std::move(target), version = version_, position, state = f.state] {
+    state->complete.store(followContainerLogs(ctx, target, version, *position));
+    state->ended.store(true);
   });
   tracked_.insert_or_assign(c.ID, std::move(f));
 }
@@ -411,22 +581,24 @@ std::vector<std::string> DockerCollector::Tracked() const {
 }
 
 bool DockerCollector::deliver(const Context& ctx, const FollowTarget& target, StreamKind stream,
-                              std::string_view payload, logfollow::Position& position) {
+                              std::string_view payload, logfollow::Position& position, logfollow::Replay& replay) {
   if (ctx.Done()) return false;
   std::string_view text = TrimSpace(payload);
-  if (text.empty()) return true;
   const auto stamp = logfollow::LeadingTime(text);
-  if (stamp && !position.Wanted(*stamp)) return true;  // handed on before this stream began
+  // A blank line is nothing to send; being passed over the same way in every
+  // stream, it never counts in the replay either.
+  if (text.empty() || (stamp && TrimSpace(text.substr(text.find(' '))).empty())) return true;
+  if (!replay.Pass(stamp)) return true;  // handed on before this stream began
   if (auto st = sink_.Add(ctx, BuildEntry(config_, target, stream, text)); !st) {
     if (ctx.Done()) return false;  // stopped while waiting for the agent
     log(fmt::format("Failed to send log from {}: {}", ShortID(target.id), st.error()));
-    return true;
   }
+  // A line refused for good is done with too: a later replay must skip it.
   if (stamp) position.Handed(*stamp);
   return true;
 }
 
-void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget& target,
+bool DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget& target,
                                           const std::string& version, logfollow::Position& position) {
   const std::string_view sid = ShortID(target.id);
 
@@ -434,21 +606,21 @@ void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
   platform::HttpRequest inspect;
   inspect.url = InspectURL(settings_.base_url, version, target.id);
   auto inspected = http_.Do(inspect, ctx);
-  if (ctx.Done()) return;
+  if (ctx.Done()) return false;
   if (!inspected) {
     log(fmt::format("Failed to follow logs for {}: {}", sid, inspected.error()));
-    return;
+    return false;
   }
   if (inspected->status != 200) {
     std::string body = std::move(inspected->body);
     if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
     log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, inspected->status, body));
-    return;
+    return false;
   }
   auto details = DecodeInspect(inspected->body);
   if (!details) {
     log(fmt::format("Failed to follow logs for {}: failed to decode container: {}", sid, details.error()));
-    return;
+    return false;
   }
   const bool tty = details->Tty;
 
@@ -460,19 +632,40 @@ void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
 
   platform::HttpRequest req;
   req.url = FollowURL(settings_.base_url, version, target.id, position.Since());
+  logfollow::Replay replay = position.Open();
 
   int status = 0;
   std::string refusal;
   StreamDecoder decoder;
-  auto on_frame = [&](StreamKind stream, std::string_view payload) {
-    return deliver(ctx, target, stream, payload, position);
+  // A line longer than the agent's request limit can never be sent.
+  const size_t max_line = static_cast<size_t>(config_.RequestLimit());
+  auto too_long = [&](size_t size) {
+    log(fmt::format("Skipped a log line of {} bytes from {}: the agent takes requests of at most {} bytes", size,
+                    sid, max_line));
   };
-  // A raw line longer than a frame may be is passed over, as such frames are.
-  platform::LineSplitter lines(kMaxFramePayload, [&](std::string_view) {
-    log(fmt::format("Skipped a log line of more than {} bytes from {}", kMaxFramePayload, sid));
+  FrameJoiner joined_out(max_line, too_long);
+  FrameJoiner joined_err(max_line, too_long);
+  auto on_frame = [&](StreamKind stream, std::string_view payload) {
+    FrameJoiner& joiner = stream == StreamKind::kStderr ? joined_err : joined_out;
+    return joiner.Feed(payload, [&](std::string_view line) {
+      return deliver(ctx, target, stream, line, position, replay);
+    });
+  };
+  // A raw line still holds the stamps of its pieces, a few bytes per 16 KiB.
+  platform::LineSplitter lines(max_line + max_line / 256 + 64, [&](std::string_view head) {
+    too_long(head.size());
     return true;
   });
-  auto on_line = [&](std::string_view line) { return deliver(ctx, target, StreamKind::kStdout, line, position); };
+  std::string raw;
+  auto on_line = [&](std::string_view line) {
+    raw.assign(line);
+    JoinRawLine(raw);
+    if (raw.size() > max_line) {
+      too_long(raw.size());
+      return true;
+    }
+    return deliver(ctx, target, StreamKind::kStdout, raw, position, replay);
+  };
   auto on_headers = [&](int st, const platform::HttpHeaders&) {
     status = st;
     return true;
@@ -488,7 +681,7 @@ void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
   };
 
   auto resp = http.DoStream(req, ctx, on_headers, on_data);
-  if (ctx.Done()) return;
+  if (ctx.Done()) return false;
   if (!resp) {
     if (status == 0) {
       log(fmt::format("Failed to follow logs for {}: {}", sid, resp.error()));
@@ -507,26 +700,30 @@ void DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
           break;
       }
     }
-    return;
+    return false;
   }
   if (resp->status != 200) {
     log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, resp->status, refusal));
-    return;
+    return false;
   }
-  if (tty) {
-    (void)lines.Finish(on_line);  // a last line without a line feed
-    return;
+  if (tty) return lines.Finish(on_line).value_or(false) && !ctx.Done();  // a last line without a line feed
+  // The stream ended cleanly: a piece still held is all there is of its line.
+  for (FrameJoiner* j : {&joined_out, &joined_err}) {
+    const StreamKind kind = j == &joined_err ? StreamKind::kStderr : StreamKind::kStdout;
+    if (!j->Finish([&](std::string_view line) { return deliver(ctx, target, kind, line, position, replay); })) {
+      return false;
+    }
   }
-  // The stream ended cleanly; only a cut inside a frame is worth a line.
+  // Only a cut inside a frame is worth a line.
   switch (decoder.Where()) {
     case StreamDecoder::Position::kInHeader:
       log(fmt::format("Error reading log header for {}: unexpected EOF", sid));
-      break;
+      return false;
     case StreamDecoder::Position::kInPayload:
       log(fmt::format("Error reading log payload for {}: unexpected EOF", sid));
-      break;
+      return false;
     default:
-      break;
+      return true;
   }
 }
 

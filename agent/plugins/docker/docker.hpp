@@ -7,17 +7,24 @@
 // lower of the engine's version and kApiVersion, never one below the
 // engine's minimum.
 //
-// Every poll interval the collector lists the running containers, starts one
-// follower task for each listed container that has none, and stops the
-// followers of containers no longer listed. A follower first inspects its
+// The collector follows the engine's event stream and starts a follower the
+// moment a container starts (or dies before one was started), so a
+// container that lives less than a poll is read too. Every poll interval it
+// also lists the containers, stopped ones included: it starts one follower
+// for each running container that has none and for each stopped one that
+// was created since the collector's horizon (or is known to it) and was not
+// read to its end, and stops the followers of containers the engine no
+// longer has. A follower first inspects its
 // container: one started with a terminal (TTY) sends a raw stream, read line
 // by line; any other sends the engine's multiplexed frames. A follower whose
 // stream ended on its own (the container restarted, the engine went away) is
 // started again at the next poll that still lists its container.
 //
 // No line lost or repeated across follower restarts: a follower asks with
-// time stamps and resumes from the stamp of the last line it handed on,
-// dropping lines at or before it (logfollow::Position). A container first
+// time stamps and resumes from the stamp of the last line it handed on; in
+// the replay that starts the new stream it drops the lines before that stamp
+// and as many at it as were handed on (logfollow::Position). A line the
+// engine split into pieces is put together again first (line_joiner.hpp). A container first
 // seen is read from its start, but never from before this collector
 // started, so a restarted program does not send again what its previous run
 // sent. (The engine's StartedAt is not used as the start: it is recorded
@@ -42,6 +49,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,8 +106,19 @@ struct Container {
   std::string ID;                  // "Id"
   std::vector<std::string> Names;  // "Names"
   std::string Image;               // "Image"
-  std::string State;               // "State" (not consulted: only running ones are asked for)
+  std::string State;               // "State": "running", "exited", ...
+  int64_t Created = 0;             // "Created": Unix seconds
 };
+
+// One container event of the engine's event stream.
+struct ContainerEvent {
+  std::string Action;  // "start", "die", ...
+  std::string ID;
+  std::string Name;   // Actor.Attributes.name
+  std::string Image;  // Actor.Attributes.image
+  int64_t TimeNano = 0;
+};
+platform::Result<ContainerEvent> DecodeEvent(std::string_view line);
 
 platform::Result<std::vector<Container>> DecodeContainerList(std::string_view body);
 
@@ -119,7 +139,10 @@ struct ContainerDetails {
 platform::Result<ContainerDetails> DecodeInspect(std::string_view body);
 
 std::string VersionURL(std::string_view base_url);
+// Every container, stopped ones included.
 std::string ListURL(std::string_view base_url, std::string_view version);
+// Container start and die events from `since` on (whole seconds), as a stream.
+std::string EventsURL(std::string_view base_url, std::string_view version, platform::Time since);
 // The ID is percent-encoded as one path segment, so an ID from the engine can
 // never reach another path or add query parameters.
 std::string InspectURL(std::string_view base_url, std::string_view version, std::string_view id);
@@ -157,8 +180,9 @@ class DockerCollector {
   DockerCollector(const DockerCollector&) = delete;
   DockerCollector& operator=(const DockerCollector&) = delete;
 
-  // The discovery loop: one listing at once, then one per poll interval until
-  // `stop` ends; then every follower is stopped and joined. Always Ok.
+  // The discovery loop: the event watcher and one listing at once, then one
+  // listing per poll interval until `stop` ends; then the watcher and every
+  // follower are stopped and joined. Always Ok.
   platform::Status Run(const platform::Context& stop);
 
   // Reconciles the followers with one listing; follower contexts derive from
@@ -170,22 +194,43 @@ class DockerCollector {
   // Cancels every follower, joins them, empties the map.
   void stopAll();
 
+  // Follows the engine's container events until `ctx` ends, starting a
+  // follower for each container that starts or dies without one; the
+  // stream is opened again (from the last event seen) when it breaks.
+  void watchEvents(const platform::Context& ctx);
+
   // IDs that have a follower, in order; for tests and diagnostics.
   std::vector<std::string> Tracked() const;
 
  private:
+  // What a follower task tells the collector when it ends.
+  struct FollowerState {
+    std::atomic<bool> ended{false};
+    std::atomic<bool> complete{false};  // its stream ended cleanly: read to the end
+  };
   struct Follower {
     platform::CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<FollowerState> state;
+    bool stopped_container = false;  // started for a container that was not running
+    std::chrono::steady_clock::time_point started;
     std::jthread task;
   };
 
-  void startFollower(const platform::Context& parent, const Container& c);
-  void followContainerLogs(const platform::Context& ctx, const FollowTarget& target, const std::string& version,
+  // Under mu_: a follower for the container unless one is running or it was
+  // read to its end; an ended follower is moved to `finished` for joining.
+  // `recent`: the container is known to have run since the horizon.
+  void ensureFollowerLocked(const platform::Context& parent, const Container& c, bool running,
+                            std::vector<std::jthread>& finished, bool recent);
+  void startFollower(const platform::Context& parent, const Container& c, bool running);
+  // Reads one container's stream; true when it ended cleanly.
+  bool followContainerLogs(const platform::Context& ctx, const FollowTarget& target, const std::string& version,
                            logfollow::Position& position);
+  // One event stream from `since` (moved on with each event); returns when
+  // it ends or breaks. `opened`: the engine answered with the stream.
+  platform::Status readEvents(const platform::Context& ctx, platform::Time& since, bool& opened);
   // Hands one line on; false when the follower is to stop.
   bool deliver(const platform::Context& ctx, const FollowTarget& target, StreamKind stream, std::string_view text,
-               logfollow::Position& position);
+               logfollow::Position& position, logfollow::Replay& replay);
   void print(std::string_view line) const;
   void log(std::string_view line) const;
 
@@ -197,8 +242,12 @@ class DockerCollector {
   // Containers first seen are read from no earlier than this.
   const platform::Time horizon_;
 
-  mutable std::mutex mu_;  // tracked_, positions_, version_
+  mutable std::mutex mu_;  // tracked_, read_out_, positions_, version_, parent_
   std::map<std::string, Follower> tracked_;
+  // Stopped containers read to their end; a container that runs again
+  // leaves it.
+  std::set<std::string, std::less<>> read_out_;
+  std::optional<platform::Context> parent_;  // of followers started by events
   logfollow::PositionBook<std::string> positions_;
   std::string version_;  // empty until negotiated
 };

@@ -102,15 +102,51 @@ TEST(DockerList, DecodeNamesAndIds) {
   EXPECT_EQ(ContainerName((*list)[1]), "");
   EXPECT_EQ(ShortID((*list)[0].ID), "0123456789ab");
   EXPECT_EQ(ShortID("abc"), "abc");
-  for (const char* bad : {"{}", "[1]", R"([{"Id":5}])", R"([{"Names":"web"}])", "[{"}) {
+  for (const char* bad : {"{}", "[1]", R"([{"Id":5}])", R"([{"Names":"web"}])", "[{", R"([{"Created":"x"}])"}) {
     EXPECT_FALSE(DecodeContainerList(bad)) << bad;
+  }
+  auto stopped = DecodeContainerList(R"([{"Id":"s","State":"exited","Created":1700000000}])");
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ((*stopped)[0].State, "exited");
+  EXPECT_EQ((*stopped)[0].Created, 1700000000);
+}
+
+TEST(DockerEvents, DecodeStartAndDie) {
+  struct Case {
+    const char* line;
+    bool ok;
+    ContainerEvent want;
+  };
+  const Case cases[] = {
+      {R"({"status":"start","id":"abc","from":"busybox","Type":"container","Action":"start",)"
+       R"("Actor":{"ID":"abc","Attributes":{"image":"busybox","name":"short"}},"scope":"local",)"
+       R"("time":1700000000,"timeNano":1700000000123456789})",
+       true,
+       {"start", "abc", "short", "busybox", 1700000000123456789}},
+      {R"({"Action":"die","id":"def"})", true, {"die", "def", "", "", 0}},
+      {R"({"Action":"start","Actor":{"ID":7}})", false, {}},
+      {"[1]", false, {}},
+      {"not json", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto ev = DecodeEvent(c.line);
+    ASSERT_EQ(ev.has_value(), c.ok) << c.line;
+    if (!ev) continue;
+    EXPECT_EQ(ev->Action, c.want.Action);
+    EXPECT_EQ(ev->ID, c.want.ID);
+    EXPECT_EQ(ev->Name, c.want.Name);
+    EXPECT_EQ(ev->Image, c.want.Image);
+    EXPECT_EQ(ev->TimeNano, c.want.TimeNano);
   }
 }
 
 TEST(DockerList, Urls) {
   EXPECT_EQ(VersionURL("http://localhost"), "http://localhost/version");
-  EXPECT_EQ(ListURL("http://localhost", "1.41"),
-            "http://localhost/v1.41/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D");
+  EXPECT_EQ(ListURL("http://localhost", "1.41"), "http://localhost/v1.41/containers/json?all=1")
+      << "stopped containers too: one may have lived less than a poll";
+  EXPECT_EQ(EventsURL("http://localhost", "1.43", platform::FromUnixNanos(1700000000900000000)),
+            "http://localhost/v1.43/events?since=1700000000&filters="
+            "%7B%22type%22%3A%5B%22container%22%5D%2C%22event%22%3A%5B%22start%22%2C%22die%22%5D%7D");
   EXPECT_EQ(InspectURL("http://h", "1.43", "abc123"), "http://h/v1.43/containers/abc123/json");
   EXPECT_EQ(FollowURL("http://localhost", "1.43", "abc123", platform::FromUnixNanos(1700000000000000001)),
             "http://localhost/v1.43/containers/abc123/logs?follow=true&stdout=true&stderr=true"
@@ -226,10 +262,10 @@ class DockerCollectorTest : public ::testing::Test {
   }
 
   DockerCollector& Collector(const char* yaml = "logging: {verbose: true, labels: {env: test}}\n",
-                             logfollow::EntrySink* sink = nullptr) {
+                             logfollow::EntrySink* sink = nullptr, platform::Duration poll = 20ms) {
     CollectorSettings s;
     s.docker_socket = dir_ + "/engine.sock";
-    s.poll_interval = 20ms;
+    s.poll_interval = poll;
     s.print = [this](std::string_view l) {
       std::lock_guard g(mu_);
       printed_ += l;
@@ -270,6 +306,11 @@ class DockerCollectorTest : public ::testing::Test {
   void SetEngineVersion(std::string v) {
     std::lock_guard g(mu_);
     engine_version_ = std::move(v);
+  }
+  // What the event stream sends before it waits.
+  void SetEvents(std::string lines) {
+    std::lock_guard g(mu_);
+    events_ = std::move(lines);
   }
 
   void Serve(const EngineStub::Request& req, platform::Conn& conn, const std::atomic<bool>& stop) {
@@ -317,6 +358,22 @@ class DockerCollectorTest : public ::testing::Test {
       send(std::string(Frame(1, std::string(1048577, 'z'))));
       send(Frame(1, "after the big one"));
       return;  // the stream ends at a frame boundary
+    }
+    if (r.target.starts_with("/v1.43/events?")) {
+      std::string events;
+      {
+        std::lock_guard g(mu_);
+        events = events_;
+      }
+      send(EngineStub::Head(200) + events);
+      EngineStub::HoldOpen(conn, stop);
+      return;
+    }
+    if (r.target.starts_with("/v1.43/containers/short") && r.target.find("/logs?") != std::string::npos) {
+      // A container that has ended: its whole output, then the end.
+      send(EngineStub::Head(200));
+      send(Frame(1, Stamp(0) + " first\n") + Frame(1, Stamp(0) + " second\n") + Frame(2, Stamp(0) + " third\n"));
+      return;
     }
     if (r.target.starts_with("/v1.43/containers/gone/logs?")) {
       send(EngineStub::Head(404) + "{\"message\":\"No such container: gone\"}");
@@ -368,6 +425,7 @@ class DockerCollectorTest : public ::testing::Test {
   std::mutex mu_;
   std::string list_ = "[]";
   std::string engine_version_ = "1.43";
+  std::string events_;
   const platform::Time stamp_base_ = platform::Now() + std::chrono::hours(1) + std::chrono::nanoseconds(123);
   std::string printed_;
   std::vector<std::string> logged_;
@@ -401,7 +459,7 @@ TEST_F(DockerCollectorTest, FramesBecomeEntries) {
   const auto targets = engine_->Targets();
   ASSERT_EQ(targets.size(), 4u);
   EXPECT_EQ(targets[0], "/version");
-  EXPECT_EQ(targets[1], "/v1.43/containers/json?filters=%7B%22status%22%3A%5B%22running%22%5D%7D");
+  EXPECT_EQ(targets[1], "/v1.43/containers/json?all=1");
   EXPECT_EQ(targets[2], std::string("/v1.43/containers/") + kWebID + "/json") << "inspected before it is followed";
   const std::string prefix = std::string("/v1.43/containers/") + kWebID +
                              "/logs?follow=true&stdout=true&stderr=true&since=";
@@ -572,6 +630,64 @@ TEST_F(DockerCollectorTest, EndedFollowerIsStartedAgainWhileListed) {
     (void)c.refreshContainers(platform::Context::Background());
     return Follows("gone") >= 2;
   }));
+}
+
+// A container that lives less than a poll: its start event starts the
+// follower at once, and every line is read, once, though no listing ever
+// shows it. A die event for a container nothing follows reads it too.
+TEST_F(DockerCollectorTest, ShortLivedContainersAreFollowedFromTheirEvents) {
+  SetEvents(R"({"Action":"start","Actor":{"ID":"short1","Attributes":{"name":"s1","image":"busybox"}},)"
+            R"("timeNano":1})"
+            "\n"
+            R"({"Action":"die","Actor":{"ID":"short1","Attributes":{"name":"s1","image":"busybox"}}})"
+            "\n"
+            R"({"Action":"die","Actor":{"ID":"short2","Attributes":{"name":"s2","image":"busybox"}}})"
+            "\n"
+            R"({"Action":"kill","Actor":{"ID":"short3"}})"
+            "\n");
+  // Both ended before any poll; listed only as exited, and created (as far
+  // as the listing says) before the collector's start.
+  SetList(R"([{"Id":"short1","State":"exited","Created":1},{"Id":"short2","State":"exited","Created":1}])");
+  auto& c = Collector("name: x\n", nullptr, 30s);
+  auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  std::jthread runner([&c, stop] { (void)c.Run(stop); });
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 6; })) << agent_.Entries().size();
+  cancel();
+  runner.join();
+  std::map<std::string, int> got;
+  for (const auto& e : agent_.Entries()) ++got[e.Metadata.at("container_name") + ": " + e.Payload];
+  EXPECT_EQ(got, (std::map<std::string, int>{{"s1: " + Stamp(0) + " first", 1},
+                                             {"s1: " + Stamp(0) + " second", 1},
+                                             {"s1: " + Stamp(0) + " third", 1},
+                                             {"s2: " + Stamp(0) + " first", 1},
+                                             {"s2: " + Stamp(0) + " second", 1},
+                                             {"s2: " + Stamp(0) + " third", 1}}));
+  EXPECT_EQ(Follows("short1"), 1) << "followed once though two events name it";
+  EXPECT_EQ(Follows("short3"), 0);
+  EXPECT_TRUE(Logged().empty()) << Logged().front();
+}
+
+// The listing takes stopped containers too: one created since the
+// collector's start is read to its end once; an older one is history.
+TEST_F(DockerCollectorTest, StoppedContainersSinceTheStartAreReadOnce) {
+  auto& c = Collector("name: x\n");
+  const int64_t later = platform::UnixSeconds(platform::Now()) + 1;
+  SetList(fmt::format(R"([{{"Id":"short9","Names":["/s9"],"State":"exited","Created":{}}},)"
+                      R"({{"Id":"short8","Names":["/s8"],"State":"exited","Created":1}}])",
+                      later));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
+    ASSERT_TRUE(WaitUntil([&] { return c.Tracked().empty() || agent_.Entries().size() >= 3; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
+  EXPECT_EQ(Follows("short9"), 1) << "read to its end: not again";
+  EXPECT_EQ(Follows("short8"), 0) << "stopped before the collector started";
+  EXPECT_EQ(agent_.Entries().size(), 3u);
+  // It runs again: there is more to read.
+  SetList(fmt::format(R"([{{"Id":"short9","Names":["/s9"],"State":"running","Created":{}}}])", later));
+  ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
+  EXPECT_TRUE(WaitUntil([&] { return Follows("short9") == 2; }));
 }
 
 TEST_F(DockerCollectorTest, RunPollsUntilStopped) {

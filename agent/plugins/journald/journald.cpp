@@ -86,6 +86,33 @@ std::string JournalEntry::*const kRecordFields[kRecordFieldCount] = {
     &JournalEntry::GID,       &JournalEntry::Comm,      &JournalEntry::Exe,      &JournalEntry::BootID,
     &JournalEntry::MachineID, &JournalEntry::TransportType, &JournalEntry::Cursor};
 
+// A field's value as text. journalctl writes a value that is not valid
+// UTF-8 (or holds control bytes) as an array of byte numbers, and a field
+// given several times as an array of its values, the first of which is
+// taken; bytes that are not UTF-8 become U+FFFD.
+platform::Result<std::string> FieldText(const json::value& v, bool nested = false) {
+  if (v.is_string()) {
+    const json::string& s = v.get_string();
+    return std::string(s.data(), s.size());
+  }
+  if (v.is_null()) return std::string();  // a value journalctl left out
+  if (!v.is_array()) return Fail("a non-text value");
+  const json::array& a = v.get_array();
+  if (a.empty()) return std::string();
+  if (!a.front().is_number()) {
+    if (nested) return Fail("a non-text value");
+    return FieldText(a.front(), true);
+  }
+  std::string bytes;
+  bytes.reserve(a.size());
+  for (const auto& b : a) {
+    auto n = platform::GetStrictInt(b);
+    if (!n || *n < 0 || *n > 255) return Fail("a byte array with a value that is not a byte");
+    bytes.push_back(static_cast<char>(*n));
+  }
+  return platform::ValidUtf8(bytes);
+}
+
 platform::Result<JournalEntry> DecodeRecord(std::string_view line) {
   auto doc = platform::ParseJson(line);
   if (!doc) return Fail(doc.error());
@@ -95,12 +122,9 @@ platform::Result<JournalEntry> DecodeRecord(std::string_view line) {
   JournalEntry rec;
   for (size_t i = 0; i < kRecordFieldCount; ++i) {
     if (found[i] == nullptr) continue;
-    if (!found[i]->is_string()) {
-      return Fail(fmt::format("journal field {} holds {} instead of text", kRecordKeys[i],
-                              found[i]->is_null() ? "null" : "a non-text value"));
-    }
-    const json::string& s = found[i]->get_string();
-    rec.*kRecordFields[i] = std::string(s.data(), s.size());
+    auto text = FieldText(*found[i]);
+    if (!text) return Fail(fmt::format("journal field {} holds {}", kRecordKeys[i], text.error().Message()));
+    rec.*kRecordFields[i] = std::move(*text);
   }
   return rec;
 }

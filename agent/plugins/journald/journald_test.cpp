@@ -115,8 +115,17 @@ TEST(Decode, RecordOrWholeLine) {
       {"plain text", false, "plain text", ""},
       {R"(["MESSAGE","x"])", false, R"(["MESSAGE","x"])", ""},
       {R"({"MESSAGE":"x","PRIORITY":3})", false, R"({"MESSAGE":"x","PRIORITY":3})", ""},
-      {R"({"MESSAGE":[104,105]})", false, R"({"MESSAGE":[104,105]})", ""},
-      {R"({"MESSAGE":null})", false, R"({"MESSAGE":null})", ""},
+      // Values journalctl writes as byte arrays: not UTF-8, or with control bytes.
+      {R"({"MESSAGE":[104,105],"_SYSTEMD_UNIT":"u"})", true, "hi", "u"},
+      {R"({"MESSAGE":[99,97,102,233,0,1],"_SYSTEMD_UNIT":[98,255]})", true,
+       std::string("caf\xEF\xBF\xBD\0\x01", 8), "b\xEF\xBF\xBD"},
+      {R"({"MESSAGE":["first","second"]})", true, "first", ""},
+      {R"({"MESSAGE":[[104,105],[120]]})", true, "hi", ""},
+      {R"({"MESSAGE":[]})", true, "", ""},
+      {R"({"MESSAGE":null})", true, "", ""},
+      {R"({"MESSAGE":[104,256]})", false, R"({"MESSAGE":[104,256]})", ""},
+      {R"({"MESSAGE":[[[1]]]})", false, R"({"MESSAGE":[[[1]]]})", ""},
+      {R"({"MESSAGE":{"a":1}})", false, R"({"MESSAGE":{"a":1}})", ""},
   };
   for (const auto& c : cases) {
     ProcessedLine p = processJSONEntryStructured(c.line);

@@ -91,6 +91,10 @@ Result<Pod> DecodePod(const boost::json::object& o) {
 
 }  // namespace
 
+size_t MaxLogLine(const pluginsdk::PluginConfig& config) {
+  return static_cast<size_t>(std::max<int64_t>(1, config.RequestLimit() - 1));
+}
+
 pluginsdk::PluginInfo Info() {
   return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)};
 }
@@ -380,21 +384,22 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
                                         logfollow::Position& position) {
   platform::HttpRequest req;
   req.url = LogURL(conn_.apiServer, key.namespace_, key.pod, key.container, position.Since());
+  logfollow::Replay replay = position.Open();
 
   int status = 0;
   std::string refusal;
   std::optional<platform::Error> read_error;
-  platform::LineSplitter lines(kMaxLogLine);
+  platform::LineSplitter lines(MaxLogLine(config_));
   auto on_line = [&](std::string_view line) {
     if (ctx.Done()) return false;
     if (line.empty()) return true;
     const auto stamp = logfollow::LeadingTime(line);
-    if (stamp && !position.Wanted(*stamp)) return true;  // handed on before this stream began
+    if (!replay.Pass(stamp)) return true;  // handed on before this stream began
     if (auto st = sink_.Add(ctx, BuildEntry(config_, key, node, line)); !st) {
       if (ctx.Done()) return false;  // stopped while waiting for the agent
       log(fmt::format("Failed to send log from {}/{}: {}", key.namespace_, key.pod, st.error()));
-      return true;
     }
+    // A line refused for good is done with too: a later replay must skip it.
     if (stamp) position.Handed(*stamp);
     return true;
   };

@@ -12,8 +12,9 @@
 //
 // No line lost or repeated across follower restarts: a follower asks with
 // time stamps from the stamp of the last line it handed on (the server cuts
-// that to whole seconds) and drops lines at or before it
-// (logfollow::Position). A pod first seen in a later pass is read from its
+// that to whole seconds); in the replay that starts the new stream it drops
+// the lines before that stamp and as many at it as were handed on
+// (logfollow::Position). Past the replay every line is handed on. A pod first seen in a later pass is read from its
 // start (status.startTime); pods already running at the first listing of
 // their namespace are read from this collector's start, so a restarted
 // program does not send again what its previous run sent.
@@ -64,9 +65,13 @@ namespace vembrio::plugins::kubernetes {
 inline constexpr std::string_view kProgram = "vembrio-kubernetes";
 inline constexpr std::string_view kPluginName = "kubernetes";
 inline constexpr std::string_view kTitle = "Vembrio Agent - Kubernetes Plugin";
-// The longest log line sent, line end not counted; a longer one ends its
+// The longest log line read, line end not counted: the agent's request
+// limit less one (a line that long can never be sent anyway; the agent
+// client refuses what does not fit once encoded). A longer one ends its
 // follower.
-inline constexpr size_t kMaxLogLine = 1048575;
+size_t MaxLogLine(const pluginsdk::PluginConfig& config);
+// MaxLogLine with the agent's default limit.
+inline constexpr size_t kMaxLogLine = pluginsdk::DefaultMaxBatchBytes - 1;
 // The most of a refusal's body kept for the log line.
 inline constexpr size_t kMaxErrorBody = 64 * 1024;
 

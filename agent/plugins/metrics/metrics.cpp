@@ -176,6 +176,7 @@ sdk::LogEntry BuildLocalEntry(const Metric& m, const std::string& payload, const
   e.LogLevel = sdk::LevelInfo;
   e.Source = config.Source;
   e.Timestamp = m.Timestamp;
+  e.LocalOffset = true;
   e.PayloadType = PayloadType(m);
   e.Metadata["host"] = m.Host;
   for (const auto& [k, v] : m.Tags) e.Metadata[k] = v;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "agent/plugins/metrics/fixture_test_util.hpp"
@@ -130,6 +132,32 @@ TEST(EntryTest, MetadataOrderAndEmptyValues) {
       << "the local batch keeps empty values";
   EXPECT_EQ(local.PayloadType, "metrics_cpu");
   EXPECT_EQ(local.Timestamp, m.Timestamp);
+}
+
+// The local batch writes its times with the host's offset, the other paths
+// in UTC; the instant is the same.
+TEST(EntryTest, LocalBatchTimesCarryTheHostOffset) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  auto cfg = ConfigFrom("source: hostmon\n");
+  Metric m;
+  m.Type = "cpu";
+  m.Host = "node-1";
+  m.Timestamp = *platform::ParseRFC3339("2024-03-01T10:00:00.25Z");
+  std::string local_json;
+  sdk::AppendJson(local_json, BuildLocalEntry(m, "{}", cfg));
+  std::string utc_json;
+  sdk::AppendJson(utc_json, BuildEntry(m, "{}", cfg));
+  if (old != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_NE(local_json.find(R"("timestamp":"2024-03-01T15:30:00.25+05:30")"), std::string::npos) << local_json;
+  EXPECT_NE(utc_json.find(R"("timestamp":"2024-03-01T10:00:00.25Z")"), std::string::npos) << utc_json;
 }
 
 class AgentTest : public ::testing::Test {

@@ -11,20 +11,47 @@ std::optional<platform::Time> LeadingTime(std::string_view line) {
   return *t;
 }
 
-Position::Position(platform::Time from) : through_(platform::UnixNanos(from) - 1) {}
-
-platform::Time Position::Since() const {
-  // Fresh: `from` itself; else the last stamp, whose line is dropped again.
-  const int64_t t = through_.load();
-  return platform::FromUnixNanos(fresh_.load() ? t + 1 : t);
+bool Replay::Pass(std::optional<platform::Time> stamp) {
+  if (live_ || !stamp) return true;
+  const int64_t ns = platform::UnixNanos(*stamp);
+  if (ns < through_) return false;
+  if (ns == through_ && skip_ > 0) {
+    --skip_;
+    return false;
+  }
+  live_ = true;
+  return true;
 }
 
-bool Position::Wanted(platform::Time stamp) const { return platform::UnixNanos(stamp) > through_.load(); }
+Position::Position(platform::Time from) : through_(platform::UnixNanos(from)) {}
+
+platform::Time Position::Since() const {
+  std::lock_guard lock(mu_);
+  return platform::FromUnixNanos(through_);
+}
+
+Replay Position::Open() const {
+  std::lock_guard lock(mu_);
+  return Replay(through_, at_through_);
+}
 
 void Position::Handed(platform::Time stamp) {
   const int64_t ns = platform::UnixNanos(stamp);
-  if (ns > through_.load()) through_.store(ns);
-  fresh_.store(false);
+  std::lock_guard lock(mu_);
+  fresh_ = false;
+  if (ns > through_) {
+    through_ = ns;
+    at_through_ = 1;
+  } else if (ns == through_) {
+    ++at_through_;
+  }
+  // An older stamp (the other output stream ran a little behind) leaves the
+  // position where it is.
+}
+
+bool Position::Fresh() const {
+  std::lock_guard lock(mu_);
+  return fresh_;
 }
 
 }  // namespace vembrio::logfollow

@@ -4,24 +4,25 @@
 //
 // Container engines stamp every line with its time when asked to and accept
 // a "since" time that includes lines stamped exactly then (some cut it to
-// whole seconds). A Position remembers the stamp of the last line handed on;
-// the follower asks from there and drops every line stamped at or before it,
-// so a restart neither loses nor repeats a line. Lines without a readable
-// stamp are always handed on and do not move the position.
-//
-// Limit: if two lines of one stream carry the same nanosecond stamp and the
-// stream breaks between them, the second is dropped as already handed on.
+// whole seconds). A Position remembers the stamp of the last line handed on
+// and how many lines it handed on at exactly that stamp; a reopened stream
+// asks from that stamp, and its Replay drops the lines stamped before it and
+// exactly that many lines stamped at it. Past the replay (the first line it
+// hands on) every line is handed on: lines of a live stream often share a
+// stamp (a long line the engine split, a burst), and none of them may be
+// lost. Lines without a readable stamp are always handed on and do not move
+// the position.
 //
 // Thread-safety: a Position may be read from any thread while one follower
-// at a time hands lines on through it. A PositionBook is not thread-safe;
-// its owner calls it under its own lock.
+// at a time hands lines on through it. A Replay belongs to one stream. A
+// PositionBook is not thread-safe; its owner calls it under its own lock.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +33,25 @@ namespace vembrio::logfollow {
 // The stamp at the start of "2024-01-01T00:00:00.123456789Z text", or none.
 std::optional<platform::Time> LeadingTime(std::string_view line);
 
+// The filter of one opened stream.
+class Replay {
+ public:
+  // `through`: the stamp the stream was asked from; `skip`: how many lines
+  // stamped exactly then were handed on before.
+  Replay(int64_t through_ns, int64_t skip) : through_(through_ns), skip_(skip) {}
+
+  // True when the line stamped `stamp` (none: no readable stamp) is to be
+  // handed on.
+  bool Pass(std::optional<platform::Time> stamp);
+  // The replay is over: every line is handed on.
+  bool Live() const { return live_; }
+
+ private:
+  int64_t through_;
+  int64_t skip_;
+  bool live_ = false;
+};
+
 class Position {
  public:
   // Lines stamped before `from` are not wanted.
@@ -39,17 +59,18 @@ class Position {
 
   // The time to ask the engine from (lines at it included).
   platform::Time Since() const;
-  // True for a line stamped after everything handed on (and not before
-  // `from`).
-  bool Wanted(platform::Time stamp) const;
+  // The filter for a stream asked from Since() now.
+  Replay Open() const;
   // The line stamped `stamp` was handed on.
   void Handed(platform::Time stamp);
   // Nothing has been handed on yet.
-  bool Fresh() const { return fresh_.load(); }
+  bool Fresh() const;
 
  private:
-  std::atomic<int64_t> through_;  // lines stamped at or before it are dropped (Unix ns)
-  std::atomic<bool> fresh_{true};
+  mutable std::mutex mu_;
+  int64_t through_;     // the last stamp handed on, or `from` (Unix ns)
+  int64_t at_through_ = 0;  // lines handed on stamped exactly through_
+  bool fresh_ = true;
 };
 
 // The positions of the streams a collector follows, by key. A stream that

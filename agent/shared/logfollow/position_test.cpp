@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace vembrio::logfollow {
 namespace {
@@ -34,23 +36,79 @@ TEST(LeadingTime, ReadsTheStampBeforeTheFirstBlank) {
   }
 }
 
-TEST(Position, AsksFromTheLastLineAndDropsWhatWasHanded) {
+// Each case: lines handed on by earlier streams, then one reopened stream.
+// Stamps are seconds after `from`; -1 is a line without a stamp.
+TEST(Position, ReplaySkipsExactlyWhatWasHandedAndALiveStreamHandsOnEverything) {
+  struct Case {
+    const char* name;
+    std::vector<int> handed;   // stamps handed on before the stream reopened
+    std::vector<int> stream;   // stamps the reopened stream sends, in order
+    std::vector<bool> passed;  // what its replay lets through
+  };
+  const Case cases[] = {
+      {"fresh: lines from the start on", {}, {-1, 0, 0, 0, 1}, {true, true, true, true, true}},
+      {"fresh: lines before the start are dropped", {}, {-5, -1, 0}, {false, true, true}},
+      {"live lines sharing a stamp all pass", {}, {3, 3, 3, 3}, {true, true, true, true}},
+      {"two handed at the last stamp: exactly two skipped", {1, 2, 2}, {1, 2, 2, 2, 2, 3},
+       {false, false, false, true, true, true}},
+      {"past the replay an older stamp still passes", {4}, {4, 5, 4, 5}, {false, true, true, true}},
+      {"an engine that rounds down to seconds", {7}, {6, 6, 7, 7, 8}, {false, false, false, true, true}},
+      {"lines without stamps pass and keep the replay going", {2, 2}, {-1, 2, -1, 2, 2},
+       {true, false, true, false, true}},
+      {"an older stamp handed late does not move the position", {5, 4}, {5, 5}, {false, true}},
+  };
   const platform::Time from = At("2024-01-01T00:00:10Z");
-  Position p(from);
-  EXPECT_TRUE(p.Fresh());
-  EXPECT_EQ(p.Since(), from) << "a fresh stream is read from its start";
-  EXPECT_FALSE(p.Wanted(from - 1ns)) << "lines before the start are not wanted";
-  EXPECT_TRUE(p.Wanted(from));
+  auto stamp = [&](int s) -> std::optional<platform::Time> {
+    if (s == -1) return std::nullopt;
+    return from + std::chrono::seconds(s);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Position p(from);
+    for (int s : c.handed) p.Handed(*stamp(s));
+    EXPECT_EQ(p.Fresh(), c.handed.empty());
+    if (!c.handed.empty()) {
+      EXPECT_EQ(p.Since(), from + std::chrono::seconds(*std::max_element(c.handed.begin(), c.handed.end())))
+          << "the engine is asked from the last stamp handed on";
+    } else {
+      EXPECT_EQ(p.Since(), from) << "a fresh stream is read from its start";
+    }
+    Replay r = p.Open();
+    ASSERT_EQ(c.stream.size(), c.passed.size());
+    for (size_t i = 0; i < c.stream.size(); ++i) {
+      const int s = c.stream[i];
+      const bool pass = r.Pass(stamp(s));
+      EXPECT_EQ(pass, c.passed[i]) << "line " << i << " stamped " << s;
+      if (pass && s != -1) p.Handed(*stamp(s));
+    }
+  }
+}
 
-  const platform::Time t1 = At("2024-01-01T00:00:11.5Z");
-  p.Handed(t1);
-  EXPECT_FALSE(p.Fresh());
-  EXPECT_EQ(p.Since(), t1) << "the engine is asked from the last line handed on";
-  EXPECT_FALSE(p.Wanted(t1)) << "the line at the last stamp was handed on already";
-  EXPECT_FALSE(p.Wanted(t1 - 1ns));
-  EXPECT_TRUE(p.Wanted(t1 + 1ns));
-  p.Handed(t1 - 1s);  // a stamp out of order never moves the position back
-  EXPECT_EQ(p.Since(), t1);
+TEST(Position, AStreamBrokenInsideAGroupOfOneStampResumesAfterItsLastLine) {
+  const platform::Time from = At("2024-01-01T00:00:00Z");
+  const platform::Time t = from + 1s;
+  Position p(from);
+  // The first stream hands on three of five lines stamped t, then breaks.
+  Replay first = p.Open();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(first.Pass(t));
+    p.Handed(t);
+  }
+  // The second is asked from t and gets all five again: two are new.
+  Replay second = p.Open();
+  int passed = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (second.Pass(t)) {
+      ++passed;
+      p.Handed(t);
+    }
+  }
+  EXPECT_EQ(passed, 2);
+  // And a third, opened after all five, skips all five.
+  Replay third = p.Open();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(third.Pass(t));
+  EXPECT_TRUE(third.Pass(t + 1ns));
+  EXPECT_TRUE(third.Live());
 }
 
 TEST(PositionBook, KeepsPositionsOfStreamsThatCameBackAndForgetsOldOnes) {

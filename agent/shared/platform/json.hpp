@@ -34,6 +34,9 @@ namespace vembrio::platform {
 
 // Appends `s` as a quoted JSON string with the escaping rules above.
 void AppendJsonString(std::string& out, std::string_view s);
+// `bytes` as text: each byte that does not begin a well-formed UTF-8
+// sequence becomes U+FFFD, as the writer would write it.
+std::string ValidUtf8(std::string_view bytes);
 // Standard Base64 with padding, and its inverse.
 void AppendBase64(std::string& out, std::span<const uint8_t> bytes);
 std::string Base64Encode(std::span<const uint8_t> bytes);

@@ -40,6 +40,25 @@ TEST(JsonStringTest, Escaping) {
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.want;
 }
 
+TEST(ValidUtf8Test, ReplacesEachStrayByteAndKeepsTheRest) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                                       // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                     // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUtf8(c.in), c.want) << c.in;
+  }
+}
+
 TEST(JsonStringTest, EscapesAtEveryPlaceInLongText) {
   // Long text is scanned eight bytes at a time; a byte to escape must be
   // found wherever it sits.

@@ -306,7 +306,7 @@ void BatchClient::retireFront(std::unique_lock<std::mutex>& lk) {
 
 void BatchClient::noteTroubleLocked(const Error& cause, bool transport) {
   ++epoch_;
-  if (transport && !quiet_retry_spent_ && !trouble_since_) {
+  if (transport && !quiet_retry_spent_ && !outage_.Away()) {
     // Most often the agent closed a connection that sat idle: dial again at
     // once, and call it an outage only if that fails too.
     quiet_retry_spent_ = true;
@@ -317,8 +317,7 @@ void BatchClient::noteTroubleLocked(const Error& cause, bool transport) {
   const int shift = std::min(failures_ - 1, 16);
   const auto delay = std::min<Clock::duration>(kFirstRetry * (int64_t{1} << shift), kLongestRetry);
   next_try_ = Clock::now() + delay;
-  if (!trouble_since_) {
-    trouble_since_ = Clock::now();
+  if (outage_.Trouble()) {
     logger_->Warn("Agent is not taking entries ({}); keeping {} entries and trying again", cause, live_);
   }
 }
@@ -330,10 +329,9 @@ void BatchClient::noteHealthyLocked(const Batch& b) {
   failures_ = 0;
   quiet_retry_spent_ = false;
   next_try_ = {};
-  if (trouble_since_) {
-    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *trouble_since_);
-    trouble_since_.reset();
-    logger_->Info("Agent is taking entries again after {}; {} entries waiting", Duration(away), live_);
+  if (const auto away = outage_.Taken(live_ == 0)) {
+    logger_->Info("Agent is taking entries again after {}; {} entries waiting",
+                  Duration(std::chrono::duration_cast<std::chrono::milliseconds>(*away)), live_);
   }
 }
 

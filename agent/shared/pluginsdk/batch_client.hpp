@@ -23,7 +23,8 @@
 //   agent refused as invalid gets no call). Keep it quick.
 // - After an outage the connection is dialled again within 100 ms, then
 //   with a doubling wait up to 5 s; the outage and its end are logged once
-//   each.
+//   each, an agent that takes some requests and refuses others included
+//   (OutageNotice).
 // - Close hands over what is buffered for up to CloseTimeout, then logs how
 //   many entries the agent did not take; entries added after Close go out
 //   one by one, unbatched, in the caller's thread.
@@ -46,10 +47,12 @@
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/outage.hpp"
 
 namespace vembrio::pluginsdk {
 
-// The request size the agent accepts by default (its request line limit).
+// The request size the agent accepts by default: its "max_message_size" of
+// "local_server", the longest request line without its line feed.
 inline constexpr int64_t DefaultMaxBatchBytes = 1048576;
 // Entries kept while the agent cannot take them.
 inline constexpr int64_t DefaultMaxBufferedEntries = 10000;
@@ -178,7 +181,7 @@ class BatchClient : public LogClient {
   std::chrono::steady_clock::time_point next_try_{};
   int failures_ = 0;
   bool quiet_retry_spent_ = false;
-  std::optional<std::chrono::steady_clock::time_point> trouble_since_;
+  OutageNotice outage_;
   bool closing_ = false;
   bool closed_ = false;
   std::jthread sender_;

@@ -100,8 +100,12 @@ void WriteEntry(platform::JsonWriter& w, const LogEntry& e) {
   w.Key("logLevel");
   w.Int(e.LogLevel);
   if (e.Timestamp) {
-    w.Key("timestamp");
-    w.Time(*e.Timestamp);
+    if (e.LocalOffset) {
+      w.Field("timestamp", platform::FormatRFC3339NanoLocal(*e.Timestamp));
+    } else {
+      w.Key("timestamp");
+      w.Time(*e.Timestamp);
+    }
   }
   if (!e.PayloadType.empty()) w.Field("payloadType", e.PayloadType);
   if (!e.Metadata.empty()) {

@@ -55,6 +55,10 @@ struct LogEntry {
   std::optional<Time> Timestamp;
   std::string PayloadType;
   std::map<std::string, std::string> Metadata;
+  // Not a JSON key: the timestamp is written with the host's local offset
+  // ("+05:30") instead of "Z", the same instant. Only the host metrics
+  // plugin's own local batch asks for it.
+  bool LocalOffset = false;
 
   // Builders: each returns a copy with one change and checks nothing.
   LogEntry WithType(int64_t entry_type) const;

@@ -34,6 +34,7 @@ PluginConfig DefaultPluginConfig() {
   c.Agent.AutoDiscovery = true;
   c.Agent.MaxRetries = 3;
   c.Agent.RetryDelay = std::chrono::seconds(1);
+  c.Agent.MaxMessageSize = DefaultMaxBatchBytes;
   c.Logging.Level = "info";
   c.Batch.Enabled = true;
   c.Batch.MaxSize = 10;
@@ -52,6 +53,7 @@ Status PluginConfig::Validate() {
     return Fail(Errorf("invalid network type: {} (must be unix - TCP removed in MVP)", Agent.Network));
   }
   if (Agent.ConnectTimeout <= Duration()) Agent.ConnectTimeout = std::chrono::seconds(10);
+  if (Agent.MaxMessageSize <= 0) Agent.MaxMessageSize = DefaultMaxBatchBytes;
   if (Batch.MaxSize <= 0) Batch.MaxSize = 10;
   if (Batch.FlushInterval <= Duration()) Batch.FlushInterval = std::chrono::seconds(5);
   return platform::Ok();
@@ -62,7 +64,12 @@ BatchConfig PluginConfig::ToBatchConfig() const {
   b.MaxBatchSize = Batch.MaxSize;
   b.FlushInterval = Batch.FlushInterval;
   b.AutoFlush = Batch.AutoFlush;
+  b.MaxBatchBytes = RequestLimit();
   return b;
+}
+
+int64_t PluginConfig::RequestLimit() const {
+  return Agent.MaxMessageSize > 0 ? Agent.MaxMessageSize : DefaultMaxBatchBytes;
 }
 
 // ---- YAML reading ---------------------------------------------------------------
@@ -247,6 +254,7 @@ Status Decode(const YAML::Node& root, PluginConfig& c) {
       else if (key == "auto_discovery") VB_TRY(ReadBool(v, key, c.Agent.AutoDiscovery));
       else if (key == "max_retries") VB_TRY(ReadInt(v, key, c.Agent.MaxRetries));
       else if (key == "retry_delay") VB_TRY(ReadDuration(v, key, c.Agent.RetryDelay));
+      else if (key == "max_message_size") VB_TRY(ReadInt(v, key, c.Agent.MaxMessageSize));
     }
     return platform::Ok();
   }));

@@ -33,6 +33,10 @@ struct AgentConfig {
   bool AutoDiscovery = false;    // "auto_discovery" (not read)
   int64_t MaxRetries = 0;        // "max_retries" (not read)
   Duration RetryDelay;           // "retry_delay" (not read)
+  // "max_message_size": the longest request the agent takes, in bytes (its
+  // own "max_message_size" of "local_server"); zero or less: DefaultMaxBatchBytes.
+  // Set it to the agent's value when that was raised or lowered.
+  int64_t MaxMessageSize = 0;
 };
 
 struct LoggingConfig {
@@ -68,7 +72,11 @@ struct PluginConfig {
 
   // Checks the record and fills zero durations and sizes with defaults.
   platform::Status Validate();
+  // The batching settings, with the agent's request limit.
   BatchConfig ToBatchConfig() const;
+  // The agent's request limit in bytes (Agent.MaxMessageSize, else the
+  // agent's default): what a reader judges an entry's encoded size against.
+  int64_t RequestLimit() const;
 };
 
 // Every default: "unnamed-plugin", "1.0.0", "plugin", the agent's default

@@ -33,7 +33,17 @@ TEST(PluginConfigTest, ParsesOverDefaults) {
          EXPECT_EQ(c.Batch.FlushInterval, Duration(5s));
          EXPECT_EQ(c.Agent.ConnectTimeout, Duration(10s));
          EXPECT_EQ(c.Sampling.Rate, 1.0);
+         EXPECT_EQ(c.RequestLimit(), 1048576) << "the agent's own default";
+         EXPECT_EQ(c.ToBatchConfig().MaxBatchBytes, 1048576);
        }},
+      {"the agent's request limit raised", "agent:\n  max_message_size: 16777216\n", nullptr,
+       [](const PluginConfig& c) {
+         EXPECT_EQ(c.RequestLimit(), 16777216);
+         EXPECT_EQ(c.ToBatchConfig().MaxBatchBytes, 16777216);
+       }},
+      {"a zero request limit gets the default", "agent:\n  max_message_size: 0\n", nullptr,
+       [](const PluginConfig& c) { EXPECT_EQ(c.RequestLimit(), 1048576); }},
+      {"a request limit with a unit", "agent:\n  max_message_size: 16MB\n", "expected a whole number", {}},
       {"only name", "name: n1\n", nullptr,
        [](const PluginConfig& c) {
          EXPECT_EQ(c.Name, "n1");

@@ -129,29 +129,55 @@ bool ResilientClient::awaitConnection() {
   return true;
 }
 
+void ResilientClient::noteTaken(bool caught_up) {
+  if (const auto away = outage_.Taken(caught_up)) {
+    logger_->Info("Agent is taking entries again after {}",
+                  Duration(std::chrono::duration_cast<std::chrono::milliseconds>(*away)));
+  }
+}
+
 template <class Fn>
 Status ResilientClient::send(Fn&& fn, std::string_view debug_line, std::string_view fail_text) {
-  if (!wait_for_agent_) return sendOnce(fn, debug_line, fail_text);
+  if (!wait_for_agent_) {
+    auto st = sendOnce(fn, debug_line, fail_text);
+    if (st) noteTaken(true);
+    return st;
+  }
   Duration wait = reconnect_delay_;
-  bool refused_before = false;
+  bool waiting = false;  // counted in waiting_
+  auto stop_waiting = [&] {
+    if (waiting) waiting_.fetch_sub(1);
+    waiting = false;
+  };
   for (;;) {
-    if (!awaitConnection()) return Fail(Error("client is closed: the request was not sent"));
+    if (!awaitConnection()) {
+      stop_waiting();
+      return Fail(Error("client is closed: the request was not sent"));
+    }
     auto st = sendOnce(fn, debug_line, fail_text);
     if (st) {
-      if (refused_before) logger_->Info("Agent is taking entries again");
+      stop_waiting();
+      // Through; others may still wait out a refusal.
+      noteTaken(waiting_.load() == 0);
       return st;
     }
     if (!st.error().Is(ErrServerRejected())) continue;  // marked disconnected: wait for the re-dial
     std::string_view text = st.error().Cause() ? st.error().Cause()->Message() : st.error().Message();
     constexpr std::string_view kPrefix = "server rejected: ";
     if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
-    if (ClassifyRefusal(text).kind != Refusal::Kind::kTransient) return st;
-    if (!refused_before) {
-      refused_before = true;
-      logger_->Warn("Agent cannot take entries now ({}); waiting and trying again", text);
+    if (ClassifyRefusal(text).kind != Refusal::Kind::kTransient) {
+      stop_waiting();
+      return st;
     }
+    if (!waiting) {
+      waiting = true;
+      waiting_.fetch_add(1);
+    }
+    if (outage_.Trouble()) logger_->Warn("Agent cannot take entries now ({}); waiting and trying again", text);
     std::unique_lock g(sig_mu_);
     if (sig_cv_.wait_for(g, wait.Chrono(), [&] { return shutdown_; })) {
+      g.unlock();
+      stop_waiting();
       return Fail(Error("client is closed: the request was not sent"));
     }
     wait = std::min(wait * 2, max_reconnect_delay_);
@@ -225,9 +251,10 @@ void ResilientClient::reconnectionLoop() {
       cancel();
       if (st) {
         if (down_since) {
-          const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now() - *down_since);
-          logger_->Info("Successfully reconnected after {}", Duration(away));
+          // The outage ends when the agent takes a request again, which is
+          // logged then; a refusal right after the dial is the same outage.
+          logger_->Debug("Reconnected after {}", Duration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - *down_since)));
         } else {
           logger_->Info("Successfully reconnected");
         }
@@ -238,8 +265,10 @@ void ResilientClient::reconnectionLoop() {
       // Once per outage, not per attempt: the waits are short.
       if (!down_since) {
         down_since = std::chrono::steady_clock::now();
-        logger_->Warn("Reconnection failed: {}. Retrying every {} up to {} until the agent is back", st.error(),
-                      wait, max_reconnect_delay_);
+        if (outage_.Trouble()) {
+          logger_->Warn("Reconnection failed: {}. Retrying every {} up to {} until the agent is back", st.error(),
+                        wait, max_reconnect_delay_);
+        }
       }
       g.lock();
       if (sig_cv_.wait_for(g, wait.Chrono(), [&] { return shutdown_; })) return;

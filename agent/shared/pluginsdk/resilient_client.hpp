@@ -1,6 +1,8 @@
 // The reconnecting client most plugin programs use: one background task
 // re-dials the agent with a doubling wait (100 ms, up to 5 s by default)
-// whenever the connection is lost, logging the outage and its end once each.
+// whenever the connection is lost. An outage (no connection, or refusals
+// that ask to try later) is logged once when it begins and once when the
+// agent takes requests again, however many senders meet it (OutageNotice).
 //
 // Two promises, chosen by WaitForAgent:
 // - Waiting (collectors, which can stop reading): a send returns only when
@@ -24,6 +26,7 @@
 // Thread-safety: all methods may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -34,6 +37,7 @@
 
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/pluginsdk/client.hpp"
+#include "agent/shared/pluginsdk/outage.hpp"
 
 namespace vembrio::pluginsdk {
 
@@ -72,6 +76,8 @@ class ResilientClient : public LogClient {
   platform::Status send(Fn&& fn, std::string_view debug_line, std::string_view fail_text);
   template <class Fn>
   platform::Status sendOnce(Fn&& fn, std::string_view debug_line, std::string_view fail_text);
+  // A request went through: logs the end of an outage when it is one.
+  void noteTaken(bool caught_up);
   // Waits until connected or closed; false when closed.
   bool awaitConnection();
   void markDisconnected(const LogClient* failed);
@@ -88,6 +94,11 @@ class ResilientClient : public LogClient {
   const Duration reconnect_delay_;
   const Duration max_reconnect_delay_;
   const bool wait_for_agent_;
+
+  // One line when the agent stops taking requests and one when it takes
+  // them again, however many senders wait meanwhile.
+  OutageNotice outage_;
+  std::atomic<int> waiting_{0};  // senders waiting out a refusal
 
   mutable std::mutex sig_mu_;
   mutable std::condition_variable sig_cv_;
