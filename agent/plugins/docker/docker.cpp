@@ -43,6 +43,24 @@ Result<std::string> TextField(const boost::json::object& obj, std::string_view k
   return s;
 }
 
+// A text field into `out` ("" when absent or null).
+Status ReadText(const boost::json::object& obj, std::string_view key, std::string& out) {
+  auto v = TextField(obj, key);
+  if (!v) return Fail(v.error());
+  out = std::move(*v);
+  return platform::Ok();
+}
+
+// A whole-number field into `out` (unchanged when absent or null).
+Status ReadWhole(const boost::json::object& obj, std::string_view key, int64_t& out) {
+  const boost::json::value* v = platform::FindField(obj, key);
+  if (v == nullptr || v->is_null()) return platform::Ok();
+  auto n = platform::GetStrictInt(*v);
+  if (!n) return Fail(platform::Wrapf(n.error(), "field {:?}", key));
+  out = *n;
+  return platform::Ok();
+}
+
 void AppendBody(std::string& body, std::string_view chunk) {
   if (body.size() < kMaxErrorBody) body.append(chunk.substr(0, kMaxErrorBody - body.size()));
 }
@@ -102,20 +120,11 @@ Result<std::vector<Container>> DecodeContainerList(std::string_view body) {
     if (!item.is_object()) return Fail("expected a JSON object for each container");
     const auto& obj = item.as_object();
     Container c;
-    auto id = TextField(obj, "Id");
-    if (!id) return Fail(id.error());
-    c.ID = std::move(*id);
-    auto image = TextField(obj, "Image");
-    if (!image) return Fail(image.error());
-    c.Image = std::move(*image);
-    auto state = TextField(obj, "State");
-    if (!state) return Fail(state.error());
-    c.State = std::move(*state);
-    if (const auto* created = platform::FindField(obj, "Created"); created != nullptr && !created->is_null()) {
-      auto secs = platform::GetStrictInt(*created);
-      if (!secs) return Fail(platform::Wrap("field \"Created\"", secs.error()));
-      c.Created = *secs;
+    const std::pair<std::string_view, std::string*> texts[] = {{"Id", &c.ID}, {"Image", &c.Image}, {"State", &c.State}};
+    for (const auto& [key, field] : texts) {
+      if (auto st = ReadText(obj, key, *field); !st) return Fail(st.error());
     }
+    if (auto st = ReadWhole(obj, "Created", c.Created); !st) return Fail(st.error());
     if (const auto* names = platform::FindField(obj, "Names"); names != nullptr && !names->is_null()) {
       if (!names->is_array()) return Fail("field \"Names\": expected a list of texts");
       for (const auto& n : names->as_array()) {
@@ -212,33 +221,20 @@ Result<ContainerEvent> DecodeEvent(std::string_view line) {
   if (!doc->is_object()) return Fail("expected a JSON object");
   const auto& obj = doc->as_object();
   ContainerEvent ev;
-  auto action = TextField(obj, "Action");
-  if (!action) return Fail(action.error());
-  ev.Action = std::move(*action);
+  if (auto st = ReadText(obj, "Action", ev.Action); !st) return Fail(st.error());
   if (const auto* actor = platform::FindField(obj, "Actor"); actor != nullptr && actor->is_object()) {
-    auto id = TextField(actor->as_object(), "ID");
-    if (!id) return Fail(id.error());
-    ev.ID = std::move(*id);
+    if (auto st = ReadText(actor->as_object(), "ID", ev.ID); !st) return Fail(st.error());
     if (const auto* attrs = platform::FindField(actor->as_object(), "Attributes");
         attrs != nullptr && attrs->is_object()) {
-      auto name = TextField(attrs->as_object(), "name");
-      if (!name) return Fail(name.error());
-      ev.Name = std::move(*name);
-      auto image = TextField(attrs->as_object(), "image");
-      if (!image) return Fail(image.error());
-      ev.Image = std::move(*image);
+      if (auto st = ReadText(attrs->as_object(), "name", ev.Name); !st) return Fail(st.error());
+      if (auto st = ReadText(attrs->as_object(), "image", ev.Image); !st) return Fail(st.error());
     }
   }
+  // Older engines name the container only at the top.
   if (ev.ID.empty()) {
-    auto id = TextField(obj, "id");
-    if (!id) return Fail(id.error());
-    ev.ID = std::move(*id);
+    if (auto st = ReadText(obj, "id", ev.ID); !st) return Fail(st.error());
   }
-  if (const auto* t = platform::FindField(obj, "timeNano"); t != nullptr && !t->is_null()) {
-    auto ns = platform::GetStrictInt(*t);
-    if (!ns) return Fail(platform::Wrap("field \"timeNano\"", ns.error()));
-    ev.TimeNano = *ns;
-  }
+  if (auto st = ReadWhole(obj, "timeNano", ev.TimeNano); !st) return Fail(st.error());
   return ev;
 }
 

@@ -79,7 +79,10 @@ std::string showHelpText(const pluginsdk::Frame& frame);
 // The banner lines after the frame's: node ID and the active filters.
 std::string BannerTail(const pluginsdk::PluginConfig& config, const Options& opts);
 
-// One decoded journal record; each field from the JSON key beside it.
+// One decoded journal record; each field from the JSON key beside it. A
+// value journalctl gives as an array of byte numbers (not UTF-8, or with
+// control bytes) is read as text, stray bytes as U+FFFD; of a field given
+// several times the first value is kept; a null value is empty.
 struct JournalEntry {
   std::string Timestamp;         // "__REALTIME_TIMESTAMP" (not used)
   std::string Message;           // "MESSAGE"

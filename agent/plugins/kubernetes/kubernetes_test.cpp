@@ -282,7 +282,9 @@ class KubernetesCollectorTest : public ::testing::Test {
     }
   }
 
-  pluginsdk::testing::FakeAgent agent_;  // first in, last out: the others use it
+  // First in, last out: the others use it. As the agent is by default:
+  // requests of up to 1 MiB.
+  pluginsdk::testing::FakeAgent agent_{{.max_message_size = pluginsdk::DefaultMaxBatchBytes}};
   std::string dir_;
   std::unique_ptr<pluginsdk::BatchClient> client_;
   std::unique_ptr<logfollow::BatchSink> sink_;
@@ -394,6 +396,38 @@ TEST_F(KubernetesCollectorTest, RunResumesEndedFollowersAfterTheLastLineUntilSto
                       "&"),
             std::string::npos)
       << last;
+}
+
+// Lines that share one stamp (a burst, a long line) are all handed on, and
+// each once: every later pass asks again from that stamp and gets them all
+// again, and the follower skips exactly the ones it handed on.
+TEST_F(KubernetesCollectorTest, LinesSharingAStampAreHandedOnWholeAndOnce) {
+  SetPods("/api/v1/pods", 200, "{\"items\":[" + PodJson("a", "p1", "Running", {"grow"}) + "]}");
+  const std::string long_text(100000, 'x');
+  for (const char* t : {"one", "two", "three"}) AppendLog(Stamp(0) + " " + t);
+  AppendLog(Stamp(0) + " " + long_text);
+  for (int i = 0; i < 1000; ++i) AppendLog(Stamp(5) + " burst " + std::to_string(i));
+  auto& c = Collector(Connect("tok"), {""});
+  auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  std::jthread runner([&c, stop] { EXPECT_TRUE(c.Run(stop)); });
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 1004; }, 20s)) << agent_.Entries().size();
+  const size_t asked = LogRequests("grow").size();
+  ASSERT_TRUE(WaitUntil([&] { return LogRequests("grow").size() >= asked + 3; })) << "passes that replay it all";
+  AppendLog(Stamp(5) + " after");
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 1005; }));
+  const size_t again = LogRequests("grow").size();
+  ASSERT_TRUE(WaitUntil([&] { return LogRequests("grow").size() >= again + 3; }));
+  cancel();
+  runner.join();
+
+  std::map<std::string, int> times;
+  for (const auto& e : agent_.Entries()) ++times[e.Payload.substr(e.Payload.find(' ') + 1)];
+  EXPECT_EQ(times.size(), 1005u);
+  for (const auto& [text, n] : times) EXPECT_EQ(n, 1) << text.substr(0, 40);
+  EXPECT_EQ(times.count(long_text), 1u) << "the long line whole";
+  EXPECT_EQ(times.count("burst 999"), 1u);
+  EXPECT_EQ(times.count("after"), 1u);
+  EXPECT_TRUE(Logged().empty()) << Logged().front();
 }
 
 TEST_F(KubernetesCollectorTest, PodFirstSeenLaterIsReadFromItsStart) {
