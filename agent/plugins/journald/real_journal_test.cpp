@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -135,6 +136,8 @@ TEST_F(RealJournalTest, WholeRecordsOnceEachAcrossRestartsAndOverLongOnesSkipped
 // an array of byte numbers: such records keep their text (stray bytes as
 // U+FFFD), level, fields and place in the journal.
 TEST_F(RealJournalTest, NonUtf8AndBinaryFieldsArriveAsTextWithTheirFields) {
+  Send("before the start");  // journalctl wants a journal file to follow
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(journal_->Dir() + "/run/log/journal"); }, 10s));
   StartReader();
   const std::string latin1 = "caf\xE9 au lait";
   const std::string binary = std::string("bin\x01\x02", 5) + "ary\ttab";
