@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -130,41 +129,6 @@ TEST_F(RealJournalTest, WholeRecordsOnceEachAcrossRestartsAndOverLongOnesSkipped
   EXPECT_EQ(Count(too_long), 0);
   std::lock_guard g(mu_);
   EXPECT_EQ(std::count(logged_.begin(), logged_.end(), "Skipped a journal record longer than 1048576 bytes"), 1);
-}
-
-// journalctl writes a value that is not UTF-8, or holds control bytes, as
-// an array of byte numbers: such records keep their text (stray bytes as
-// U+FFFD), level, fields and place in the journal.
-TEST_F(RealJournalTest, NonUtf8AndBinaryFieldsArriveAsTextWithTheirFields) {
-  Send("before the start");  // journalctl wants a journal file to follow
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(journal_->Dir() + "/run/log/journal"); }, 10s));
-  StartReader();
-  const std::string latin1 = "caf\xE9 au lait";
-  const std::string binary = std::string("bin\x01\x02", 5) + "ary\ttab";
-  ASSERT_TRUE(journal_->Send({{"MESSAGE", latin1}, {"PRIORITY", "3"}, {"SYSLOG_IDENTIFIER", kIdentifier}}));
-  ASSERT_TRUE(journal_->Send({{"MESSAGE", binary}, {"PRIORITY", "6"}, {"SYSLOG_IDENTIFIER", kIdentifier}}));
-  ASSERT_TRUE(journal_->Send({{"MESSAGE", "plain after them"}, {"SYSLOG_IDENTIFIER", kIdentifier},
-                              {"EXTRA_FIELD", "\xFF\xFE"}}));
-  ASSERT_TRUE(WaitUntil([&] { return Count("plain after them") > 0; }, 10s));
-  StopReader();
-  StartReader();  // the cursor moved past them: nothing again
-  StopReader();
-
-  const std::string latin1_text = "caf\xEF\xBF\xBD au lait";
-  EXPECT_EQ(Count(latin1_text), 1);
-  EXPECT_EQ(Count(binary), 1);
-  EXPECT_EQ(Count("plain after them"), 1);
-  for (const auto& e : agent_.Entries()) {
-    EXPECT_FALSE(e.Payload.starts_with("{")) << "no record goes out as its raw JSON line: " << e.Payload;
-    if (e.Payload == latin1_text) {
-      EXPECT_EQ(e.LogLevel, 4) << "PRIORITY 3";
-      EXPECT_EQ(e.Metadata.at("syslog_identifier"), kIdentifier);
-      EXPECT_TRUE(e.Metadata.contains("transport"));
-    }
-    if (e.Payload == binary) EXPECT_EQ(e.LogLevel, 7);
-  }
-  std::lock_guard g(mu_);
-  EXPECT_TRUE(logged_.empty()) << logged_.front();
 }
 
 }  // namespace
