@@ -664,10 +664,19 @@ void FileStreamer::observeLocked(Source& s, Generation& g) {
     was.offset = 0;
     was.head_hash = g.known_head;
     was.head_len = g.known_head_len;
+    std::vector<std::string> later;
     if (auto found = FindCopy(s.dir, was)) {
       if (auto fd2 = OpenLogFile(*found)) copy = std::move(*fd2);
+      // Looks are late when the machine is busy: the file may have been
+      // copied and truncated again since, and each content it had is in a copy.
+      const int64_t now_len = std::min<int64_t>(size, HeadBytes);
+      const auto now_head = now_len > 0 ? HashHead(fd, now_len) : std::optional<uint64_t>(0);
+      if (now_head) later = FindLaterCopies(s.path, *found, {was.dev, was.ino}, *now_head, now_len);
     }
     g.truncations.push_back(std::move(copy));
+    for (const auto& p : later) {
+      if (auto fd2 = OpenLogFile(p)) g.truncations.push_back(std::move(*fd2));
+    }
     g.known_size = 0;
     g.known_head_len = 0;
   }

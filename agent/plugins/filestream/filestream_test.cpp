@@ -116,6 +116,40 @@ TEST_F(TailReaderTest, RotationAndTruncation) {
   EXPECT_EQ(Texts(ReadAll(*r)), (std::vector<std::string>{"t"}));
 }
 
+// A busy machine may look at a file only after it was copied and truncated
+// twice: the content never seen is in the second copy and must be found too.
+TEST_F(TailReaderTest, CopiesOfContentsNeverSeenAreFoundOldestFirst) {
+  const std::string path = dir_ + "/ct.log";
+  Append(path, "seen1\nseen2\n");
+  auto r = TailReader::Open(path, true);
+  ASSERT_TRUE(r);
+  const FilePosition was = r->Identity(0);
+  auto copyTruncate = [&](const std::string& to, const std::string& next) {
+    stdfs::copy_file(path, to);
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    Append(path, next);
+  };
+  copyTruncate(path + ".1", "unseen1\nunseen2\n");
+  copyTruncate(path + ".2", "unseen3\n");
+  copyTruncate(path + ".3", "now1\nnow2\n");
+  Append(path + ".3.gz", std::string("\x1f\x8b\x08\x00", 4) + "zz");  // compressed meanwhile: not a content
+  stdfs::copy_file(path, path + ".4");                                    // a copy of what is there now
+  Append(dir_ + "/other.log", "x\n");                                    // another file of the folder
+
+  const auto first = FindCopy(dir_, was);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, path + ".1");
+  const int64_t now_len = static_cast<int64_t>(stdfs::file_size(path));
+  const auto fd = OpenLogFile(path);
+  ASSERT_TRUE(fd);
+  const auto now_head = HashHead(fd->Get(), now_len);
+  ASSERT_TRUE(now_head);
+  EXPECT_EQ(FindLaterCopies(path, *first, {was.dev, was.ino}, *now_head, now_len),
+            (std::vector<std::string>{path + ".2", path + ".3"}));
+  EXPECT_TRUE(FindLaterCopies(path, path + ".3", {was.dev, was.ino}, *now_head, now_len).empty())
+      << "the copy of the content last seen is the newest";
+}
+
 // Where a saved position leads after whatever happened while stopped.
 TEST_F(TailReaderTest, ResumeFromASavedPosition) {
   struct Case {

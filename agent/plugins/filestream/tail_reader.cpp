@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "agent/shared/platform/fnv.hpp"
 #include "agent/shared/platform/log.hpp"
@@ -314,6 +317,49 @@ std::optional<std::string> FindCopy(const std::string& dir, const FilePosition& 
     newest = st.st_mtim;
   }
   return best;
+}
+
+std::vector<std::string> FindLaterCopies(const std::string& path, const std::string& first,
+                                         std::pair<uint64_t, uint64_t> self, uint64_t now_head, int64_t now_len) {
+  struct statx fx{};
+  if (::statx(AT_FDCWD, first.c_str(), 0, STATX_MTIME | STATX_INO, &fx) != 0) return {};
+  const auto key = [](const struct statx_timestamp& t) { return std::pair<int64_t, uint32_t>(t.tv_sec, t.tv_nsec); };
+  const auto written = key(fx.stx_mtime);
+  const std::string name = std::filesystem::path(path).filename().string();
+  std::vector<std::pair<std::pair<int64_t, uint32_t>, std::string>> found;
+  std::error_code ec;
+  for (const auto& de : std::filesystem::directory_iterator(FolderOf(path), ec)) {
+    const std::string p = de.path().string();
+    if (!de.path().filename().string().starts_with(name)) continue;
+    struct statx x{};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME, &x) != 0) {
+      continue;
+    }
+    // Without a birth time nothing tells a copy made since from an older file.
+    if (!S_ISREG(x.stx_mode) || (x.stx_mask & STATX_BTIME) == 0 || x.stx_size == 0) continue;
+    const uint64_t dev = ::makedev(x.stx_dev_major, x.stx_dev_minor);
+    if ((dev == self.first && x.stx_ino == self.second) ||
+        (x.stx_dev_major == fx.stx_dev_major && x.stx_dev_minor == fx.stx_dev_minor && x.stx_ino == fx.stx_ino)) {
+      continue;
+    }
+    if (key(x.stx_btime) < written) continue;
+    platform::Fd probe(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!probe) continue;
+    char head[HeadBytes];
+    const ssize_t n = ::pread(probe.Get(), head, sizeof head, 0);
+    if (n <= 0) continue;
+    // A compressed copy made meanwhile is no content of the file.
+    if (std::memchr(head, '\0', static_cast<size_t>(n)) != nullptr) continue;
+    // A copy being made of the present content is read when its truncation comes.
+    if (now_len > 0) {
+      if (const auto h = HashHead(probe.Get(), now_len); h && *h == now_head) continue;
+    }
+    found.emplace_back(key(x.stx_btime), p);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
 }
 
 Status TailReader::ReadTruncatedCopy(const LineFn& fn) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "agent/plugins/filestream/positions.hpp"
@@ -154,6 +155,15 @@ std::optional<uint64_t> HashHead(int fd, int64_t len);
 // inode), of at least `was.offset` bytes whose first bytes hash as `was`
 // says: the copy a copy-and-truncate rotation made of it.
 std::optional<std::string> FindCopy(const std::string& dir, const FilePosition& was);
+// Copies of contents that came and went between two looks at the file at
+// `path`: when it was truncated more than once unseen, `first` (the copy of
+// the content last seen) is followed by a copy per content never seen. They
+// are the regular files named after the followed one, born once `first` was
+// written, holding text, that are neither the file itself (`self`, device and
+// inode) nor a copy of its present content (`now_head`, `now_len` bytes);
+// oldest first.
+std::vector<std::string> FindLaterCopies(const std::string& path, const std::string& first,
+                                         std::pair<uint64_t, uint64_t> self, uint64_t now_head, int64_t now_len);
 
 // The folder part of a path ("." when it has none).
 std::string FolderOf(const std::string& path);
