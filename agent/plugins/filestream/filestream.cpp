@@ -306,6 +306,7 @@ struct FileStreamer::Generation {
   uint64_t known_head = 0;
   int64_t known_head_len = 0;
   std::deque<platform::Fd> truncations;  // per truncation, the copy of what it took (invalid: none found)
+  std::string copied_to;  // the copy found at the last truncation, until what followed it is first seen
 };
 
 // What the delivery callbacks need of one generation.
@@ -664,19 +665,11 @@ void FileStreamer::observeLocked(Source& s, Generation& g) {
     was.offset = 0;
     was.head_hash = g.known_head;
     was.head_len = g.known_head_len;
-    std::vector<std::string> later;
     if (auto found = FindCopy(s.dir, was)) {
       if (auto fd2 = OpenLogFile(*found)) copy = std::move(*fd2);
-      // Looks are late when the machine is busy: the file may have been
-      // copied and truncated again since, and each content it had is in a copy.
-      const int64_t now_len = std::min<int64_t>(size, HeadBytes);
-      const auto now_head = now_len > 0 ? HashHead(fd, now_len) : std::optional<uint64_t>(0);
-      if (now_head) later = FindLaterCopies(s.path, *found, {was.dev, was.ino}, *now_head, now_len);
+      g.copied_to = *found;
     }
     g.truncations.push_back(std::move(copy));
-    for (const auto& p : later) {
-      if (auto fd2 = OpenLogFile(p)) g.truncations.push_back(std::move(*fd2));
-    }
     g.known_size = 0;
     g.known_head_len = 0;
   }
@@ -684,6 +677,15 @@ void FileStreamer::observeLocked(Source& s, Generation& g) {
   if (g.known_head_len < HeadBytes && size > g.known_head_len) {
     const int64_t len = std::min<int64_t>(size, HeadBytes);
     if (const auto h = HashHead(fd, len)) {
+      if (g.known_head_len == 0 && !g.copied_to.empty()) {
+        // Looks come late on a busy machine: by the first sight of what
+        // followed a copy-and-truncate, the file may have been copied and
+        // truncated again, each content never seen left in a copy of its own.
+        for (const auto& p : FindLaterCopies(s.path, g.copied_to, {g.reader->Dev(), g.reader->Ino()}, *h, len)) {
+          if (auto fd2 = OpenLogFile(p)) g.truncations.push_back(std::move(*fd2));
+        }
+        g.copied_to.clear();
+      }
       g.known_head = *h;
       g.known_head_len = len;
     }
