@@ -242,6 +242,9 @@ std::string_view TestBackend::ControlHelp() {
          "  /control/fail?status=503&count=5[&path=/v1/ingest]\n"
          "        answer the next `count` requests (count<0: until cleared, 0: clear) with `status`,\n"
          "        only those whose path starts with `path` when given\n"
+         "        [&retry_after=10] answer them with this Retry-After header (seconds or an HTTP date)\n"
+         "        [&cut=1] break their replies off mid-body (the connection closes)\n"
+         "  /control/forget-keys    forget every agreed key (as a restart without a key store)\n"
          "  /control/delay?ms=250   wait this long before handling every request (0: off)\n"
          "  /control/down?on=1      close the main listener (connections refused); on=0 reopens it.\n"
          "                          Sent to the main listener it takes effect just after the reply;\n"
@@ -388,6 +391,18 @@ void TestBackend::FailNext(int status, int64_t count, std::string path_prefix) {
   fail_prefix_ = std::move(path_prefix);
 }
 
+void TestBackend::SetFailureReply(std::string retry_after, bool cut) {
+  std::lock_guard lock(mu_);
+  fail_retry_after_ = std::move(retry_after);
+  fail_cut_ = cut;
+}
+
+void TestBackend::ForgetKeys() {
+  std::lock_guard lock(mu_);
+  keys_.clear();
+  key_order_.clear();
+}
+
 void TestBackend::SetDelay(platform::Duration delay) {
   std::lock_guard lock(mu_);
   delay_ = delay;
@@ -425,6 +440,8 @@ void TestBackend::Reset() {
     fail_status_ = 0;
     fail_count_ = 0;
     fail_prefix_.clear();
+    fail_retry_after_.clear();
+    fail_cut_ = false;
     delay_ = {};
     kept_.clear();
     last_ingest_.clear();
@@ -487,9 +504,13 @@ bool TestBackend::admit(const HttpServerRequest& req, HttpServerResponse& resp) 
   }
   platform::Duration delay;
   int fail = 0;
+  std::string retry_after;
+  bool cut = false;
   {
     std::lock_guard lock(mu_);
     delay = delay_;
+    retry_after = fail_retry_after_;
+    cut = fail_cut_;
     if (fail_status_ != 0 && fail_count_ != 0 && req.path.starts_with(fail_prefix_)) {
       fail = fail_status_;
       if (fail_count_ > 0 && --fail_count_ == 0) fail_status_ = 0;
@@ -502,6 +523,8 @@ bool TestBackend::admit(const HttpServerRequest& req, HttpServerResponse& resp) 
       ++stats_.injected_failures;
     }
     SetError(resp, fail, "injected_failure", fmt::format("injected failure with status {}", fail));
+    if (!retry_after.empty()) resp.Set("Retry-After", retry_after);
+    resp.cut_off = cut;
     return false;
   }
   return true;
@@ -754,6 +777,9 @@ struct TestBackend::Routes {
       if (!status || !count) return SetError(resp, 400, "bad_request", (!status ? status : count).error().Message());
       if (*status < 100 || *status > 599) return SetError(resp, 400, "bad_request", "status must be 100..599");
       b.FailNext(static_cast<int>(*status), *count, req.QueryParam("path").value_or(""));
+      b.SetFailureReply(req.QueryParam("retry_after").value_or(""), req.QueryParam("cut").value_or("0") != "0");
+    } else if (what == "forget-keys") {
+      b.ForgetKeys();
     } else if (what == "delay") {
       auto ms = intParam("ms", 0);
       if (!ms || *ms < 0) return SetError(resp, 400, "bad_request", "ms must be a whole number >= 0");

@@ -121,6 +121,13 @@ class TestBackend {
   // starts with `path_prefix`) are answered with `status`; count < 0 means
   // until cleared, count 0 clears.
   void FailNext(int status, int64_t count, std::string path_prefix = "");
+  // How the injected failures answer: with a "Retry-After" header of this
+  // value (empty: none), and broken off mid-reply (the connection closes
+  // after half the body) when `cut`. Kept until Reset.
+  void SetFailureReply(std::string retry_after, bool cut);
+  // Forgets every agreed key, as a backend restarted without its key store:
+  // parts sealed under them are refused with "unknown key id".
+  void ForgetKeys();
   // Every request but /control/ waits this long before it is handled.
   void SetDelay(platform::Duration delay);
   // Down: the main listener is closed, so connections are refused; up:
@@ -175,6 +182,8 @@ class TestBackend {
   int fail_status_ = 0;
   int64_t fail_count_ = 0;
   std::string fail_prefix_;
+  std::string fail_retry_after_;
+  bool fail_cut_ = false;
   platform::Duration delay_;
   std::deque<std::string> kept_;
   std::vector<ReceivedPart> last_ingest_;

@@ -31,7 +31,30 @@ Duration HandshakeRetryCeiling(Duration maxDelay) {
 
 // --- handshake retry ---
 
-void Core::handshakeRetryTask(Context ctx) {
+void Core::requestKeyExchange(const std::string& keyID) {
+  if (rekeying_.exchange(true)) return;  // one exchange at a time
+  spawn([this, keyID] {
+    keyRefusedTask(keyID);
+    rekeying_.store(false);
+  });
+}
+
+void Core::keyRefusedTask(const std::string& keyID) {
+  std::optional<Context> ctx;
+  {
+    std::unique_lock lk(mu_);
+    if (shutdown_.Fired() || !workerCtx_ || !keys_->Retire(keyID)) return;
+    ctx = *workerCtx_;
+    base_->WithPrefix("HANDSHAKE")
+        ->Warn("Backend refused key {}: agreeing a new key; entries are refused until it succeeds", keyID);
+    encryptor_ = nullptr;
+    handshakeComplete_ = false;
+    if (logHandler_) logHandler_->SetEncryptor(nullptr);
+  }
+  handshakeRetryTask(*ctx, true);
+}
+
+void Core::handshakeRetryTask(Context ctx, bool immediate) {
   auto log = base_->WithPrefix("HANDSHAKE-RETRY");
   log->Info("Starting handshake retry worker with unlimited retries");
   Duration wait;
@@ -45,6 +68,8 @@ void Core::handshakeRetryTask(Context ctx) {
   // Attempts must never follow each other without a pause, whatever the
   // file says: a wait that is not positive starts at the default first delay.
   if (wait <= Duration{}) wait = Duration(100ms);
+  const Duration first = wait;
+  if (immediate) wait = Duration{};
 
   int attempt = 0;
   for (;;) {
@@ -69,7 +94,7 @@ void Core::handshakeRetryTask(Context ctx) {
         factor = config_.Retry.BackoffFactor;
       }
       log->Warn("Handshake attempt {} failed: {}", attempt, *kx.error);
-      wait = NextHandshakeRetryWait(wait, factor, ceiling);
+      wait = wait <= Duration{} ? first : NextHandshakeRetryWait(wait, factor, ceiling);
       log->Info("Will retry handshake in {}", wait);
       continue;
     }

@@ -280,7 +280,9 @@ Core::KeyExchange Core::exchangeKeys(const Context& ctx, const Snapshot& snap) c
                                                         *snap.client, ctx);
   if (!result) {
     if (result.error().Is(sdk::handshake::ErrIngestorUnavailable())) {
-      log->Warn("Backend unavailable: {}", base);
+      // The reason tells a certificate fault from a backend that is down.
+      const auto* te = result.error().As<platform::HttpTransportError>();
+      log->Warn("Backend unavailable: {}: {}", base, te ? te->text : result.error().Message());
       kx.offlineLimits = true;
       kx.error = platform::Errorf("backend unavailable: {}", base);
     } else {
@@ -331,6 +333,7 @@ void Core::applyKeyExchange(const KeyExchange& kx) {
     maxRequestSize_ = r.Limits->MaxRequestSize;
   }
   encryptor_ = crypto::NewLogEncryptor(aesKey_, keyID_);
+  keys_->SetCurrent(encryptor_);
   log->Info("Handshake successful (multipart/mixed), key ID: {}", keyID_);
   log->Debug("Server public key fingerprint: {}", serverKeyFingerprint_);
   log->Info("Server limits: batch={}, payload={}, request={}", maxBatchSize_, maxPayloadSize_, maxRequestSize_);
@@ -365,6 +368,8 @@ Result<std::shared_ptr<worker::BatchWorker>> Core::initializeBatchWorker(const c
   wc.InitialDelay = cfg.Retry.InitialDelay;
   wc.MaxDelay = cfg.Retry.MaxDelay;
   wc.Logger = base_;
+  wc.Keys = keys_;
+  wc.OnKeyRefused = [this](const std::string& keyID) { requestKeyExchange(keyID); };
   auto w = worker::NewBatchWorker(wc, *queue_, std::move(sender));
   if (!w) return platform::Fail(w.error());
   return std::shared_ptr<worker::BatchWorker>(std::move(*w));

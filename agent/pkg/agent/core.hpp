@@ -12,6 +12,10 @@
 //   exists, and the retry task switches the core online (new encryptor to
 //   the handler, worker rebuilt with the backend's limits) when the backend
 //   answers.
+// - A backend that refuses the agreed key (401/403 on ingest, parts refused
+//   for an unknown key) makes the core agree a new one at once, with the
+//   retry task's back-off; until it succeeds no key is valid and entries are
+//   refused as before the first exchange. Queued envelopes stay queued.
 // - A key exchange whose backend key does not match a configured
 //   `public_key_fingerprint` fails unless `fingerprint_mode` explicitly asks
 //   for a warning only (any value other than "" and "strict").
@@ -191,7 +195,14 @@ class Core {
   Status applyConfigChanges(const platform::Context& ctx, const config::Config& oldCfg,
                             const config::Config& newCfg);
 
-  void handshakeRetryTask(platform::Context ctx);
+  // Repeats the key exchange until it succeeds; the first attempt comes
+  // after `initial_delay` of `retry`, or at once when `immediate`.
+  void handshakeRetryTask(platform::Context ctx, bool immediate = false);
+  // The backend refused `keyID`: when it is still the current key, no key
+  // is valid any more (entries are refused) until a new exchange succeeds.
+  // Called from the delivery loop, so it only starts a task.
+  void requestKeyExchange(const std::string& keyID);
+  void keyRefusedTask(const std::string& keyID);
   void healthProbeTask(platform::Context ctx);
   void performHealthCheck(const platform::Context& ctx);
 
@@ -211,6 +222,10 @@ class Core {
   std::string serverKeyFingerprint_;
   std::optional<sdk::discovery::EndpointInfo> endpoints_;
   std::shared_ptr<const crypto::LogEncryptor> encryptor_;
+  // Every key agreed while the agent runs, for sealing queued envelopes of
+  // an earlier key again after a key change.
+  std::shared_ptr<crypto::KeyRing> keys_ = std::make_shared<crypto::KeyRing>();
+  std::atomic<bool> rekeying_{false};
   std::vector<uint8_t> aesKey_;
   int64_t rateLimitLimit_ = 0;
   int64_t rateLimitRemaining_ = 0;

@@ -140,7 +140,8 @@ TEST(Core, LateHandshakeSwitchesOnline) {
   ASSERT_TRUE(core);
   ASSERT_TRUE((*core)->Start(Context::Background()));
   EXPECT_FALSE((*core)->GetStatus().HandshakeComplete);
-  EXPECT_TRUE(cl.sink->Contains("Backend unavailable: " + backend->BaseURL()));
+  // The transport's reason follows the address.
+  EXPECT_TRUE(cl.sink->Contains("Backend unavailable: " + backend->BaseURL() + ": Failed to connect"));
   EXPECT_EQ((*core)->GetStatus().MaxBatchSize, OfflineMaxBatchSize);
 
   SocketClient client(c.LocalServer.Unix.Path);

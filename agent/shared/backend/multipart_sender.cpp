@@ -11,6 +11,7 @@
 
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/queue/http_error.hpp"
+#include "agent/shared/worker/delivery_failure.hpp"
 
 namespace vembrio::backend {
 
@@ -123,31 +124,12 @@ Result<MultipartBody> buildMultipartBody(std::span<LogEnvelope> batch) {
 }
 
 bool isRetryableError(const Error& err) {
-  if (const auto* he = err.As<queue::HTTPError>()) {
-    return he->StatusCode >= 500 || he->StatusCode == 429 || he->StatusCode == 408;
+  // A cancelled request is the caller's decision, not the backend's state.
+  if (const auto* te = err.As<platform::HttpTransportError>(); te && te->kind == platform::HttpTransportError::kCanceled) {
+    return false;
   }
-  if (err.As<queue::RetryableError>() != nullptr) return true;
-  if (const auto* te = err.As<platform::HttpTransportError>()) {
-    // The transport words its failures its own way ("Couldn't connect to
-    // server"), so judge by kind: a refused or unreachable peer and a time-out
-    // may pass; a cancelled request, a TLS failure or an unknown host will not.
-    switch (te->kind) {
-      case platform::HttpTransportError::kTimeout:
-        return true;
-      case platform::HttpTransportError::kConnect:
-        return te->text.find("resolve") == std::string::npos;
-      case platform::HttpTransportError::kCanceled:
-      case platform::HttpTransportError::kTLS:
-        return false;
-      case platform::HttpTransportError::kOther:
-        break;
-    }
-  }
-  const std::string& text = err.Message();
-  for (std::string_view needle : {"connection refused", "timeout", "temporary failure", "network is unreachable"}) {
-    if (text.find(needle) != std::string::npos) return true;
-  }
-  return false;
+  if (err.Is(platform::ErrCanceled()) || err.Is(platform::ErrDeadlineExceeded())) return false;
+  return worker::ClassifyFailure(err) == worker::FailureKind::kTransient;
 }
 
 MultipartSender::MultipartSender(MultipartSenderConfig config) : config_(std::move(config)) {
@@ -206,7 +188,8 @@ Result<std::optional<BatchIngestResponse>> MultipartSender::sendSingleBatch(cons
   auto body = buildMultipartBody(batch);
   if (!body) {
     errorCount_.fetch_add(1);
-    return platform::Fail(platform::Wrap("failed to build multipart body", body.error()));
+    return platform::Fail(Error::WithDetail(fmt::format("failed to build multipart body: {}", body.error().Message()),
+                                            worker::EntriesRefused{}, body.error()));
   }
   requestCount_.fetch_add(1);
   // Built once: every attempt sends the same bytes.
@@ -271,6 +254,8 @@ Result<std::optional<BatchIngestResponse>> MultipartSender::executeWithRetry(con
     last = r.error();
     if (n == config_.MaxRetries) break;
     if (!isRetryableError(*last)) return platform::Fail(*last);
+    // The backend said when to come back: the caller holds off that long.
+    if (worker::RetryAfterOf(*last) > platform::Duration{}) return platform::Fail(*last);
     if (ctx.WaitFor(retryWait(config_.RetryDelay, n))) return platform::Fail(*ctx.Err());
   }
   if (last->As<queue::HTTPError>() != nullptr) return platform::Fail(*last);
@@ -323,6 +308,8 @@ Result<std::optional<BatchIngestResponse>> MultipartSender::doMultipartRequest(c
     he = queue::NewHTTPErrorFromResponse(*resp,
                                          fmt::format("{} - {}", decoded->Error.Code, decoded->Error.Message));
   }
+  // The date form is as valid as whole seconds.
+  if (he.RetryAfter <= platform::Duration{}) he.RetryAfter = worker::ParseRetryAfter(resp->Header("Retry-After"), platform::Now());
   return platform::Fail(he.AsError());
 }
 

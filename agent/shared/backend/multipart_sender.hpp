@@ -3,11 +3,13 @@
 //
 // Each part carries the envelope's payload bytes unchanged and the headers
 // that recover its entry (entry type, payload type, time, key id, nonce),
-// written in canonical form and sorted order. A request that fails with a
-// refused connection, a time-out, a 5xx, 429 or 408 is retried with a
-// doubling wait (RetryDelay x 2^n, at most 30 s); other failures end the
-// batch at once. A reply with a 2xx status means the backend took the batch,
-// even when its body cannot be read.
+// written in canonical form and sorted order. A request that fails in a way
+// worth another try (worker::ClassifyFailure: any transport failure, 5xx,
+// 429, 408) is retried with a doubling wait (RetryDelay x 2^n, at most
+// 30 s); other failures end the batch at once, and so does a reply that
+// names a Retry-After (seconds or an HTTP date), which the caller then waits
+// out. A reply with a 2xx status means the backend took the batch, even when
+// its body cannot be read.
 //
 // Thread-safety: SendBatch may be called from several tasks at once (the
 // worker calls it from one); the HTTP client is shared and thread-safe, the
@@ -62,11 +64,8 @@ struct MultipartBody {
 // type of 0 (to 1) and a zero time (to the current time, read once).
 Result<MultipartBody> buildMultipartBody(std::span<models::LogEnvelope> batch);
 
-// Whether a failed request is worth another attempt: an HTTPError with status
-// 500 or above, 429 or 408; a RetryableError; a transport failure that
-// refused the connection, could not reach the network or timed out; any
-// other error whose text holds "connection refused", "timeout", "temporary
-// failure" or "network is unreachable".
+// Whether a failed request is worth another attempt: what
+// worker::ClassifyFailure calls transient.
 bool isRetryableError(const platform::Error& err);
 
 class MultipartSender final : public worker::BatchSender {

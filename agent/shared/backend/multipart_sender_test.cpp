@@ -1,6 +1,10 @@
 #include "agent/shared/backend/multipart_sender.hpp"
+#include "agent/shared/worker/delivery_failure.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -263,7 +267,8 @@ TEST_F(SenderTest, CancelledContextStopsRetrying) {
 class FixedReply {
  public:
   FixedReply(int status, std::string body, platform::HttpHeaders headers = {}) {
-    server_.Post("/v1/ingest", [=](const platform::HttpServerRequest&, platform::HttpServerResponse& resp) {
+    server_.Post("/v1/ingest", [=, hits = hits_](const platform::HttpServerRequest&, platform::HttpServerResponse& resp) {
+      ++*hits;
       resp.status = status;
       for (const auto& [k, v] : headers) resp.Set(k, v);
       resp.SetBody(body, "application/json");
@@ -271,8 +276,10 @@ class FixedReply {
     EXPECT_TRUE(server_.Start());
   }
   std::string URL() const { return "http://" + server_.Address() + "/v1/ingest"; }
+  int Hits() const { return hits_->load(); }
 
  private:
+  std::shared_ptr<std::atomic<int>> hits_ = std::make_shared<std::atomic<int>>(0);
   platform::HttpServer server_{platform::HttpServerOptions{.address = "127.0.0.1:0"}};
 };
 
@@ -294,7 +301,8 @@ TEST_F(SenderTest, ReplyDecoding) {
       {"single reply", 202, R"({"status":"ok","data":{"success":true,"entry_id":"e1"}})", "", 0},
       {"2xx without record", 200, "not json", "", -1, true},
       {"2xx cut at 1 MiB", 200, R"({"data":{"total":1},"pad":")" + twoMiB + "\"}", "", -1, true},
-      {"3xx without record", 304, "", "failed to parse response: ", 0},
+      // Not a refusal of the entries: tried again like any transient fault.
+      {"3xx without record", 304, "", "max retries (3) exceeded: failed to parse response: ", 0},
       {"error record", 400, R"({"status":"error","error":{"code":"bad_request","message":"nope"}})",
        "HTTP 400: bad_request - nope", 0},
       {"error without record", 403, "<html>", "HTTP 403: failed to parse error response", 0},
@@ -323,16 +331,39 @@ TEST_F(SenderTest, ReplyDecoding) {
   }
 }
 
-TEST_F(SenderTest, RetryAfterInErrorText) {
-  FixedReply stub(503, R"({"error":{"code":"busy","message":"later"}})", {{"Retry-After", "30"}});
-  auto cfg = Config(stub.URL());
-  cfg.MaxRetries = 1;
-  cfg.RetryDelay = 1ms;
-  auto sender = NewMultipartSender(cfg);
-  std::vector<LogEnvelope> batch = {Envelope("x")};
-  auto r = sender->SendBatch(platform::Context::Background(), batch);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "HTTP 503: busy - later (retry after 30s)");
+// A reply that says when to come back ends the batch at once (the worker
+// waits it out); seconds and an HTTP date both count.
+TEST_F(SenderTest, RetryAfterEndsTheBatchAtOnce) {
+  char date[64];
+  const std::time_t inAnHour = std::time(nullptr) + 3600;
+  std::tm tm{};
+  gmtime_r(&inAnHour, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  struct Case {
+    std::string value;
+    platform::Duration least;
+    std::string text;  // "" = not checked
+  };
+  const Case cases[] = {
+      {"30", 30s, "HTTP 503: busy - later (retry after 30s)"},
+      {date, 3500s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    FixedReply stub(503, R"({"error":{"code":"busy","message":"later"}})", {{"Retry-After", c.value}});
+    auto cfg = Config(stub.URL());
+    cfg.MaxRetries = 3;
+    cfg.RetryDelay = 1ms;
+    auto sender = NewMultipartSender(cfg);
+    std::vector<LogEnvelope> batch = {Envelope("x")};
+    auto r = sender->SendBatch(platform::Context::Background(), batch);
+    ASSERT_FALSE(r);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().Message(), c.text);
+    }
+    EXPECT_GE(worker::RetryAfterOf(r.error()), c.least);
+    EXPECT_EQ(stub.Hits(), 1);
+  }
 }
 
 TEST_F(SenderTest, RateLimitWarning) {
@@ -439,16 +470,17 @@ TEST(Sender, IsRetryableError) {
       {"404", http(404), false},
       {"retryable record", queue::RetryableError{platform::Error("x"), {}, true}.AsError(), true},
       {"refused", transport(platform::HttpTransportError::kConnect, "Couldn't connect to server"), true},
-      {"unknown host", transport(platform::HttpTransportError::kConnect, "Couldn't resolve host name"), false},
+      {"unknown host", transport(platform::HttpTransportError::kConnect, "Couldn't resolve host name"), true},
       {"time-out", transport(platform::HttpTransportError::kTimeout, "Timeout was reached"), true},
       {"cancelled", transport(platform::HttpTransportError::kCanceled, "Callback aborted"), false},
-      {"tls", transport(platform::HttpTransportError::kTLS, "SSL peer certificate"), false},
+      {"tls", transport(platform::HttpTransportError::kTLS, "SSL peer certificate"), true},
       {"text refused", platform::Error("dial: connection refused"), true},
       {"text timeout", platform::Error("i/o timeout"), true},
       {"text temporary", platform::Error("temporary failure in name resolution"), true},
       {"text unreachable", platform::Error("network is unreachable"), true},
-      {"case matters", platform::Error("Connection Refused"), false},
-      {"reset", platform::Error("connection reset by peer"), false},
+      {"other text", platform::Error("Connection Refused"), true},
+      {"reset", platform::Error("connection reset by peer"), true},
+      {"entries refused", platform::Error::WithDetail("x", worker::EntriesRefused{}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isRetryableError(c.err), c.want) << c.name;
 }

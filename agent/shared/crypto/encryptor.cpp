@@ -255,6 +255,11 @@ Result<EncryptionResult> LogEncryptor::encryptWithCompression(std::string_view p
                    compressed.size(), reduction);
   }
 
+  return sealBytes(compressed);
+}
+
+Result<EncryptionResult> LogEncryptor::sealBytes(std::span<const uint8_t> compressed) const {
+  ThreadState& state = State();
   if (aesKey_.size() != 16 && aesKey_.size() != 24 && aesKey_.size() != 32) {
     return Fail(platform::Wrap("failed to create cipher", platform::Errorf("invalid key size {}", aesKey_.size())));
   }
@@ -307,6 +312,74 @@ Result<EncryptionResult> LogEncryptor::encryptWithCompression(std::string_view p
   logger_->Debug("[Crypto] Encryption result: payload={} bytes, nonce={} bytes", result.Payload.size(),
                  result.Nonce.size());
   return result;
+}
+
+Status LogEncryptor::Reseal(models::LogEnvelope& env, const LogEncryptor& from) const {
+  const size_t keyLen = from.aesKey_.size();
+  if ((keyLen != 16 && keyLen != 24 && keyLen != 32) || env.Payload.size() < TagSize ||
+      env.Payload.size() > static_cast<size_t>(INT_MAX) || env.Nonce.empty()) {
+    return Fail(platform::Errorf("cannot open envelope sealed under key {}: malformed envelope or key", env.KeyID));
+  }
+  // A rare path (after a key change): a context of its own keeps the
+  // per-thread sealing context set up for the current key.
+  if (ERR_peek_error() != 0) ERR_clear_error();
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* cipher = State().Cipher(keyLen);
+  const size_t n = env.Payload.size() - TagSize;
+  std::vector<uint8_t> compressed(n);
+  int len = 0;
+  int tail = 0;
+  const bool ok =
+      ctx && cipher != nullptr && EVP_DecryptInit_ex2(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(env.Nonce.size()), nullptr) == 1 &&
+      EVP_DecryptInit_ex2(ctx.get(), nullptr, from.aesKey_.data(), env.Nonce.data(), nullptr) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), compressed.data(), &len, env.Payload.data(), static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TagSize), env.Payload.data() + n) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), compressed.data() + len, &tail) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    OPENSSL_cleanse(compressed.data(), compressed.size());
+    return Fail(platform::Errorf("cannot open envelope sealed under key {}: authentication failed", env.KeyID));
+  }
+  auto sealed = sealBytes(compressed);
+  OPENSSL_cleanse(compressed.data(), compressed.size());
+  if (!sealed) return Fail(platform::Wrap("failed to seal payload again", sealed.error()));
+  env.Payload = std::move(sealed->Payload);
+  env.Nonce = std::move(sealed->Nonce);
+  env.KeyID = keyID_;
+  return platform::Ok();
+}
+
+void KeyRing::SetCurrent(std::shared_ptr<const LogEncryptor> encryptor) {
+  std::lock_guard lk(mu_);
+  if (current_) held_.push_front(std::move(current_));
+  current_ = std::move(encryptor);
+  // Only envelopes still waiting in the queue need an earlier key, and a
+  // key is changed only when the backend refuses one: a few are plenty.
+  while (held_.size() > kMaxHeldKeys) held_.pop_back();
+}
+
+bool KeyRing::Retire(std::string_view keyID) {
+  std::lock_guard lk(mu_);
+  if (!current_ || current_->KeyID() != keyID) return false;
+  held_.push_front(std::move(current_));
+  current_ = nullptr;
+  while (held_.size() > kMaxHeldKeys) held_.pop_back();
+  return true;
+}
+
+std::shared_ptr<const LogEncryptor> KeyRing::Current() const {
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
+std::shared_ptr<const LogEncryptor> KeyRing::Find(std::string_view keyID) const {
+  std::lock_guard lk(mu_);
+  if (current_ && current_->KeyID() == keyID) return current_;
+  for (const auto& e : held_) {
+    if (e->KeyID() == keyID) return e;
+  }
+  return nullptr;
 }
 
 }  // namespace vembrio::crypto

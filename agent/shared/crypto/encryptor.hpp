@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,14 +63,48 @@ class LogEncryptor {
 
   const std::string& KeyID() const { return keyID_; }
 
+  // Opens `env`, sealed by `from`, and seals the same compressed record again
+  // under this encryptor's key with a fresh nonce; `env` is changed only on
+  // success. Error: "cannot open envelope sealed under key <id>: ..." when
+  // the envelope does not open with that key.
+  Status Reseal(models::LogEnvelope& env, const LogEncryptor& from) const;
+
  private:
   Result<EncryptionResult> encryptWithCompression(std::string_view plaintext) const;
+  Result<EncryptionResult> sealBytes(std::span<const uint8_t> compressed) const;
 
   const std::vector<uint8_t> aesKey_;
   const std::string keyID_;
   const int64_t compressionType_ = 1;
   const NonceSource nonceSource_;
   logger::LoggerPtr logger_;
+};
+
+// The keys this process has agreed with the backend: the current one, which
+// seals new entries, and a few earlier ones, kept in memory only so that
+// envelopes still queued under them can be sealed again under the current
+// key before they are sent. After a restart no earlier key is known.
+// Thread-safe.
+class KeyRing {
+ public:
+  static constexpr size_t kMaxHeldKeys = 8;
+
+  // The previous current key, if any, is kept as an earlier key.
+  void SetCurrent(std::shared_ptr<const LogEncryptor> encryptor);
+  // The backend no longer takes `keyID`: when it is the current key it is
+  // kept as an earlier key and none is current until the next SetCurrent.
+  // False when `keyID` is not the current key (already retired or replaced).
+  bool Retire(std::string_view keyID);
+  // None while no key is valid.
+  std::shared_ptr<const LogEncryptor> Current() const;
+  // The current or an earlier encryptor with this key identifier; none when
+  // this process does not hold that key.
+  std::shared_ptr<const LogEncryptor> Find(std::string_view keyID) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const LogEncryptor> current_;
+  std::deque<std::shared_ptr<const LogEncryptor>> held_;  // newest first
 };
 
 // The form the core publishes through an atomically replaced reference.

@@ -308,3 +308,41 @@ TEST(LogEncryptor, ConcurrentSealsWithoutALock) {
 
 }  // namespace
 }  // namespace vembrio::crypto
+
+namespace vembrio::crypto {
+namespace {
+
+TEST(KeyRing, ResealMovesAQueuedEnvelopeToTheCurrentKey) {
+  const auto oldKey = RandomKey(32);
+  const auto newKey = RandomKey(32);
+  KeyRing ring;
+  ring.SetCurrent(NewLogEncryptor(oldKey, "old"));
+  auto env = ring.Current()->EncryptLogPayload(SamplePayload());
+  ASSERT_TRUE(env) << env.error().Message();
+
+  EXPECT_FALSE(ring.Retire("other"));
+  EXPECT_TRUE(ring.Retire("old"));
+  EXPECT_EQ(ring.Current(), nullptr);
+  ASSERT_NE(ring.Find("old"), nullptr);
+  ring.SetCurrent(NewLogEncryptor(newKey, "new"));
+
+  models::LogEnvelope moved = *env;
+  ASSERT_TRUE(ring.Current()->Reseal(moved, *ring.Find("old")));
+  EXPECT_EQ(moved.KeyID, "new");
+  EXPECT_NE(moved.Nonce, env->Nonce);
+  EXPECT_EQ(Open(newKey, moved), models::ToJson(SamplePayload()));
+
+  // Sealed under a key other than the one named: refused, left as it was.
+  models::LogEnvelope wrong = moved;
+  auto st = ring.Current()->Reseal(wrong, *ring.Find("old"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("cannot open envelope sealed under key new"), std::string::npos);
+  EXPECT_EQ(wrong.Payload, moved.Payload);
+
+  for (int i = 0; i < 20; ++i) ring.SetCurrent(NewLogEncryptor(RandomKey(32), "k" + std::to_string(i)));
+  EXPECT_EQ(ring.Find("old"), nullptr);  // only the latest few are held
+  EXPECT_NE(ring.Find("k18"), nullptr);
+}
+
+}  // namespace
+}  // namespace vembrio::crypto

@@ -171,6 +171,10 @@ struct HttpServerResponse {
   // HttpServerOptions::log_refusals); never sent. Replies of 400 or more
   // that carry one are logged.
   std::string refusal;
+  // Break the reply off: the head (announcing the whole body) and the first
+  // half of the body are written, then the connection is closed, as a peer
+  // or proxy that fails mid-reply would. For test stand-ins.
+  bool cut_off = false;
 
   void Set(std::string_view name, std::string_view value);  // replaces
   void SetBody(std::string body_text, std::string_view content_type);

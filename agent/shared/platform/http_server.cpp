@@ -207,6 +207,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     // while the reply is framed; the client gets a 500 instead of nothing,
     // and the request is finished like any other.
     bool keep = false;
+    const bool cutOff = resp.cut_off;
     try {
       keep = Frame(std::move(resp));
     } catch (const std::exception& e) {
@@ -217,6 +218,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       keep = Frame(std::move(err));
     }
     Expire(stream_, srv_.opts.write_timeout);
+    if (cutOff) return WriteCutOff();
     bhttp::async_write(stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
       self->busy_ = false;
       self->srv_.DoneBusy();
@@ -256,6 +258,21 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       res_.prepare_payload();
     }
     return keep;
+  }
+
+  // The head of res_ and half its body, then the end of the connection.
+  void WriteCutOff() {
+    const auto sv = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
+    auto raw = std::make_shared<std::string>(
+        fmt::format("HTTP/1.1 {} {}\r\n", res_.result_int(), sv(res_.reason())));
+    for (const auto& f : res_) {
+      fmt::format_to(std::back_inserter(*raw), "{}: {}\r\n", sv(f.name_string()), sv(f.value()));
+    }
+    raw->append("\r\n");
+    raw->append(res_.body(), 0, res_.body().size() / 2);
+    asio::async_write(stream_, asio::buffer(*raw), [self = shared_from_this(), raw](beast::error_code, size_t) {
+      self->End();
+    });
   }
 
   // A read that ended without a whole request.

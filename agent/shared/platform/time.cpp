@@ -1,6 +1,8 @@
 #include "agent/shared/platform/time.hpp"
 
+#include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace vembrio::platform {
 namespace {
@@ -222,6 +224,45 @@ Result<Time> ParseRFC3339(std::string_view text) {
   // An offset can carry a date at either end of the calendar out of it.
   if (t < Time{} || t > MaxTime()) return Fail(ParseError(text, "outside the years 0001 to 9999"));
   return t;
+}
+
+Result<Time> ParseHTTPDate(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string s(text);
+  char wday[16] = {};
+  char mon[4] = {};
+  int day = 0, year = 0, hh = 0, mm = 0, ss = 0, used = -1;
+  const auto whole = [&](int fields, int want) { return fields == want && used == static_cast<int>(s.size()); };
+  bool ok = whole(std::sscanf(s.c_str(), "%15[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon, &year,
+                              &hh, &mm, &ss, &used),
+                  7);
+  if (!ok) {
+    used = -1;
+    ok = whole(std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hh,
+                           &mm, &ss, &used),
+               7);
+    // Two-digit years: the nearer century, as the obsolete form intends.
+    if (ok) year += year < 70 ? 2000 : 1900;
+  }
+  if (!ok) {
+    used = -1;
+    ok = whole(std::sscanf(s.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day, &hh, &mm, &ss,
+                           &year, &used),
+               7);
+  }
+  if (!ok) return Fail(Errorf("not an HTTP date: {:?}", s));
+  unsigned month = 0;
+  for (unsigned i = 0; i < 12; ++i) {
+    if (kMonths[i] == mon) month = i + 1;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (month == 0 || !ymd.ok() || hh > 23 || mm > 59 || ss > 60 || hh < 0 || mm < 0 || ss < 0) {
+    return Fail(Errorf("not an HTTP date: {:?}", s));
+  }
+  return Time(std::chrono::sys_days(ymd) + std::chrono::hours(hh) + std::chrono::minutes(mm) +
+              std::chrono::seconds(ss));
 }
 
 }  // namespace vembrio::platform

@@ -154,4 +154,9 @@ std::string FormatRFC3339NanoLocal(Time t);
 // must fall within the years 0001 to 9999 in UTC.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// An HTTP date (as in "Retry-After" or "Date"): the preferred form
+// "Sun, 06 Nov 1994 08:49:37 GMT" and the two obsolete ones,
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
+Result<Time> ParseHTTPDate(std::string_view text);
+
 }  // namespace vembrio::platform

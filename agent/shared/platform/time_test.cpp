@@ -184,4 +184,32 @@ TEST_F(LocalTimeTest, FormatsWithTheHostOffset) {
 }
 
 }  // namespace
+TEST(TimeTest, ParsesHttpDates) {
+  struct Case {
+    const char* text;
+    const char* want;  // RFC 3339, "" when refused
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", "1994-11-06T08:49:37Z"},
+      {"Sun Nov  6 08:49:37 1994", "1994-11-06T08:49:37Z"},
+      {"Thu, 01 Jan 2037 00:00:00 GMT", "2037-01-01T00:00:00Z"},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", ""},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", ""},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", ""},
+      {"120", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseHTTPDate(c.text);
+    if (*c.want == '\0') {
+      EXPECT_FALSE(t);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(FormatRFC3339(*t), c.want);
+  }
+}
+
 }  // namespace vembrio::platform

@@ -65,7 +65,7 @@ const platform::Error& ErrQueueClosed();
 const platform::Error& ErrLowDiskSpace();
 
 // Statistics of GetStats. JSON keys: "size", "memory_usage", "disk_usage",
-// "enqueue_count", "dequeue_count", "error_count".
+// "enqueue_count", "dequeue_count", "error_count", "retention_removed".
 struct QueueStats {
   int64_t Size = 0;          // rows waiting to be taken (as Size())
   int64_t MemoryUsage = 0;   // bytes of envelopes waiting in the write buffer
@@ -73,6 +73,7 @@ struct QueueStats {
   int64_t EnqueueCount = 0;  // envelopes committed to the table
   int64_t DequeueCount = 0;  // envelopes handed out by Dequeue
   int64_t ErrorCount = 0;    // failed database steps, per envelope concerned
+  int64_t RetentionRemoved = 0;  // undelivered envelopes removed for their age
 };
 
 // Room on the file system that holds the database.

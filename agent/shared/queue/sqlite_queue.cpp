@@ -1332,6 +1332,7 @@ QueueStats SQLiteQueue::GetStats() {
   s.EnqueueCount = enqueueCount_.load();
   s.DequeueCount = dequeueCount_.load();
   s.ErrorCount = errorCount_.load();
+  s.RetentionRemoved = retentionRemoved_.load();
   return s;
 }
 
@@ -1395,6 +1396,7 @@ Result<int64_t> SQLiteQueue::RunRetention() {
       rows_ -= static_cast<int64_t>(ids.size());
     }
     // Removing undelivered data is worth a line an operator can find.
+    retentionRemoved_ += static_cast<int64_t>(ids.size());
     log_->Warn("[Queue] Retention removed {} undelivered entries older than {}", ids.size(), sql_.RetentionTime);
   }
   return static_cast<int64_t>(ids.size());

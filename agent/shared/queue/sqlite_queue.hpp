@@ -213,6 +213,7 @@ class SQLiteQueue final : public Queue {
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> commitCount_{0};
   std::atomic<int64_t> enqueueCount_{0}, dequeueCount_{0}, errorCount_{0};
+  std::atomic<int64_t> retentionRemoved_{0};
   // Carried for the statistics of retries; nothing in the store changes them.
   std::atomic<int64_t> totalRetries_{0}, successfulRetries_{0}, failedRetries_{0}, maxRetriesReached_{0};
 

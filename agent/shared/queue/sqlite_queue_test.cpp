@@ -458,6 +458,7 @@ TEST(SQLiteQueueTest, RetentionRemovesOnlyOldRows) {
   auto removed = q->RunRetention();
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(q->GetStats().RetentionRemoved, 2);
   EXPECT_EQ(raw.Count(), 2);
   EXPECT_EQ(q->Size(), 2);
   auto rest = q->Dequeue(10);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "agent/shared/worker/delivery_failure.hpp"
+
 namespace vembrio::worker {
 
 using models::LogEnvelope;
@@ -321,7 +323,7 @@ void BatchWorker::stop(const Context& ctx, bool drain) {
 
 void BatchWorker::queueMonitor(Context runCtx) {
   while (!runCtx.WaitFor(config_.MonitorInterval)) {
-    if (!sender_->HasBackend()) continue;
+    if (!sender_->HasBackend() || holdingOff()) continue;
     if (queue_.Size() < config_.BatchSize) continue;
     bool placed = false;
     {
@@ -339,15 +341,69 @@ void BatchWorker::queueMonitor(Context runCtx) {
 }
 
 bool BatchWorker::backendReady() {
-  if (sender_->HasBackend()) return true;
-  if (!offlineNoted_.exchange(true)) {
-    log_->Info("No backend address or API key: entries stay in the queue until the agent is online");
+  if (!sender_->HasBackend()) {
+    if (!offlineNoted_.exchange(true)) {
+      log_->Info("No backend address or API key: entries stay in the queue until the agent is online");
+    }
+    return false;
   }
-  return false;
+  if (config_.Keys && !config_.Keys->Current()) {
+    if (!keylessNoted_.exchange(true)) {
+      log_->Info("No valid key agreed with the backend: entries stay in the queue until a key exchange succeeds");
+    }
+    return false;
+  }
+  return true;
+}
+
+bool BatchWorker::holdingOff() const { return Clock::now().time_since_epoch().count() < holdOffUntil_.load(); }
+
+void BatchWorker::resealForCurrentKey(std::vector<LogEnvelope>& batch) {
+  if (!config_.Keys) return;
+  auto current = config_.Keys->Current();
+  if (!current) return;
+  size_t moved = 0;
+  for (auto& env : batch) {
+    if (env.KeyID == current->KeyID()) continue;
+    // A key this process never held (one agreed before a restart) goes as it
+    // is: the backend may still know it, and says so per part when not.
+    auto from = config_.Keys->Find(env.KeyID);
+    if (!from) continue;
+    if (auto st = current->Reseal(env, *from); !st) {
+      log_->Error("Cannot seal queued entry {} again under the current key: {}", env.QueueID, st.error());
+      continue;
+    }
+    ++moved;
+  }
+  if (moved > 0) log_->Info("Sealed {} queued entries again under the current key {}", moved, current->KeyID());
+}
+
+void BatchWorker::holdOff(const std::vector<LogEnvelope>& batch, const platform::Error& err, bool keyFailure) {
+  const int64_t attempt = outageFailures_.fetch_add(1) + 1;
+  Duration delay = jitter_->ApplyJitter(backoffBase(attempt), static_cast<int>(std::min<int64_t>(attempt, 1 << 20)));
+  // The backend's own wish wins over a shorter back-off, within the ceiling.
+  Duration asked = RetryAfterOf(err);
+  if (config_.MaxDelay > Duration() && asked > config_.MaxDelay) asked = config_.MaxDelay;
+  if (asked > delay) delay = asked;
+  holdOffUntil_.store((Clock::now() + delay.Chrono()).time_since_epoch().count());
+  if (keyFailure) {
+    log_->Warn("Backend refused the key of a batch of {} entries: they stay queued until a new key is agreed: {}",
+               batch.size(), err);
+  } else {
+    log_->Warn("Backend not taking batches (attempt {}): {} entries stay queued, next attempt in {}: {}", attempt,
+               batch.size(), delay, err);
+  }
+  if (auto st = queue_.Release(batch, platform::Now() + delay.Chrono()); !st) {
+    log_->Error("Failed to give back {} entries to the queue: {}", batch.size(), st.error());
+  }
+}
+
+void BatchWorker::keyRefused(const std::string& keyID) {
+  if (config_.OnKeyRefused) config_.OnKeyRefused(keyID);
 }
 
 void BatchWorker::processBatches(const Context& runCtx, const Context& sendCtx, UploadThread& uploads) {
-  if (!backendReady()) return;
+  if (!backendReady() || holdingOff()) return;
   // One upload at a time on the upload thread; the loop waits for it before
   // it settles it.
   struct Upload {
@@ -368,6 +424,7 @@ void BatchWorker::processBatches(const Context& runCtx, const Context& sendCtx, 
       inFlight->batch = std::move(batch);
       batch.clear();
       Upload& u = *inFlight;
+      resealForCurrentKey(u.batch);
       uploads.Start([this, &u, &sendCtx] { u.result.emplace(sendBatch(sendCtx, u.batch)); });
     }
     // Only taken: nothing of it is acknowledged before its own delivery,
@@ -441,12 +498,26 @@ bool BatchWorker::settleBatch(const Context& sendCtx, std::vector<LogEnvelope>& 
       giveBack(batch);
       return false;
     }
-    log_->Warn("Failed to send batch of {} entries: {}", n, sent.error());
     errors_.fetch_add(1);
+    switch (ClassifyFailure(sent.error())) {
+      case FailureKind::kTransient:
+        holdOff(batch, sent.error(), false);
+        return false;
+      case FailureKind::kKeyRefused:
+        if (config_.Keys) {
+          if (auto current = config_.Keys->Current()) keyRefused(current->KeyID());
+        }
+        holdOff(batch, sent.error(), true);
+        return false;
+      case FailureKind::kPermanent:
+        break;
+    }
+    log_->Warn("Failed to send batch of {} entries: {}", n, sent.error());
     requeueEntries(batch);
     return false;
   }
-  acknowledge(batch);
+  outageFailures_.store(0);
+  settleDelivered(batch, *sent);
   batchesSent_.fetch_add(1);
   logsSent_.fetch_add(n);
   if (log_->Enabled(logger::LogLevelDebug)) {
@@ -454,6 +525,53 @@ bool BatchWorker::settleBatch(const Context& sendCtx, std::vector<LogEnvelope>& 
   }
   log_->Debug("Successfully sent batch of {} entries", n);
   return true;
+}
+
+void BatchWorker::settleDelivered(std::vector<LogEnvelope>& batch,
+                                  const std::optional<models::BatchIngestResponse>& reply) {
+  const std::vector<models::BatchFailure>* failures = nullptr;
+  if (reply && reply->Data && !reply->Data->Failures.empty()) failures = &reply->Data->Failures;
+  if (failures == nullptr) {
+    acknowledge(batch);
+    return;
+  }
+  std::vector<const std::string*> refusal(batch.size(), nullptr);
+  for (const auto& f : *failures) {
+    if (f.Index >= 0 && static_cast<size_t>(f.Index) < batch.size()) refusal[f.Index] = &f.Error;
+  }
+  const auto current = config_.Keys ? config_.Keys->Current() : nullptr;
+  std::vector<LogEnvelope> delivered, refused, keyless, unknownKey;
+  bool currentKeyRefused = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    LogEnvelope& env = batch[i];
+    if (refusal[i] == nullptr) {
+      delivered.push_back(std::move(env));
+    } else if (!config_.Keys || !IsUnknownKeyRefusal(*refusal[i])) {
+      refused.push_back(std::move(env));
+    } else if (config_.Keys->Find(env.KeyID)) {
+      // Not the entry's fault: it goes again under a key the backend knows.
+      if (current && env.KeyID == current->KeyID()) currentKeyRefused = true;
+      keyless.push_back(std::move(env));
+    } else {
+      unknownKey.push_back(std::move(env));
+    }
+  }
+  acknowledge(delivered);
+  if (!unknownKey.empty()) {
+    log_->Error("Dropping {} entries sealed under a key that this agent no longer holds and the backend does not "
+                "know (first key: {})",
+                unknownKey.size(), unknownKey.front().KeyID);
+    errors_.fetch_add(unknownKey.size());
+    acknowledge(unknownKey);
+  }
+  if (!keyless.empty()) {
+    if (currentKeyRefused) keyRefused(current->KeyID());
+    // A moment for the new key exchange to begin, rather than sending the
+    // same parts under the same key again at once.
+    holdOffUntil_.store((Clock::now() + backoffBase(1).Chrono()).time_since_epoch().count());
+    giveBack(keyless);
+  }
+  if (!refused.empty()) requeueEntries(refused);
 }
 
 platform::Result<std::optional<models::BatchIngestResponse>> BatchWorker::sendBatch(
@@ -544,6 +662,7 @@ void BatchWorker::giveBack(const std::vector<LogEnvelope>& batch) {
 }
 
 void BatchWorker::acknowledge(const std::vector<LogEnvelope>& batch) {
+  if (batch.empty()) return;
   std::vector<int64_t> ids;
   ids.reserve(batch.size());
   for (const auto& env : batch) ids.push_back(env.QueueID);
@@ -554,7 +673,8 @@ void BatchWorker::acknowledge(const std::vector<LogEnvelope>& batch) {
 }
 
 void BatchWorker::flushRemaining(const Context& parent) {
-  if (!backendReady()) return;
+  // Held off: the backend is away or asked for time; the queue keeps it all.
+  if (!backendReady() || holdingOff()) return;
   const int64_t size = queue_.Size();
   if (size > 0) log_->Debug("[BATCH STATUS] Flushing remaining {} entries from queue", size);
   Context ctx = parent;
@@ -566,6 +686,7 @@ void BatchWorker::flushRemaining(const Context& parent) {
     auto taken = queue_.Dequeue(config_.BatchSize);
     if (!taken || taken->empty()) break;
     std::vector<LogEnvelope>& batch = *taken;
+    resealForCurrentKey(batch);
     auto sent = sendBatch(ctx, batch);
     if (!sent) {
       errors_.fetch_add(1);
@@ -574,7 +695,7 @@ void BatchWorker::flushRemaining(const Context& parent) {
       // The backend is not taking batches; the rest waits in the queue.
       break;
     }
-    acknowledge(batch);
+    settleDelivered(batch, *sent);
     batchesSent_.fetch_add(1);
     logsSent_.fetch_add(batch.size());
     delivered += batch.size();

@@ -12,12 +12,24 @@
 // of Run the worker drains the queue for up to 30 seconds.
 //
 // Delivery guarantee: at least once. An envelope leaves the queue only when
-// the backend has answered its batch with a status below 400 (Ack), or when
-// it has failed more than MaxBatchRetries deliveries (dropped with a WARN).
-// A failed batch is given back to the queue with each retry count raised and
-// a back-off (base InitialDelay doubled per retry up to MaxDelay, equal jitter
-// 0.25: [0.5, 0.625) of the base) before which it is not taken again. A
-// cancellation of Run's context, or a stop whose deadline passes, cuts the
+// the backend has taken it (a reply below 400 that does not refuse its
+// part: Ack), when the backend has refused it itself more than
+// MaxBatchRetries times (dropped with a WARN), or when the backend does not
+// know its key and this process no longer holds it (dropped with an ERROR).
+// Failures are sorted by ClassifyFailure (delivery_failure.hpp):
+// - transient (backend away, slow, overloaded, connection broken): the batch
+//   goes back unchanged and the whole worker holds off, base InitialDelay
+//   doubled per consecutive failure up to MaxDelay, equal jitter 0.25
+//   ([0.5, 0.625) of the base), or longer when the backend named a
+//   Retry-After (capped at MaxDelay). Without end: an outage never drops.
+// - key refused (401/403, or parts refused for an unknown key): the rows go
+//   back unchanged, OnKeyRefused asks for a new key, and nothing is sent
+//   while Keys holds no valid key. Envelopes sealed under an earlier key that
+//   Keys still holds are sealed again under the current key before sending
+//   (in memory only; the queue keeps what it was given).
+// - permanent (the backend refused these entries): each retry count is
+//   raised and the batch is given back after the same back-off, per count.
+// A cancellation of Run's context, or a stop whose deadline passes, cuts the
 // request in flight off and gives its batch back unchanged, and whatever is
 // still taken when the process ends is taken again after the queue is next
 // opened. Duplicates are therefore possible, never losses:
@@ -34,7 +46,8 @@
 // the queue; both return at most half a second after the deadline.
 //
 // Entries the backend refuses one by one inside a successful reply are
-// logged at WARN and not sent again. Without a backend address or API key
+// logged at WARN and count as a permanent refusal (or a key refusal, above);
+// the rest of the batch is acknowledged. Without a backend address or API key
 // (BatchSender::HasBackend false) nothing is taken: envelopes wait in the
 // queue until a worker with a backend runs.
 //
@@ -46,6 +59,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +68,7 @@
 #include <vector>
 
 #include "agent/shared/common/jitter.hpp"
+#include "agent/shared/crypto/encryptor.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/platform/context.hpp"
@@ -78,6 +94,12 @@ struct BatchWorkerConfig {
   platform::Duration TaskWaitTimeout;  // 10 s when 0 or less: Run's wait for its tasks
   // Where the worker logs; none: the process logger. Narrowed to "BATCH".
   logger::LoggerPtr Logger;
+  // The agreed keys, for sealing queued envelopes again after a key change;
+  // none: envelopes are sent as they are and a key refusal is transient.
+  std::shared_ptr<crypto::KeyRing> Keys;
+  // Called from the delivery loop when the backend refuses the current key
+  // (its identifier given); must not block on anything that waits for Run.
+  std::function<void(const std::string& keyID)> OnKeyRefused;
 };
 
 // 500, 5 s, 30 s, 5, 1 s, 30 s.
@@ -138,6 +160,16 @@ class BatchWorker {
                                                                         std::vector<models::LogEnvelope>& batch);
   void requeueEntries(std::vector<models::LogEnvelope>& batch);
   void giveBack(const std::vector<models::LogEnvelope>& batch);
+  // Acknowledges what the backend took; refused parts go back counted, or
+  // uncounted when only their key was unknown.
+  void settleDelivered(std::vector<models::LogEnvelope>& batch,
+                       const std::optional<models::BatchIngestResponse>& reply);
+  // A transient or key failure: gives the batch back unchanged and holds
+  // the whole worker off for the outage back-off (or the backend's wish).
+  void holdOff(const std::vector<models::LogEnvelope>& batch, const platform::Error& err, bool keyFailure);
+  bool holdingOff() const;
+  void keyRefused(const std::string& keyID);
+  void resealForCurrentKey(std::vector<models::LogEnvelope>& batch);
   void acknowledge(const std::vector<models::LogEnvelope>& batch);
   void flushRemaining(const platform::Context& ctx);
   bool backendReady();
@@ -177,6 +209,10 @@ class BatchWorker {
   std::atomic<uint64_t> logsSent_{0};
   std::atomic<uint64_t> errors_{0};
   std::atomic<bool> offlineNoted_{false};
+  std::atomic<bool> keylessNoted_{false};
+  std::atomic<int64_t> outageFailures_{0};  // transient failures in a row
+  std::atomic<int64_t> holdOffUntil_{0};    // steady clock ticks; nothing is sent before
+
 };
 
 // Applies the defaults; never fails.

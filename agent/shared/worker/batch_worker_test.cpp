@@ -14,6 +14,7 @@
 #include "agent/shared/backend/multipart_sender.hpp"
 #include "agent/shared/crypto/encryptor.hpp"
 #include "agent/shared/platform/json.hpp"
+#include "agent/shared/queue/http_error.hpp"
 #include "agent/shared/worker/capture_logger.hpp"
 #include "sdk/pkg/handshake/handshake.hpp"
 #include "tests/backend/backend.hpp"
@@ -215,24 +216,29 @@ TEST(BatchWorkerConfigTest, Defaults) {
   (void)(*q)->Close();
 }
 
-// A batch that fails k times is given back with its retry count raised each
-// time and delivered exactly once; past the limit it is dropped with a WARN.
+// A batch the backend refuses (400) k times is given back with its retry
+// count raised each time and delivered exactly once; past the limit it is
+// dropped with a WARN. A backend that is overloaded (503) is waited out
+// however long it lasts: that never counts against the entries.
 TEST_F(WorkerTest, FailedBatchRetriedThenDeliveredOnce) {
   struct Case {
+    int status;
     int failures;  // failed deliveries before the backend takes the batch
     bool delivered;
   };
-  const Case cases[] = {{0, true}, {2, true}, {3, true}, {4, false}};  // MaxBatchRetries 3
+  const Case cases[] = {{0, 0, true}, {400, 2, true}, {400, 3, true}, {400, 4, false},  // MaxBatchRetries 3
+                        {503, 12, true}};
   constexpr int kEntries = 5;
   int round = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failures);
+    SCOPED_TRACE(::testing::Message() << c.status << " x" << c.failures);
     backend_->Reset();
     log_ = std::make_shared<CaptureLogger>();
     const std::string prefix = "r" + std::to_string(round++) + "-";
     Fill(kEntries, prefix);
-    // Each delivery is two requests: the sender retries once itself.
-    if (c.failures > 0) backend_->FailNext(503, 2 * c.failures, "/v1/ingest");
+    // A 503 is retried once by the sender itself: two requests per delivery.
+    const bool transient = c.status >= 500;
+    if (c.failures > 0) backend_->FailNext(c.status, (transient ? 2 : 1) * c.failures, "/v1/ingest");
     auto w = Worker(Quick(), Sender());
     {
       Running run(*w);
@@ -248,7 +254,10 @@ TEST_F(WorkerTest, FailedBatchRetriedThenDeliveredOnce) {
     for (int i = 0; i < kEntries; ++i) {
       EXPECT_EQ(got[prefix + std::to_string(i)], c.delivered ? 1 : 0) << i;
     }
-    EXPECT_EQ(log_->Count("WARN [BATCH] Failed to send batch of 5 entries"), static_cast<size_t>(c.failures));
+    EXPECT_EQ(log_->Count("WARN [BATCH] Failed to send batch of 5 entries"),
+              static_cast<size_t>(transient ? 0 : c.failures));
+    EXPECT_EQ(log_->Count("WARN [BATCH] Backend not taking batches (attempt "),
+              static_cast<size_t>(transient ? c.failures : 0));
     EXPECT_EQ(log_->Count("WARN [BATCH] Dropping entry after 4 retries (max: 3)"), c.delivered ? 0u : 5u);
     EXPECT_EQ(w->Stats().Errors, static_cast<uint64_t>(c.failures + (c.delivered ? 0 : kEntries)));
     EXPECT_EQ(w->Stats().LogsSent, c.delivered ? 5u : 0u);
@@ -375,7 +384,8 @@ TEST_F(WorkerTest, BatchTakenAheadGoesBackWhenDeliveryStops) {
       std::unique_lock lock(mu_);
       if (calls_++ == 0) {
         for (const auto& env : batch) first_.push_back(env.QueueID);
-        if (!holdFirst_) return platform::Fail("backend unavailable");
+        // A refusal of the entries themselves, which raises their count.
+        if (!holdFirst_) return platform::Fail(queue::HTTPError{400, "refused", {}}.AsError());
         held_ = true;
         lock.unlock();
         ctx.Wait();
@@ -531,20 +541,74 @@ TEST_F(WorkerTest, OfflineLeavesEntriesQueued) {
 }
 
 // Entries the backend refuses one by one in a successful reply are reported
-// with their count and not sent again.
-TEST_F(WorkerTest, RefusedEntriesWarned) {
+// and count as refusals: sent again up to the limit, then dropped; the rest
+// is delivered once.
+TEST_F(WorkerTest, RefusedEntriesCountTowardTheLimit) {
   Fill(2);
   auto bad = Seal("bad");
-  bad.KeyID = "unknown-key";
+  bad.Payload[0] ^= 1;  // the backend cannot open the part and refuses it
   ASSERT_TRUE(queue_->Enqueue(bad));
   auto w = Worker(Quick(), Sender());
   {
     Running run(*w);
-    ASSERT_TRUE(WaitUntil([&] { return w->Stats().LogsSent >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return log_->Count("Dropping entry after 4 retries (max: 3)") == 1; }));
   }
   EXPECT_TRUE(log_->Has("WARN [BATCH] Backend refused 1 of 3 entries in the batch (first: index 2: "));
-  EXPECT_EQ(backend_->GetStats().ingest_requests, 1);
+  EXPECT_EQ(backend_->GetStats().ingest_requests, 4);
+  auto got = Delivered();
+  EXPECT_EQ(got["entry-0"], 1);
+  EXPECT_EQ(got["entry-1"], 1);
   EXPECT_EQ(queue_->Size(), 0);
+}
+
+// The backend forgot the key: parts refused for it go back uncounted, a new
+// key is asked for, and once one is agreed they are sealed again under it
+// and delivered. Parts under a key this process never held are dropped.
+TEST_F(WorkerTest, UnknownKeyIsAgreedAgainAndQueuedEntriesResealed) {
+  auto keys = std::make_shared<crypto::KeyRing>();
+  keys->SetCurrent(encryptor_);
+  Fill(3, "held-");
+  auto stranger = crypto::NewLogEncryptor(std::vector<uint8_t>(32, 9), "never-held");
+  models::LogPayload p;
+  p.Version = "1.0";
+  p.Payload = "stranger";
+  p.Source = "test";
+  p.LogLevel = 7;
+  p.PayloadType = "generic";
+  p.Timestamp = platform::Now();
+  p.EntryType = 1;
+  auto lost = stranger->EncryptLogPayload(p);
+  ASSERT_TRUE(lost);
+  ASSERT_TRUE(queue_->Enqueue(*lost));
+  backend_->ForgetKeys();
+
+  std::mutex mu;
+  std::vector<std::string> refused;
+  auto cfg = Quick();
+  cfg.MaxBatchRetries = 1;  // a counted refusal would drop the held entries
+  cfg.Keys = keys;
+  cfg.OnKeyRefused = [&](const std::string& id) {
+    std::lock_guard lk(mu);
+    refused.push_back(id);
+  };
+  auto w = Worker(cfg, Sender());
+  Running run(*w);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return !refused.empty();
+  }));
+  EXPECT_EQ(refused.front(), encryptor_->KeyID());
+  EXPECT_TRUE(WaitUntil([&] { return log_->Has("ERROR [BATCH] Dropping 1 entries sealed under a key"); }));
+  // What the core does on the request: no key until a new one is agreed.
+  ASSERT_TRUE(keys->Retire(encryptor_->KeyID()));
+  auto hs = sdk::handshake::PerformHandshakeWithURL(backend_->BaseURL() + "/v1/handshake", kKey, *client_);
+  ASSERT_TRUE(hs) << hs.error().Message();
+  keys->SetCurrent(crypto::NewLogEncryptor(hs->AESKey, hs->KeyUUID));
+
+  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 3; }));
+  for (const auto& [payload, n] : Delivered()) EXPECT_EQ(n, 1) << payload;
+  EXPECT_TRUE(log_->Has("INFO [BATCH] Sealed 3 queued entries again under the current key"));
+  EXPECT_EQ(log_->Count("Dropping entry after"), 0u);
 }
 
 TEST_F(WorkerTest, SecondRunOnlyWarns) {

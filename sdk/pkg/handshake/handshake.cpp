@@ -108,8 +108,13 @@ Result<Reply> PostJson(platform::HttpClient& client, const platform::Context& ct
   auto resp = client.Do(req, ctx);
   if (!resp) {
     const Error& sentinel = ErrIngestorUnavailable();
-    return Fail(Error(fmt::format("{}: cannot connect to {}: {}", sentinel.Message(), url, resp.error().Message()),
-                      sentinel));
+    std::string msg = fmt::format("{}: cannot connect to {}: {}", sentinel.Message(), url, resp.error().Message());
+    // The transport's own words (a certificate fault, a refused connection)
+    // stay reachable for the caller's diagnostics.
+    if (const auto* te = resp.error().As<platform::HttpTransportError>()) {
+      return Fail(Error::WithDetail(std::move(msg), *te, sentinel));
+    }
+    return Fail(Error(std::move(msg), sentinel));
   }
   return Reply{resp->status, std::move(resp->body)};
 }
