@@ -100,7 +100,8 @@ class WorkerTest : public ::testing::Test {
     OpenQueue();
   }
 
-  models::LogEnvelope Seal(const std::string& text) {
+  // Sealed under the agreed key, or under `with`.
+  models::LogEnvelope Seal(const std::string& text, const crypto::LogEncryptor* with = nullptr) {
     models::LogPayload p;
     p.Version = "1.0";
     p.Payload = text;
@@ -109,7 +110,7 @@ class WorkerTest : public ::testing::Test {
     p.PayloadType = "generic";
     p.Timestamp = platform::Now();
     p.EntryType = 1;
-    auto env = encryptor_->EncryptLogPayload(p);
+    auto env = (with != nullptr ? with : encryptor_.get())->EncryptLogPayload(p);
     EXPECT_TRUE(env);
     return *env;
   }
@@ -569,17 +570,7 @@ TEST_F(WorkerTest, UnknownKeyIsAgreedAgainAndQueuedEntriesResealed) {
   keys->SetCurrent(encryptor_);
   Fill(3, "held-");
   auto stranger = crypto::NewLogEncryptor(std::vector<uint8_t>(32, 9), "never-held");
-  models::LogPayload p;
-  p.Version = "1.0";
-  p.Payload = "stranger";
-  p.Source = "test";
-  p.LogLevel = 7;
-  p.PayloadType = "generic";
-  p.Timestamp = platform::Now();
-  p.EntryType = 1;
-  auto lost = stranger->EncryptLogPayload(p);
-  ASSERT_TRUE(lost);
-  ASSERT_TRUE(queue_->Enqueue(*lost));
+  ASSERT_TRUE(queue_->Enqueue(Seal("stranger", stranger.get())));
   backend_->ForgetKeys();
 
   std::mutex mu;
