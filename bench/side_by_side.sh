@@ -21,7 +21,8 @@
 # taskset: the pipelines run on PIN, the sinks on SINK_PIN; default "0-3" and
 # "4-5" on a machine with 6 or more CPUs, no pinning otherwise; "-" turns
 # pinning off), ONLY (a space-separated subset of the pipeline names above),
-# KEEP=1 keeps the work folder. The peers come from Debian (`scripts/install-deps
+# BASE (a second build folder, run as the pipeline "vembrio/base"), KEEP=1
+# keeps the work folder. The peers come from Debian (`scripts/install-deps
 # --bench`, which the script runs when they are missing); rsyslog conflicts
 # with syslog-ng as a package, so it runs from its unpacked .deb, downloaded
 # once into $XDG_CACHE_HOME/vembrio-bench (~/.cache by default).
@@ -43,8 +44,17 @@ if [ "$(nproc)" -ge 6 ]; then pin=${PIN:-0-3} sink_pin=${SINK_PIN:-4-5}; else pi
 command -v syslog-ng >/dev/null && command -v nginx >/dev/null && [ -e /usr/lib/syslog-ng/3.38/libhttp.so ] &&
   dpkg-query -W -f='${Status}' liblognorm5 2>/dev/null | grep -q 'install ok installed' ||
   "$here/scripts/install-deps" --bench
+# BASE: a second build (say of the commit before a change) run as the pipeline
+# "vembrio/base", alternated with the others.
+base_bin=""
+if [ -n "${BASE:-}" ]; then
+  base_bin=$(cd "$BASE" && pwd)/bin
+  only="$only vembrio/base"
+fi
 for p in vembrio-agent vembrio-filestream vembrio-test-backend; do
-  [ -x "$bin/$p" ] || { echo "missing $bin/$p (build it first)" >&2; exit 1; }
+  for b in "$bin" $base_bin; do
+    [ -x "$b/$p" ] || { echo "missing $b/$p (build it first)" >&2; exit 1; }
+  done
 done
 
 # rsyslog from its unpacked package, downloaded once.
@@ -231,8 +241,8 @@ backend_entries() {
   curl -s "http://$1/control/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("entries", 0))' 2>/dev/null || echo 0
 }
 
-run_vembrio() {
-  local d=$work/vembrio-$1
+run_vembrio() {  # run_vembrio <round> <name> <bin dir>
+  local d=$work/${2//\//-}-$1 bin=$3
   mkdir -p "$d/testing"
   sink "$bin/vembrio-test-backend" -ack-only -listen 127.0.0.1:0 -control-listen 127.0.0.1:0 >"$d/backend.out" 2>&1 &
   local be=$!; pids+=("$be")
@@ -277,7 +287,7 @@ EOF
   local ag_anon=$(awk '/^RssAnon:/ { print $2 }' "/proc/$ag/status")
   kill "$fs" "$ag" "$be" 2>/dev/null; wait "$fs" "$ag" "$be" 2>/dev/null || true
   ag_cpu=$(python3 -c "print(f'{$ag_cpu - $ag_cpu0:.2f}')")
-  report vembrio "$1" "$start" "$end" "$got" "filestream=$fs_cpu agent=$ag_cpu" "$((fs_hwm + ag_hwm))" \
+  report "$2" "$1" "$start" "$end" "$got" "filestream=$fs_cpu agent=$ag_cpu" "$((fs_hwm + ag_hwm))" \
     "filestream $((fs_hwm / 1024)) MiB, agent $((ag_hwm / 1024)) MiB (anon $((ag_anon / 1024)) MiB)"
 }
 
@@ -309,7 +319,8 @@ for r in $(seq 1 "$rounds"); do
       syslog-ng/disk) run_syslog_ng "$r" disk ;;
       rsyslog/mem) run_rsyslog "$r" mem ;;
       rsyslog/disk) run_rsyslog "$r" disk ;;
-      vembrio) run_vembrio "$r" ;;
+      vembrio) run_vembrio "$r" vembrio "$bin" ;;
+      vembrio/base) run_vembrio "$r" vembrio/base "$base_bin" ;;
       *) echo "unknown pipeline $p" >&2; exit 2 ;;
     esac
   done
