@@ -130,7 +130,7 @@ int runAsNormalAgent(const AgentOptions& opts, std::vector<std::string> cmdline,
     if (!sig) continue;
     if (*sig == SIGHUP) {
       log->Info("Received SIGHUP - reloading configuration");
-      auto [rctx, cancelReload] = Context::WithTimeout(Context::Background(), 30s);
+      auto [rctx, cancelReload] = Context::WithTimeout(Context::Background(), config::ReloadTimeout);
       if (auto ok = (*core)->ReloadConfig(rctx, opts.ConfigPath); !ok) {
         log->Error("Configuration reload failed: {}", ok.error());
       } else {

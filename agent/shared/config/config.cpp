@@ -1,4 +1,5 @@
 #include "agent/shared/config/config.hpp"
+#include "agent/shared/config/fields.hpp"
 
 #include <unistd.h>
 
@@ -81,317 +82,303 @@ Status ReadScalarAs(const YAML::Node& parent, const char* key, T& out, std::stri
   return platform::Ok();
 }
 
-Status ReadInt(const YAML::Node& parent, const char* key, int& out) {
-  return ReadScalarAs<int>(parent, key, out, "a whole number");
-}
-Status ReadBool(const YAML::Node& parent, const char* key, bool& out) {
-  return ReadScalarAs<bool>(parent, key, out, "on/off");
-}
-Status ReadDouble(const YAML::Node& parent, const char* key, double& out) {
-  return ReadScalarAs<double>(parent, key, out, "a number");
-}
-
-Status ReadDuration(const YAML::Node& parent, const char* key, Duration& out) {
+// A scalar given in the file's text form and parsed by `parse`, whose own
+// error ("invalid duration ...", "invalid data size ...") is the cause.
+template <class T, class Parse>
+Status ReadTextForm(const YAML::Node& parent, const char* key, T& out, std::string_view want, Parse parse) {
   YAML::Node n = Child(parent, key);
   if (!n.IsDefined()) return platform::Ok();
-  if (!n.IsScalar()) return Fail(TypeError(n, key, "a duration"));
-  auto d = ParseDurationText(n.Scalar());
-  if (!d) return Fail(d.error());
-  out = *d;
+  if (!n.IsScalar()) return Fail(TypeError(n, key, want));
+  auto v = parse(n.Scalar());
+  if (!v) return Fail(v.error());
+  out = *v;
   return platform::Ok();
 }
 
-Status ReadDataSize(const YAML::Node& parent, const char* key, DataSize& out) {
-  YAML::Node n = Child(parent, key);
-  if (!n.IsDefined()) return platform::Ok();
-  if (!n.IsScalar()) return Fail(TypeError(n, key, "a byte size"));
-  auto s = ParseDataSize(n.Scalar());
-  if (!s) return Fail(s.error());
-  out = *s;
-  return platform::Ok();
-}
-
-Status ReadStringList(const YAML::Node& parent, const char* key, std::vector<std::string>& out) {
-  YAML::Node n = Child(parent, key);
-  if (!n.IsDefined()) return platform::Ok();
-  if (!n.IsSequence()) return Fail(TypeError(n, key, "a list of texts"));
-  std::vector<std::string> items;
-  for (const auto& item : n) {
-    if (item.IsNull()) {
-      items.emplace_back();
-    } else if (item.IsScalar()) {
-      items.push_back(item.Scalar());
-    } else {
-      return Fail(TypeError(item, key, "a list of texts"));
-    }
+// The agent file's words for each kind of value (see fields.hpp).
+struct FileReader {
+  static Status Read(const YAML::Node& p, const char* key, std::string& out) { return ReadText(p, key, out); }
+  static Status Read(const YAML::Node& p, const char* key, int& out) {
+    return ReadScalarAs<int>(p, key, out, "a whole number");
   }
-  out = std::move(items);
-  return platform::Ok();
-}
-
-Status ReadStringMap(const YAML::Node& parent, const char* key, std::map<std::string, std::string>& out) {
-  YAML::Node n = Child(parent, key);
-  if (!n.IsDefined()) return platform::Ok();
-  if (!n.IsMap()) return Fail(TypeError(n, key, "a map of texts"));
-  std::map<std::string, std::string> items;
-  for (const auto& kv : n) {
-    if (!kv.first.IsScalar()) return Fail(TypeError(kv.first, key, "a map of texts"));
-    if (kv.second.IsNull()) {
-      items[kv.first.Scalar()] = "";
-    } else if (kv.second.IsScalar()) {
-      items[kv.first.Scalar()] = kv.second.Scalar();
-    } else {
-      return Fail(TypeError(kv.second, kv.first.Scalar(), "text"));
-    }
+  static Status Read(const YAML::Node& p, const char* key, bool& out) {
+    return ReadScalarAs<bool>(p, key, out, "on/off");
   }
-  out = std::move(items);
-  return platform::Ok();
-}
-
-// A section: absent or null leaves `out` alone; anything but a mapping fails.
-template <class T, class Fn>
-Status ReadSection(const YAML::Node& parent, const char* key, T& out, Fn&& decode) {
-  YAML::Node n = Child(parent, key);
-  if (!n.IsDefined()) return platform::Ok();
-  if (!n.IsMap()) return Fail(TypeError(n, key, "a section"));
-  return decode(n, out);
-}
-
-// Runs the reads in order and stops at the first failure.
-#define VB_TRY(expr)                       \
-  do {                                     \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (0)
-
-Status DecodeProxy(const YAML::Node& n, ProxyConfig& p) {
-  VB_TRY(ReadBool(n, "enabled", p.Enabled));
-  VB_TRY(ReadText(n, "url", p.URL));
-  VB_TRY(ReadText(n, "username", p.Username));
-  VB_TRY(ReadText(n, "password", p.Password));
-  return platform::Ok();
-}
-
-Status DecodeQueue(const YAML::Node& n, QueueConfig& q) {
-  VB_TRY(ReadInt(n, "size", q.Size));
-  VB_TRY(ReadDataSize(n, "max_memory_usage", q.MaxMemoryUsage));
-  VB_TRY(ReadText(n, "database_path", q.DatabasePath));
-  VB_TRY(ReadText(n, "type", q.Type));
-  VB_TRY(ReadDataSize(n, "free_space_reserve", q.FreeSpaceReserve));
-  return platform::Ok();
-}
-
-Status DecodeBatch(const YAML::Node& n, BatchConfig& b) {
-  VB_TRY(ReadDuration(n, "flush_interval", b.FlushInterval));
-  VB_TRY(ReadDuration(n, "max_batch_wait", b.MaxBatchWait));
-  VB_TRY(ReadInt(n, "max_batch_retries", b.MaxBatchRetries));
-  VB_TRY(ReadText(n, "compression_type", b.CompressionType));
-  return platform::Ok();
-}
-
-Status DecodeRetry(const YAML::Node& n, RetryConfig& r) {
-  VB_TRY(ReadInt(n, "max_retries", r.MaxRetries));
-  VB_TRY(ReadDuration(n, "initial_delay", r.InitialDelay));
-  VB_TRY(ReadDuration(n, "max_delay", r.MaxDelay));
-  VB_TRY(ReadDouble(n, "backoff_factor", r.BackoffFactor));
-  VB_TRY(ReadBool(n, "resilient_mode", r.ResilientMode));
-  return platform::Ok();
-}
-
-Status DecodeWorkers(const YAML::Node& n, WorkerConfig& w) { return ReadInt(n, "count", w.Count); }
-
-Status DecodeHealth(const YAML::Node& n, HealthCheckConfig& h) {
-  VB_TRY(ReadDuration(n, "interval", h.Interval));
-  VB_TRY(ReadDuration(n, "timeout", h.Timeout));
-  return platform::Ok();
-}
-
-Status DecodeUnix(const YAML::Node& n, UnixConfig& u) {
-  VB_TRY(ReadBool(n, "enabled", u.Enabled));
-  VB_TRY(ReadText(n, "path", u.Path));
-  return platform::Ok();
-}
-
-Status DecodeLocalServer(const YAML::Node& n, LocalServerConfig& l) {
-  VB_TRY(ReadSection(n, "unix", l.Unix, DecodeUnix));
-  VB_TRY(ReadDataSize(n, "max_message_size", l.MaxMessageSize));
-  VB_TRY(ReadDuration(n, "read_timeout", l.ReadTimeout));
-  VB_TRY(ReadDuration(n, "write_timeout", l.WriteTimeout));
-  VB_TRY(ReadInt(n, "max_connections", l.MaxConnections));
-  VB_TRY(ReadInt(n, "buffer_size", l.BufferSize));
-  VB_TRY(ReadInt(n, "max_batch_size", l.MaxBatchSize));
-  VB_TRY(ReadDuration(n, "flush_interval", l.FlushInterval));
-  return platform::Ok();
-}
-
-Status DecodeMetrics(const YAML::Node& n, MetricsConfig& m) {
-  VB_TRY(ReadBool(n, "enabled", m.Enabled));
-  VB_TRY(ReadText(n, "address", m.Address));
-  VB_TRY(ReadText(n, "path", m.Path));
-  return platform::Ok();
-}
-
-Status DecodeRateLimit(const YAML::Node& n, RateLimitConfig& r) {
-  VB_TRY(ReadBool(n, "enabled", r.Enabled));
-  VB_TRY(ReadInt(n, "max_logs_per_second", r.MaxLogsPerSecond));
-  VB_TRY(ReadInt(n, "burst", r.Burst));
-  VB_TRY(ReadText(n, "action", r.Action));
-  return platform::Ok();
-}
-
-Status DecodeDocker(const YAML::Node& n, DockerProviderConfig& d) {
-  VB_TRY(ReadBool(n, "enabled", d.Enabled));
-  VB_TRY(ReadText(n, "endpoint", d.Endpoint));
-  VB_TRY(ReadDuration(n, "poll_interval", d.PollInterval));
-  VB_TRY(ReadStringList(n, "label_filters", d.LabelFilters));
-  VB_TRY(ReadStringList(n, "image_filters", d.ImageFilters));
-  VB_TRY(ReadBool(n, "include_exited", d.IncludeExited));
-  return platform::Ok();
-}
-
-Status DecodeKubernetesProvider(const YAML::Node& n, KubernetesProviderConfig& k) {
-  VB_TRY(ReadBool(n, "enabled", k.Enabled));
-  VB_TRY(ReadBool(n, "in_cluster", k.InCluster));
-  VB_TRY(ReadText(n, "kubeconfig_path", k.KubeconfigPath));
-  VB_TRY(ReadStringList(n, "namespaces", k.Namespaces));
-  VB_TRY(ReadDuration(n, "poll_interval", k.PollInterval));
-  VB_TRY(ReadStringList(n, "label_selectors", k.LabelSelectors));
-  VB_TRY(ReadStringList(n, "field_selectors", k.FieldSelectors));
-  return platform::Ok();
-}
-
-template <class T, class Fn>
-Status ReadSectionList(const YAML::Node& parent, const char* key, std::vector<T>& out, Fn&& decode) {
-  YAML::Node n = Child(parent, key);
-  if (!n.IsDefined()) return platform::Ok();
-  if (!n.IsSequence()) return Fail(TypeError(n, key, "a list of sections"));
-  std::vector<T> items;
-  for (const auto& item : n) {
-    T value{};
-    if (item.IsMap()) {
-      VB_TRY(decode(item, value));
-    } else if (!item.IsNull()) {
-      return Fail(TypeError(item, key, "a list of sections"));
-    }
-    items.push_back(std::move(value));
+  static Status Read(const YAML::Node& p, const char* key, double& out) {
+    return ReadScalarAs<double>(p, key, out, "a number");
   }
-  out = std::move(items);
-  return platform::Ok();
+  static Status Read(const YAML::Node& p, const char* key, Duration& out) {
+    return ReadTextForm(p, key, out, "a duration", ParseDurationText);
+  }
+  static Status Read(const YAML::Node& p, const char* key, DataSize& out) {
+    return ReadTextForm(p, key, out, "a byte size", ParseDataSize);
+  }
+
+  static Status Read(const YAML::Node& parent, const char* key, std::vector<std::string>& out) {
+    YAML::Node n = Child(parent, key);
+    if (!n.IsDefined()) return platform::Ok();
+    if (!n.IsSequence()) return Fail(TypeError(n, key, "a list of texts"));
+    std::vector<std::string> items;
+    for (const auto& item : n) {
+      if (item.IsNull()) {
+        items.emplace_back();
+      } else if (item.IsScalar()) {
+        items.push_back(item.Scalar());
+      } else {
+        return Fail(TypeError(item, key, "a list of texts"));
+      }
+    }
+    out = std::move(items);
+    return platform::Ok();
+  }
+
+  static Status Read(const YAML::Node& parent, const char* key, std::map<std::string, std::string>& out) {
+    YAML::Node n = Child(parent, key);
+    if (!n.IsDefined()) return platform::Ok();
+    if (!n.IsMap()) return Fail(TypeError(n, key, "a map of texts"));
+    std::map<std::string, std::string> items;
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) return Fail(TypeError(kv.first, key, "a map of texts"));
+      if (kv.second.IsNull()) {
+        items[kv.first.Scalar()] = "";
+      } else if (kv.second.IsScalar()) {
+        items[kv.first.Scalar()] = kv.second.Scalar();
+      } else {
+        return Fail(TypeError(kv.second, kv.first.Scalar(), "text"));
+      }
+    }
+    out = std::move(items);
+    return platform::Ok();
+  }
+
+  static Result<YAML::Node> Section(const YAML::Node& parent, const char* key) {
+    YAML::Node n = Child(parent, key);
+    if (n.IsDefined() && !n.IsMap()) return Fail(TypeError(n, key, "a section"));
+    return n;
+  }
+  static Result<YAML::Node> List(const YAML::Node& parent, const char* key) {
+    YAML::Node n = Child(parent, key);
+    if (n.IsDefined() && !n.IsSequence()) return Fail(TypeError(n, key, "a list of sections"));
+    return n;
+  }
+  static Status Item(const YAML::Node& item, const char* key) {
+    if (!item.IsMap() && !item.IsNull()) return Fail(TypeError(item, key, "a list of sections"));
+    return platform::Ok();
+  }
+};
+
+}  // namespace
+
+// ---- the field tables -------------------------------------------------------
+//
+// Outside the unnamed namespace so that the table passes find them by
+// argument lookup.
+
+using fields::kNone;
+
+template <class V>
+void Fields(V& v, ProxyConfig& p) {
+  v.Field("enabled", p.Enabled, kNone, "use the fixed proxy below");
+  v.Field("url", p.URL, kNone, "proxy address; the environment's proxy when not enabled");
+  v.Field("username", p.Username, kNone, "proxy user name");
+  v.Field("password", p.Password, kNone, "proxy password");
 }
 
-Status DecodeProcessPattern(const YAML::Node& n, ProcessPattern& p) {
-  VB_TRY(ReadText(n, "name", p.Name));
-  VB_TRY(ReadText(n, "regex", p.Regex));
-  VB_TRY(ReadText(n, "service_type", p.ServiceType));
-  VB_TRY(ReadStringMap(n, "labels", p.Labels));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, QueueConfig& q) {
+  v.Field("size", q.Size, DefaultQueueSize, "most envelopes waiting in the queue");
+  v.Field("max_memory_usage", q.MaxMemoryUsage, DefaultQueueMaxMemoryUsage, "memory bound of the queue");
+  v.Field("database_path", q.DatabasePath, DefaultQueueDatabasePath, "the SQLite queue file");
+  v.Field("type", q.Type, DefaultQueueType, "the queue's store");
+  v.Field("free_space_reserve", q.FreeSpaceReserve, kNone,
+          "room kept free beside the queue file; 0: 64 MiB or 1%, negative: none");
 }
 
-Status DecodeProcess(const YAML::Node& n, ProcessProviderConfig& p) {
-  VB_TRY(ReadBool(n, "enabled", p.Enabled));
-  VB_TRY(ReadDuration(n, "poll_interval", p.PollInterval));
-  VB_TRY(ReadSectionList(n, "patterns", p.Patterns, DecodeProcessPattern));
-  VB_TRY(ReadStringList(n, "ignore_patterns", p.IgnorePatterns));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, BatchConfig& b) {
+  v.Field("flush_interval", b.FlushInterval, DefaultBatchFlushInterval, "how often the worker sends a batch",
+          fields::NotNegative{});
+  v.Field("max_batch_wait", b.MaxBatchWait, DefaultBatchMaxWait, "longest wait for the first envelope of a batch");
+  v.Field("max_batch_retries", b.MaxBatchRetries, kNone, "backend refusals of an envelope before it is dropped");
+  v.Field("compression_type", b.CompressionType, DefaultCompressionType, "payload compression",
+          fields::OneOf{"gzip", "zstd"});
 }
 
-Status DecodePort(const YAML::Node& n, PortConfig& p) {
-  VB_TRY(ReadInt(n, "port", p.Port));
-  VB_TRY(ReadText(n, "protocol", p.Protocol));
-  VB_TRY(ReadText(n, "service_type", p.ServiceType));
-  VB_TRY(ReadText(n, "service_name", p.ServiceName));
-  VB_TRY(ReadStringMap(n, "labels", p.Labels));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, RetryConfig& r) {
+  v.Field("max_retries", r.MaxRetries, DefaultRetryMaxRetries, "attempts per batch request after the first");
+  v.Field("initial_delay", r.InitialDelay, DefaultRetryInitialDelay, "first retry wait");
+  v.Field("max_delay", r.MaxDelay, DefaultRetryMaxDelay, "ceiling of the retry waits");
+  v.Field("backoff_factor", r.BackoffFactor, DefaultRetryBackoffFactor, "growth of the handshake retry wait");
+  v.Field("resilient_mode", r.ResilientMode, kNone, "runs the health probe");
 }
 
-Status DecodeNetwork(const YAML::Node& n, NetworkProviderConfig& p) {
-  VB_TRY(ReadBool(n, "enabled", p.Enabled));
-  VB_TRY(ReadDuration(n, "poll_interval", p.PollInterval));
-  VB_TRY(ReadSectionList(n, "ports", p.Ports, DecodePort));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, WorkerConfig& w) {
+  v.Field("count", w.Count, DefaultWorkerCount, "delivery workers");
 }
 
-Status DecodeProviders(const YAML::Node& n, ProvidersConfig& p) {
-  VB_TRY(ReadSection(n, "docker", p.Docker, DecodeDocker));
-  VB_TRY(ReadSection(n, "kubernetes", p.Kubernetes, DecodeKubernetesProvider));
-  VB_TRY(ReadSection(n, "process", p.Process, DecodeProcess));
-  VB_TRY(ReadSection(n, "network", p.Network, DecodeNetwork));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, HealthCheckConfig& h) {
+  v.Field("interval", h.Interval, DefaultHealthCheckInterval, "period of the health probe", fields::NotNegative{});
+  v.Field("timeout", h.Timeout, DefaultHealthCheckTimeout, "limit of one probe");
 }
 
-Status DecodeContainerListener(const YAML::Node& n, ContainerListenerConfig& c) {
-  VB_TRY(ReadBool(n, "enabled", c.Enabled));
-  VB_TRY(ReadText(n, "runtime", c.Runtime));
-  VB_TRY(ReadText(n, "endpoint", c.Endpoint));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, UnixConfig& u) {
+  v.Field("enabled", u.Enabled, kNone, "not read: the socket is always served");
+  v.Field("path", u.Path, DefaultUnixSocketPath, "the intake socket");
 }
 
-Status DecodeKubernetesListener(const YAML::Node& n, KubernetesListenerConfig& k) {
-  VB_TRY(ReadBool(n, "enabled", k.Enabled));
-  VB_TRY(ReadBool(n, "in_cluster", k.InCluster));
-  VB_TRY(ReadText(n, "kubeconfig_path", k.KubeconfigPath));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, LocalServerConfig& l) {
+  v.Section("unix", l.Unix, "the intake socket");
+  v.Field("max_message_size", l.MaxMessageSize, DefaultMaxMessageSize, "longest request line");
+  v.Field("read_timeout", l.ReadTimeout, DefaultLocalReadTimeout, "idle limit of a plugin connection");
+  v.Field("write_timeout", l.WriteTimeout, DefaultLocalWriteTimeout, "limit for writing one reply");
+  v.Field("max_connections", l.MaxConnections, DefaultLocalMaxConnections, "connections served at once");
+  v.Field("buffer_size", l.BufferSize, DefaultLocalBufferSize, "a change restarts the intake server on reload");
+  v.Field("max_batch_size", l.MaxBatchSize, DefaultLocalMaxBatchSize, "most entries in one batch request");
+  v.Field("flush_interval", l.FlushInterval, DefaultLocalFlushInterval, "intake flush period");
 }
 
-Status DecodeListeners(const YAML::Node& n, ListenersConfig& l) {
-  VB_TRY(ReadSection(n, "container", l.Container, DecodeContainerListener));
-  VB_TRY(ReadSection(n, "kubernetes", l.Kubernetes, DecodeKubernetesListener));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, MetricsConfig& m) {
+  v.Field("enabled", m.Enabled, kNone, "serve the variables endpoint");
+  v.Field("address", m.Address, DefaultMetricsAddress, "the endpoint's listening address");
+  v.Field("path", m.Path, DefaultMetricsPath, "the endpoint's path");
 }
 
-Status DecodeAutoDiscovery(const YAML::Node& n, AutoDiscoveryConfig& a) {
-  VB_TRY(ReadBool(n, "enabled", a.Enabled));
-  VB_TRY(ReadDuration(n, "reconcile_interval", a.ReconcileInterval));
-  VB_TRY(ReadStringList(n, "templates", a.Templates));
-  VB_TRY(ReadSection(n, "providers", a.Providers, DecodeProviders));
-  VB_TRY(ReadSection(n, "listeners", a.Listeners, DecodeListeners));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, RateLimitConfig& r) {
+  v.Field("enabled", r.Enabled, kNone, "limit the entries taken per second");
+  v.Field("max_logs_per_second", r.MaxLogsPerSecond, kNone, "sustained rate");
+  v.Field("burst", r.Burst, kNone, "short-term allowance");
+  v.Field("action", r.Action, kNone, "what happens above the limit");
 }
 
-// A section that the record holds only when the file names it.
-template <class T, class Fn>
-Status ReadOptionalSection(const YAML::Node& parent, const char* key, std::optional<T>& out, Fn&& decode) {
-  YAML::Node n = Child(parent, key);
-  if (!n.IsDefined()) return platform::Ok();
-  T value{};
-  VB_TRY(ReadSection(parent, key, value, decode));
-  out = std::move(value);
-  return platform::Ok();
+template <class V>
+void Fields(V& v, DockerProviderConfig& d) {
+  v.Field("enabled", d.Enabled, kNone, "watch containers");
+  v.Field("endpoint", d.Endpoint, kNone, "the engine's address");
+  v.Field("poll_interval", d.PollInterval, kNone, "listing period");
+  v.Field("label_filters", d.LabelFilters, kNone, "labels a container must carry");
+  v.Field("image_filters", d.ImageFilters, kNone, "images to watch");
+  v.Field("include_exited", d.IncludeExited, kNone, "also exited containers");
+}
+
+template <class V>
+void Fields(V& v, KubernetesProviderConfig& k) {
+  v.Field("enabled", k.Enabled, kNone, "watch pods");
+  v.Field("in_cluster", k.InCluster, kNone, "use the service account");
+  v.Field("kubeconfig_path", k.KubeconfigPath, kNone, "kubeconfig outside the cluster");
+  v.Field("namespaces", k.Namespaces, kNone, "namespaces to watch");
+  v.Field("poll_interval", k.PollInterval, kNone, "listing period");
+  v.Field("label_selectors", k.LabelSelectors, kNone, "pod label selectors");
+  v.Field("field_selectors", k.FieldSelectors, kNone, "pod field selectors");
+}
+
+template <class V>
+void Fields(V& v, ProcessPattern& p) {
+  v.Field("name", p.Name, kNone, "the pattern's name");
+  v.Field("regex", p.Regex, kNone, "matched against the command line");
+  v.Field("service_type", p.ServiceType, kNone, "service type of a match");
+  v.Field("labels", p.Labels, kNone, "labels of a match");
+}
+
+template <class V>
+void Fields(V& v, ProcessProviderConfig& p) {
+  v.Field("enabled", p.Enabled, kNone, "watch processes");
+  v.Field("poll_interval", p.PollInterval, kNone, "listing period");
+  v.List("patterns", p.Patterns, "processes to recognise");
+  v.Field("ignore_patterns", p.IgnorePatterns, kNone, "processes to pass over");
+}
+
+template <class V>
+void Fields(V& v, PortConfig& p) {
+  v.Field("port", p.Port, kNone, "port number");
+  v.Field("protocol", p.Protocol, kNone, "tcp or udp");
+  v.Field("service_type", p.ServiceType, kNone, "service type of a listener");
+  v.Field("service_name", p.ServiceName, kNone, "service name of a listener");
+  v.Field("labels", p.Labels, kNone, "labels of a listener");
+}
+
+template <class V>
+void Fields(V& v, NetworkProviderConfig& n) {
+  v.Field("enabled", n.Enabled, kNone, "watch listening ports");
+  v.Field("poll_interval", n.PollInterval, kNone, "listing period");
+  v.List("ports", n.Ports, "ports to recognise");
+}
+
+template <class V>
+void Fields(V& v, ProvidersConfig& p) {
+  v.Section("docker", p.Docker, "container provider");
+  v.Section("kubernetes", p.Kubernetes, "pod provider");
+  v.Section("process", p.Process, "process provider");
+  v.Section("network", p.Network, "port provider");
+}
+
+template <class V>
+void Fields(V& v, ContainerListenerConfig& c) {
+  v.Field("enabled", c.Enabled, kNone, "listen for container events");
+  v.Field("runtime", c.Runtime, kNone, "container runtime");
+  v.Field("endpoint", c.Endpoint, kNone, "the runtime's address");
+}
+
+template <class V>
+void Fields(V& v, KubernetesListenerConfig& k) {
+  v.Field("enabled", k.Enabled, kNone, "listen for pod events");
+  v.Field("in_cluster", k.InCluster, kNone, "use the service account");
+  v.Field("kubeconfig_path", k.KubeconfigPath, kNone, "kubeconfig outside the cluster");
+}
+
+template <class V>
+void Fields(V& v, ListenersConfig& l) {
+  v.Section("container", l.Container, "container events");
+  v.Section("kubernetes", l.Kubernetes, "pod events");
+}
+
+template <class V>
+void Fields(V& v, AutoDiscoveryConfig& a) {
+  v.Field("enabled", a.Enabled, kNone, "discover services");
+  v.Field("reconcile_interval", a.ReconcileInterval, kNone, "reconciliation period");
+  v.Field("templates", a.Templates, kNone, "configuration templates");
+  v.Section("providers", a.Providers, "where services are found");
+  v.Section("listeners", a.Listeners, "event sources");
 }
 
 // The sections both layouts share.
-Status DecodeSharedSections(const YAML::Node& root, Config& c) {
-  VB_TRY(ReadSection(root, "proxy", c.Proxy, DecodeProxy));
-  VB_TRY(ReadSection(root, "queue", c.Queue, DecodeQueue));
-  VB_TRY(ReadSection(root, "batch", c.Batch, DecodeBatch));
-  VB_TRY(ReadSection(root, "retry", c.Retry, DecodeRetry));
-  VB_TRY(ReadSection(root, "workers", c.Workers, DecodeWorkers));
-  VB_TRY(ReadSection(root, "local_server", c.LocalServer, DecodeLocalServer));
-  VB_TRY(ReadSection(root, "metrics", c.Metrics, DecodeMetrics));
-  return platform::Ok();
+template <class V>
+void SharedSections(V& v, Config& c) {
+  v.Section("proxy", c.Proxy, "fixed HTTP proxy");
+  v.Section("queue", c.Queue, "the local queue");
+  v.Section("batch", c.Batch, "the batch worker");
+  v.Section("retry", c.Retry, "request retries and back-off");
+  v.Section("workers", c.Workers, "delivery workers");
+  v.Section("local_server", c.LocalServer, "the intake server");
+  v.Section("metrics", c.Metrics, "the variables endpoint");
 }
 
-Status DecodeFlat(const YAML::Node& root, Config& c) {
-  VB_TRY(ReadText(root, "api_key", c.APIKey));
-  VB_TRY(ReadText(root, "hostname", c.Hostname));
-  VB_TRY(ReadText(root, "server_url", c.ServerURL));
-  VB_TRY(ReadText(root, "public_key_fingerprint", c.PublicKeyFingerprint));
-  VB_TRY(ReadText(root, "fingerprint_mode", c.FingerprintMode));
-  VB_TRY(ReadDuration(root, "http_timeout", c.HTTPTimeout));
-  VB_TRY(ReadSection(root, "proxy", c.Proxy, DecodeProxy));
-  VB_TRY(ReadDuration(root, "discovery_timeout", c.DiscoveryTimeout));
-  VB_TRY(ReadSection(root, "queue", c.Queue, DecodeQueue));
-  VB_TRY(ReadSection(root, "batch", c.Batch, DecodeBatch));
-  VB_TRY(ReadSection(root, "retry", c.Retry, DecodeRetry));
-  VB_TRY(ReadSection(root, "workers", c.Workers, DecodeWorkers));
-  VB_TRY(ReadSection(root, "health_check", c.HealthCheck, DecodeHealth));
-  VB_TRY(ReadDuration(root, "shutdown_timeout", c.ShutdownTimeout));
-  VB_TRY(ReadSection(root, "local_server", c.LocalServer, DecodeLocalServer));
-  VB_TRY(ReadSection(root, "metrics", c.Metrics, DecodeMetrics));
-  VB_TRY(ReadStringMap(root, "tags", c.Tags));
-  VB_TRY(ReadOptionalSection(root, "rate_limit", c.RateLimit, DecodeRateLimit));
-  VB_TRY(ReadOptionalSection(root, "autodiscovery", c.AutoDiscovery, DecodeAutoDiscovery));
-  return platform::Ok();
+// The flat layout, and the table defaults and checks run over.
+template <class V>
+void Fields(V& v, Config& c) {
+  v.Field("api_key", c.APIKey, kNone, "bearer key for the backend (required)");
+  v.Field("hostname", c.Hostname, SystemHostname, "put into every entry");
+  v.Field("server_url", c.ServerURL, kNone, "backend base address; empty: endpoint discovery");
+  v.Field("public_key_fingerprint", c.PublicKeyFingerprint, kNone, "expected fingerprint of the backend's key");
+  v.Field("fingerprint_mode", c.FingerprintMode, kNone, "\"strict\": a mismatch fails the key exchange");
+  v.Field("http_timeout", c.HTTPTimeout, DefaultHTTPTimeout, "whole-request limit of every backend request");
+  v.Field("discovery_timeout", c.DiscoveryTimeout, DefaultDiscoveryTimeout, "limit of a discovery request");
+  v.Section("health_check", c.HealthCheck, "the health probe");
+  v.Field("shutdown_timeout", c.ShutdownTimeout, kNone,
+          "how long a graceful stop may take; not positive: DefaultShutdownTimeout");
+  SharedSections(v, c);
+  v.Field("tags", c.Tags, kNone, "added to every entry's metadata as tag_<name>");
+  v.Section("rate_limit", c.RateLimit, "entry rate limit");
+  v.Section("autodiscovery", c.AutoDiscovery, "service discovery");
 }
+
+namespace {
 
 // The wrapper layout: an "agent" section with its sibling sections.
 struct AgentSection {
@@ -404,20 +391,27 @@ struct AgentSection {
   Duration PingInterval;  // parsed, not used
 };
 
+template <class V>
+void Fields(V& v, AgentSection& a) {
+  v.Field("api_key", a.APIKey, kNone, "bearer key for the backend");
+  v.Field("hostname", a.Hostname, kNone, "put into every entry");
+  v.Field("server_url", a.ServerURL, kNone, "backend base address");
+  v.Field("log_level", a.LogLevel, kNone, "level of the process-wide logger");
+  v.Field("public_key_fingerprint", a.PublicKeyFingerprint, kNone, "expected fingerprint of the backend's key");
+  v.Field("fingerprint_mode", a.FingerprintMode, kNone, "\"strict\": a mismatch fails the key exchange");
+  v.Field("ping_interval", a.PingInterval, kNone, "parsed, not used");
+}
+
 struct AgentWrapper {
   AgentSection Agent;
   Config Rest;  // the shared sections, "health" as health_check, the two timeouts
 };
 
-Status DecodeAgentSection(const YAML::Node& n, AgentSection& a) {
-  VB_TRY(ReadText(n, "api_key", a.APIKey));
-  VB_TRY(ReadText(n, "hostname", a.Hostname));
-  VB_TRY(ReadText(n, "server_url", a.ServerURL));
-  VB_TRY(ReadText(n, "log_level", a.LogLevel));
-  VB_TRY(ReadText(n, "public_key_fingerprint", a.PublicKeyFingerprint));
-  VB_TRY(ReadText(n, "fingerprint_mode", a.FingerprintMode));
-  VB_TRY(ReadDuration(n, "ping_interval", a.PingInterval));
-  return platform::Ok();
+template <class V>
+void Fields(V& v, AgentWrapper& w) {
+  v.Section("agent", w.Agent, "the agent's own settings");
+  SharedSections(v, w.Rest);
+  v.Section("health", w.Rest.HealthCheck, "the health probe");
 }
 
 // "http" and "discovery" are free maps: only a text "timeout" that parses as
@@ -434,15 +428,10 @@ Status ReadFreeMapTimeout(const YAML::Node& root, const char* key, Duration& out
 }
 
 Status DecodeWrapper(const YAML::Node& root, AgentWrapper& w) {
-  VB_TRY(ReadSection(root, "agent", w.Agent, DecodeAgentSection));
-  VB_TRY(ReadFreeMapTimeout(root, "http", w.Rest.HTTPTimeout));
-  VB_TRY(ReadFreeMapTimeout(root, "discovery", w.Rest.DiscoveryTimeout));
-  VB_TRY(DecodeSharedSections(root, w.Rest));
-  VB_TRY(ReadSection(root, "health", w.Rest.HealthCheck, DecodeHealth));
-  return platform::Ok();
+  if (auto st = fields::Decode<FileReader>(root, w); !st) return st;
+  if (auto st = ReadFreeMapTimeout(root, "http", w.Rest.HTTPTimeout); !st) return st;
+  return ReadFreeMapTimeout(root, "discovery", w.Rest.DiscoveryTimeout);
 }
-
-#undef VB_TRY
 
 Result<YAML::Node> ParseYaml(std::string_view text) {
   YAML::Node root;
@@ -457,19 +446,12 @@ Result<YAML::Node> ParseYaml(std::string_view text) {
   return root;
 }
 
+// The table's checks, with the warnings of the warn-only ones.
 Status ValidateSettings(const Config& c) {
-  if (c.Batch.CompressionType != "gzip" && c.Batch.CompressionType != "zstd") {
-    return Fail("batch.compression_type must be 'gzip' or 'zstd'");
-  }
-  // These two drive tickers; a negative period would spin or crash the task
-  // that owns the ticker long after start-up, so refuse it here with the key.
-  if (c.Batch.FlushInterval < Duration{}) {
-    return Fail(platform::Errorf("batch.flush_interval must not be negative (got {})", c.Batch.FlushInterval));
-  }
-  if (c.HealthCheck.Interval < Duration{}) {
-    return Fail(platform::Errorf("health_check.interval must not be negative (got {})", c.HealthCheck.Interval));
-  }
-  return platform::Ok();
+  std::vector<std::string> warnings;
+  Status st = fields::CheckFields(c, &warnings);
+  for (const auto& w : warnings) platform::log::Printf("[Config] Warning: {}", w);
+  return st;
 }
 
 Status ReadWholeFile(const std::string& path, std::string& out) {
@@ -609,7 +591,7 @@ Result<Config> ParseConfigText(std::string_view text, std::string_view source, b
   } else {
     platform::log::Printf("[Config] Trying direct format parsing (no agent wrapper)");
     if (!root) return parseFailed(root.error());
-    if (auto st = DecodeFlat(*root, cfg); !st) return parseFailed(st.error());
+    if (auto st = fields::Decode<FileReader>(*root, cfg); !st) return parseFailed(st.error());
   }
 
   (void)setDefaults(cfg);
@@ -629,55 +611,7 @@ Result<Config> LoadConfigFromFile(std::string_view path) { return LoadConfig(pat
 Result<Config> LoadBaseConfig(std::string_view path) { return LoadChecked(path, false); }
 
 Status setDefaults(Config& c) {
-  using namespace std::chrono_literals;
-  auto text = [](std::string& v, std::string_view d) {
-    if (v.empty()) v = d;
-  };
-  auto num = [](auto& v, auto d) {
-    if (v == decltype(v + 0){}) v = d;
-  };
-  auto dur = [](Duration& v, Duration d) {
-    if (v == Duration{}) v = d;
-  };
-  auto size = [](DataSize& v, int64_t d) {
-    if (v.Bytes() == 0) v = DataSize(d);
-  };
-
-  if (c.Hostname.empty()) c.Hostname = SystemHostname();
-  dur(c.HTTPTimeout, 30s);
-  dur(c.DiscoveryTimeout, 10s);
-
-  num(c.Queue.Size, 10000);
-  size(c.Queue.MaxMemoryUsage, 104857600);
-  text(c.Queue.DatabasePath, "/var/lib/vembrio-agent/queue.db");
-  text(c.Queue.Type, "sqlite");
-
-  dur(c.Batch.FlushInterval, 5s);
-  dur(c.Batch.MaxBatchWait, 30s);
-  text(c.Batch.CompressionType, "gzip");
-
-  num(c.Retry.MaxRetries, 10);
-  dur(c.Retry.InitialDelay, 100ms);
-  dur(c.Retry.MaxDelay, 60s);
-  num(c.Retry.BackoffFactor, 2.0);
-
-  num(c.Workers.Count, 4);
-
-  dur(c.HealthCheck.Interval, 30s);
-  dur(c.HealthCheck.Timeout, 10s);
-
-  auto& l = c.LocalServer;
-  text(l.Unix.Path, "/var/run/vembrio-agent/agent.sock");
-  size(l.MaxMessageSize, 1048576);
-  dur(l.ReadTimeout, 30s);
-  dur(l.WriteTimeout, 10s);
-  num(l.MaxConnections, 100);
-  num(l.BufferSize, 4096);
-  num(l.MaxBatchSize, 100);
-  dur(l.FlushInterval, 5s);
-
-  text(c.Metrics.Address, ":8180");
-  text(c.Metrics.Path, "/debug/vars");
+  fields::ApplyDefaults(c);
   return platform::Ok();
 }
 
@@ -743,128 +677,88 @@ bool Config::SameSettings(const Config& o) const {
 
 // ---- bridge to the older flat format --------------------------------------------
 
+namespace {
+
+// The values the flat format and Config share, listed once for both
+// directions: `copy(configField, agentField)`.
+template <class C, class A, class Copy>
+void BridgeFields(C& c, A& a, Copy copy) {
+  copy(c.APIKey, a.APIKey);
+  copy(c.Hostname, a.Hostname);
+  copy(c.ServerURL, a.ServerURL);
+  copy(c.PublicKeyFingerprint, a.PublicKeyFingerprint);
+  copy(c.FingerprintMode, a.FingerprintMode);
+  copy(c.HTTPTimeout, a.HTTPTimeout);
+  copy(c.Proxy.Enabled, a.ProxyEnabled);
+  copy(c.Proxy.URL, a.ProxyURL);
+  copy(c.Proxy.Username, a.ProxyUsername);
+  copy(c.Proxy.Password, a.ProxyPassword);
+  copy(c.DiscoveryTimeout, a.DiscoveryTimeout);
+  copy(c.Queue.Size, a.QueueSize);
+  copy(c.Queue.MaxMemoryUsage, a.MaxMemoryUsage);
+  copy(c.Queue.DatabasePath, a.DatabasePath);
+  copy(c.Queue.Type, a.QueueType);
+  copy(c.Queue.FreeSpaceReserve, a.QueueFreeSpaceReserve);
+  copy(c.Batch.FlushInterval, a.FlushInterval);
+  copy(c.Batch.MaxBatchWait, a.MaxBatchWait);
+  copy(c.Batch.MaxBatchRetries, a.MaxBatchRetries);
+  copy(c.Retry.MaxRetries, a.MaxRetries);
+  copy(c.Retry.InitialDelay, a.InitialDelay);
+  copy(c.Retry.MaxDelay, a.MaxDelay);
+  copy(c.Retry.BackoffFactor, a.BackoffFactor);
+  copy(c.Retry.ResilientMode, a.ResilientMode);
+  copy(c.Workers.Count, a.WorkerCount);
+  copy(c.HealthCheck.Interval, a.HealthCheckInterval);
+  copy(c.HealthCheck.Timeout, a.HealthCheckTimeout);
+  copy(c.ShutdownTimeout, a.ShutdownTimeout);
+}
+
+template <class L, class S, class Copy>
+void BridgeLocalServer(L& l, S& s, Copy copy) {
+  copy(l.Unix.Enabled, s.UnixEnabled);
+  copy(l.Unix.Path, s.UnixPath);
+  copy(l.MaxMessageSize, s.MaxMessageSize);
+  copy(l.ReadTimeout, s.ReadTimeout);
+  copy(l.WriteTimeout, s.WriteTimeout);
+  copy(l.MaxConnections, s.MaxConnections);
+  copy(l.BufferSize, s.BufferSize);
+  copy(l.MaxBatchSize, s.MaxBatchSize);
+  copy(l.FlushInterval, s.FlushInterval);
+}
+
+template <class T>
+void Set(T& to, const T& from) {
+  to = from;
+}
+void Set(int64_t& to, const DataSize& from) { to = from.Bytes(); }
+void Set(DataSize& to, const int64_t& from) { to = DataSize(from); }
+
+constexpr auto kToAgent = [](const auto& c, auto& a) { Set(a, c); };
+constexpr auto kToConfig = [](auto& c, const auto& a) { Set(c, a); };
+
+}  // namespace
+
 AgentConfig Config::ToAgentConfig() const {
   AgentConfig a;
-  a.APIKey = APIKey;
-  a.Hostname = Hostname;
-  a.ServerURL = ServerURL;
-  a.PublicKeyFingerprint = PublicKeyFingerprint;
-  a.FingerprintMode = FingerprintMode;
-  a.HTTPTimeout = HTTPTimeout;
-  a.ProxyEnabled = Proxy.Enabled;
-  a.ProxyURL = Proxy.URL;
-  a.ProxyUsername = Proxy.Username;
-  a.ProxyPassword = Proxy.Password;
-  a.DiscoveryTimeout = DiscoveryTimeout;
-  a.QueueSize = Queue.Size;
-  a.MaxMemoryUsage = Queue.MaxMemoryUsage.Bytes();
-  a.DatabasePath = Queue.DatabasePath;
-  a.QueueType = Queue.Type;
-  a.QueueFreeSpaceReserve = Queue.FreeSpaceReserve.Bytes();
-  a.FlushInterval = Batch.FlushInterval;
-  a.MaxBatchWait = Batch.MaxBatchWait;
-  a.MaxBatchRetries = Batch.MaxBatchRetries;
-  a.MaxRetries = Retry.MaxRetries;
-  a.InitialDelay = Retry.InitialDelay;
-  a.MaxDelay = Retry.MaxDelay;
-  a.BackoffFactor = Retry.BackoffFactor;
-  a.ResilientMode = Retry.ResilientMode;
-  a.WorkerCount = Workers.Count;
-  a.HealthCheckInterval = HealthCheck.Interval;
-  a.HealthCheckTimeout = HealthCheck.Timeout;
-  a.ShutdownTimeout = ShutdownTimeout;
+  BridgeFields(*this, a, kToAgent);
   a.LocalServerEnabled = true;
   AgentLocalServerConfig l;
+  BridgeLocalServer(LocalServer, l, kToAgent);
   l.UnixEnabled = true;
-  l.UnixPath = LocalServer.Unix.Path;
-  l.MaxMessageSize = LocalServer.MaxMessageSize;
-  l.ReadTimeout = LocalServer.ReadTimeout;
-  l.WriteTimeout = LocalServer.WriteTimeout;
-  l.MaxConnections = LocalServer.MaxConnections;
-  l.BufferSize = LocalServer.BufferSize;
-  l.MaxBatchSize = LocalServer.MaxBatchSize;
-  l.FlushInterval = LocalServer.FlushInterval;
   a.LocalServerConfig = l;
   return a;
 }
 
 LegacyAgentConfig ToLegacyAgentConfig(const AgentConfig& a) {
   LegacyAgentConfig l;
-  l.APIKey = a.APIKey;
-  l.Hostname = a.Hostname;
-  l.ServerURL = a.ServerURL;
-  l.PublicKeyFingerprint = a.PublicKeyFingerprint;
-  l.FingerprintMode = a.FingerprintMode;
-  l.HTTPTimeout = a.HTTPTimeout;
-  l.ProxyEnabled = a.ProxyEnabled;
-  l.ProxyURL = a.ProxyURL;
-  l.ProxyUsername = a.ProxyUsername;
-  l.ProxyPassword = a.ProxyPassword;
-  l.DiscoveryTimeout = a.DiscoveryTimeout;
-  l.QueueSize = a.QueueSize;
-  l.MaxMemoryUsage = a.MaxMemoryUsage;
-  l.DatabasePath = a.DatabasePath;
-  l.QueueType = a.QueueType;
-  l.QueueFreeSpaceReserve = a.QueueFreeSpaceReserve;
-  l.FlushInterval = a.FlushInterval;
-  l.MaxBatchWait = a.MaxBatchWait;
-  l.MaxBatchRetries = a.MaxBatchRetries;
-  l.MaxRetries = a.MaxRetries;
-  l.InitialDelay = a.InitialDelay;
-  l.MaxDelay = a.MaxDelay;
-  l.BackoffFactor = a.BackoffFactor;
-  l.ResilientMode = a.ResilientMode;
-  l.WorkerCount = a.WorkerCount;
-  l.HealthCheckInterval = a.HealthCheckInterval;
-  l.HealthCheckTimeout = a.HealthCheckTimeout;
-  l.ShutdownTimeout = a.ShutdownTimeout;
-  l.LocalServerEnabled = a.LocalServerEnabled;
-  l.LocalServerConfig = a.LocalServerConfig;
+  static_cast<AgentConfig&>(l) = a;
   return l;
 }
 
 Config ConvertLegacyConfig(const LegacyAgentConfig& l) {
   Config c;
-  c.APIKey = l.APIKey;
-  c.Hostname = l.Hostname;
-  c.ServerURL = l.ServerURL;
-  c.PublicKeyFingerprint = l.PublicKeyFingerprint;
-  c.FingerprintMode = l.FingerprintMode;
-  c.HTTPTimeout = l.HTTPTimeout;
-  c.Proxy.Enabled = l.ProxyEnabled;
-  c.Proxy.URL = l.ProxyURL;
-  c.Proxy.Username = l.ProxyUsername;
-  c.Proxy.Password = l.ProxyPassword;
-  c.DiscoveryTimeout = l.DiscoveryTimeout;
-  c.Queue.Size = l.QueueSize;
-  c.Queue.MaxMemoryUsage = DataSize(l.MaxMemoryUsage);
-  c.Queue.DatabasePath = l.DatabasePath;
-  c.Queue.Type = l.QueueType;
-  c.Queue.FreeSpaceReserve = DataSize(l.QueueFreeSpaceReserve);
-  c.Batch.FlushInterval = l.FlushInterval;
-  c.Batch.MaxBatchWait = l.MaxBatchWait;
-  c.Batch.MaxBatchRetries = l.MaxBatchRetries;
-  c.Retry.MaxRetries = l.MaxRetries;
-  c.Retry.InitialDelay = l.InitialDelay;
-  c.Retry.MaxDelay = l.MaxDelay;
-  c.Retry.BackoffFactor = l.BackoffFactor;
-  c.Retry.ResilientMode = l.ResilientMode;
-  c.Workers.Count = l.WorkerCount;
-  c.HealthCheck.Interval = l.HealthCheckInterval;
-  c.HealthCheck.Timeout = l.HealthCheckTimeout;
-  c.ShutdownTimeout = l.ShutdownTimeout;
-  if (l.LocalServerConfig) {
-    const auto& s = *l.LocalServerConfig;
-    c.LocalServer.Unix.Enabled = s.UnixEnabled;
-    c.LocalServer.Unix.Path = s.UnixPath;
-    c.LocalServer.MaxMessageSize = s.MaxMessageSize;
-    c.LocalServer.ReadTimeout = s.ReadTimeout;
-    c.LocalServer.WriteTimeout = s.WriteTimeout;
-    c.LocalServer.MaxConnections = s.MaxConnections;
-    c.LocalServer.BufferSize = s.BufferSize;
-    c.LocalServer.MaxBatchSize = s.MaxBatchSize;
-    c.LocalServer.FlushInterval = s.FlushInterval;
-  }
+  BridgeFields(c, l, kToConfig);
+  if (l.LocalServerConfig) BridgeLocalServer(c.LocalServer, *l.LocalServerConfig, kToConfig);
   return c;
 }
 

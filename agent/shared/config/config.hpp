@@ -233,9 +233,41 @@ struct OperationalConfig;
 struct AgentConfig;
 
 
+// The defaults of the file's settings, each written once; config.cpp's
+// field tables put them in place of empty and zero values.
+inline constexpr Duration DefaultHTTPTimeout = std::chrono::seconds(30);
+inline constexpr Duration DefaultDiscoveryTimeout = std::chrono::seconds(10);
+inline constexpr int DefaultQueueSize = 10000;
+inline constexpr DataSize DefaultQueueMaxMemoryUsage{104857600};
+inline constexpr std::string_view DefaultQueueDatabasePath = "/var/lib/vembrio-agent/queue.db";
+inline constexpr std::string_view DefaultQueueType = "sqlite";
+inline constexpr Duration DefaultBatchFlushInterval = std::chrono::seconds(5);
+inline constexpr Duration DefaultBatchMaxWait = std::chrono::seconds(30);
+inline constexpr std::string_view DefaultCompressionType = "gzip";
+inline constexpr int DefaultRetryMaxRetries = 10;
+inline constexpr Duration DefaultRetryInitialDelay = std::chrono::milliseconds(100);
+inline constexpr Duration DefaultRetryMaxDelay = std::chrono::seconds(60);
+inline constexpr double DefaultRetryBackoffFactor = 2.0;
+inline constexpr int DefaultWorkerCount = 4;
+inline constexpr Duration DefaultHealthCheckInterval = std::chrono::seconds(30);
+inline constexpr Duration DefaultHealthCheckTimeout = std::chrono::seconds(10);
+inline constexpr std::string_view DefaultUnixSocketPath = "/var/run/vembrio-agent/agent.sock";
+inline constexpr DataSize DefaultMaxMessageSize{1048576};
+inline constexpr Duration DefaultLocalReadTimeout = std::chrono::seconds(30);
+inline constexpr Duration DefaultLocalWriteTimeout = std::chrono::seconds(10);
+inline constexpr int DefaultLocalMaxConnections = 100;
+inline constexpr int DefaultLocalBufferSize = 4096;
+inline constexpr int DefaultLocalMaxBatchSize = 100;
+inline constexpr Duration DefaultLocalFlushInterval = std::chrono::seconds(5);
+inline constexpr std::string_view DefaultMetricsAddress = ":8180";
+inline constexpr std::string_view DefaultMetricsPath = "/debug/vars";
+
 // How long a stop may take when "shutdown_timeout" is unset (or not
 // positive); the one place this default is written.
 inline constexpr Duration DefaultShutdownTimeout = std::chrono::seconds(30);
+// How long a configuration reload may take to stop the parts it restarts.
+// A fixed limit of its own, not a setting.
+inline constexpr Duration ReloadTimeout = std::chrono::seconds(30);
 // The configured shutdown time-out, or the default when it is not positive.
 inline Duration EffectiveShutdownTimeout(Duration configured) {
   return configured > Duration() ? configured : DefaultShutdownTimeout;
@@ -368,41 +400,13 @@ struct AgentConfig {
 
 using LegacyAgentLocalServerConfig = AgentLocalServerConfig;
 
-struct LegacyAgentConfig {
-  std::string APIKey;
-  std::string Hostname;
-  std::string ServerURL;
-  std::string PublicKeyFingerprint;
-  std::string FingerprintMode;
-  Duration HTTPTimeout;
-  bool ProxyEnabled = false;
-  std::string ProxyURL;
-  std::string ProxyUsername;
-  std::string ProxyPassword;
-  Duration DiscoveryTimeout;
-  int QueueSize = 0;
-  int64_t MaxMemoryUsage = 0;
-  std::string DatabasePath;
-  std::string QueueType;
-  int64_t QueueFreeSpaceReserve = 0;
+// The legacy record: every field of AgentConfig, and the batch size that the
+// older format also carried (never read).
+struct LegacyAgentConfig : AgentConfig {
   int BatchSize = 0;
-  Duration FlushInterval;
-  Duration MaxBatchWait;
-  int MaxBatchRetries = 0;
-  int MaxRetries = 0;
-  Duration InitialDelay;
-  Duration MaxDelay;
-  double BackoffFactor = 0;
-  bool ResilientMode = false;
-  int WorkerCount = 0;
-  Duration HealthCheckInterval;
-  Duration HealthCheckTimeout;
-  Duration ShutdownTimeout;
-  bool LocalServerEnabled = false;
-  std::optional<LegacyAgentLocalServerConfig> LocalServerConfig;
 };
 
-// Copies an AgentConfig field by field into the legacy record (BatchSize 0).
+// The legacy record holding every value of `in` (BatchSize 0).
 LegacyAgentConfig ToLegacyAgentConfig(const AgentConfig& in);
 
 // Copies the legacy values back into a new Config; applies no defaults.

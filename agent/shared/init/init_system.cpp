@@ -18,8 +18,6 @@ using platform::Status;
 
 namespace {
 
-constexpr platform::Duration kReloadTimeout = std::chrono::seconds(30);
-
 // The signal's description as the process reports it ("terminated", "hangup").
 std::string Describe(int sig) {
   std::string s = ::strsignal(sig);
@@ -216,7 +214,7 @@ void InitSystem::reloadConfiguration() {
     logger_->Error("Agent core not set - cannot reload configuration");
     return;
   }
-  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), kReloadTimeout);
+  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), config::ReloadTimeout);
   auto st = core_->ReloadConfig(ctx, configPath_);
   cancel();
   if (!st) {
