@@ -68,6 +68,12 @@ platform::Result<config::Config> loadLegacyConfig(const std::string& configPath)
   if (flat.APIKey.empty() || flat.APIKey == "your-actual-api-key-here" || flat.APIKey == "your-api-key-here") {
     return platform::Fail(platform::Errorf("API key is not configured. Please update {}", configPath));
   }
+  // The older format has no place for the variables endpoint; say so rather
+  // than start without the endpoint the file asked for.
+  if (cfg->Metrics.Enabled) {
+    platform::log::Printf("[Config] Warning: metrics.enabled has no effect without registration "
+                          "(VEMBRIO_REGISTRATION_ENABLED=true)");
+  }
   return config::ConvertLegacyConfig(config::ToLegacyAgentConfig(flat));
 }
 

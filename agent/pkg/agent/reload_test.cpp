@@ -101,7 +101,7 @@ TEST_F(Reload, RefusedFileChangesNothing) {
          s.flushInterval = "1s";
          return Yaml(s);
        },
-       "configuration validation failed: invalid queue type: redis (only 'sqlite' is supported)"},
+       "failed to load configuration: invalid configuration: queue.type must be 'sqlite'"},
       {"negative queue size",
        [](FileSettings s) {
          s.queueSize = "-1";

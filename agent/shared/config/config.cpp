@@ -187,9 +187,10 @@ void Fields(V& v, ProxyConfig& p) {
 template <class V>
 void Fields(V& v, QueueConfig& q) {
   v.Field("size", q.Size, DefaultQueueSize, "most envelopes waiting in the queue");
-  v.Field("max_memory_usage", q.MaxMemoryUsage, DefaultQueueMaxMemoryUsage, "memory bound of the queue");
+  v.Field("max_memory_usage", q.MaxMemoryUsage, DefaultQueueMaxMemoryUsage, "memory bound of the queue",
+          fields::OnlyDefault<DataSize>{DefaultQueueMaxMemoryUsage, "the queue lives on disk, bounded by queue.size"});
   v.Field("database_path", q.DatabasePath, DefaultQueueDatabasePath, "the SQLite queue file");
-  v.Field("type", q.Type, DefaultQueueType, "the queue's store");
+  v.Field("type", q.Type, DefaultQueueType, "the queue's store", fields::OneOf{DefaultQueueType});
   v.Field("free_space_reserve", q.FreeSpaceReserve, kNone,
           "room kept free beside the queue file; 0: 64 MiB or 1%, negative: none");
 }
@@ -215,7 +216,8 @@ void Fields(V& v, RetryConfig& r) {
 
 template <class V>
 void Fields(V& v, WorkerConfig& w) {
-  v.Field("count", w.Count, DefaultWorkerCount, "delivery workers");
+  v.Field("count", w.Count, DefaultWorkerCount, "delivery workers",
+          fields::OnlyDefault<int>{DefaultWorkerCount, "one batch worker delivers"});
 }
 
 template <class V>
@@ -239,7 +241,8 @@ void Fields(V& v, LocalServerConfig& l) {
   v.Field("max_connections", l.MaxConnections, DefaultLocalMaxConnections, "connections served at once");
   v.Field("buffer_size", l.BufferSize, DefaultLocalBufferSize, "a change restarts the intake server on reload");
   v.Field("max_batch_size", l.MaxBatchSize, DefaultLocalMaxBatchSize, "most entries in one batch request");
-  v.Field("flush_interval", l.FlushInterval, DefaultLocalFlushInterval, "intake flush period");
+  v.Field("flush_interval", l.FlushInterval, DefaultLocalFlushInterval, "intake flush period",
+          fields::WarnUnlessDefault<Duration>{DefaultLocalFlushInterval, "the intake server answers each request at once"});
 }
 
 template <class V>
@@ -251,7 +254,9 @@ void Fields(V& v, MetricsConfig& m) {
 
 template <class V>
 void Fields(V& v, RateLimitConfig& r) {
-  v.Field("enabled", r.Enabled, kNone, "limit the entries taken per second");
+  // Only warned: the configuration layers switch it too, and a reload compares it.
+  v.Field("enabled", r.Enabled, kNone, "limit the entries taken per second",
+          fields::WarnUnlessDefault<bool>{false, "nothing limits the entry rate"});
   v.Field("max_logs_per_second", r.MaxLogsPerSecond, kNone, "sustained rate");
   v.Field("burst", r.Burst, kNone, "short-term allowance");
   v.Field("action", r.Action, kNone, "what happens above the limit");
@@ -340,7 +345,8 @@ void Fields(V& v, ListenersConfig& l) {
 
 template <class V>
 void Fields(V& v, AutoDiscoveryConfig& a) {
-  v.Field("enabled", a.Enabled, kNone, "discover services");
+  v.Field("enabled", a.Enabled, kNone, "discover services",
+          fields::OnlyDefault<bool>{false, "nothing acts on auto-discovery"});
   v.Field("reconcile_interval", a.ReconcileInterval, kNone, "reconciliation period");
   v.Field("templates", a.Templates, kNone, "configuration templates");
   v.Section("providers", a.Providers, "where services are found");
@@ -368,7 +374,8 @@ void Fields(V& v, Config& c) {
   v.Field("public_key_fingerprint", c.PublicKeyFingerprint, kNone, "expected fingerprint of the backend's key");
   v.Field("fingerprint_mode", c.FingerprintMode, kNone, "\"strict\": a mismatch fails the key exchange");
   v.Field("http_timeout", c.HTTPTimeout, DefaultHTTPTimeout, "whole-request limit of every backend request");
-  v.Field("discovery_timeout", c.DiscoveryTimeout, DefaultDiscoveryTimeout, "limit of a discovery request");
+  v.Field("discovery_timeout", c.DiscoveryTimeout, DefaultDiscoveryTimeout, "limit of a discovery request",
+          fields::WarnUnlessDefault<Duration>{DefaultDiscoveryTimeout, "discovery requests use http_timeout"});
   v.Section("health_check", c.HealthCheck, "the health probe");
   v.Field("shutdown_timeout", c.ShutdownTimeout, kNone,
           "how long a graceful stop may take; not positive: DefaultShutdownTimeout");

@@ -62,10 +62,10 @@ fingerprint_mode: strict
 http_timeout: 45s
 proxy: {enabled: true, url: "http://proxy:3128", username: u, password: p}
 discovery_timeout: 7s
-queue: {size: 500, max_memory_usage: 10MB, database_path: /data/q.db, type: sqlite, free_space_reserve: 8MB}
+queue: {size: 500, max_memory_usage: 100MB, database_path: /data/q.db, type: sqlite, free_space_reserve: 8MB}
 batch: {flush_interval: 2s, max_batch_wait: 20s, max_batch_retries: 4, compression_type: zstd}
 retry: {max_retries: 3, initial_delay: 250ms, max_delay: 1m30s, backoff_factor: 1.5, resilient_mode: true}
-workers: {count: 8}
+workers: {count: 4}
 health_check: {interval: 1m, timeout: 3s}
 shutdown_timeout: 20s
 local_server:
@@ -81,7 +81,7 @@ metrics: {enabled: true, address: ":9000", path: /vars}
 tags: {env: prod, team: core}
 rate_limit: {enabled: true, max_logs_per_second: 100, burst: 200, action: drop}
 autodiscovery:
-  enabled: true
+  enabled: false
   reconcile_interval: 30s
   templates: [a, b]
   providers:
@@ -107,7 +107,7 @@ TEST_F(ConfigFiles, LoadsEachLayoutAndValue) {
          EXPECT_EQ(c.APIKey, "flat-key");
          EXPECT_EQ(c.Hostname, "host-a");
          EXPECT_EQ(c.HTTPTimeout, Duration(45s));
-         EXPECT_EQ(c.Queue.MaxMemoryUsage.Bytes(), 10485760);
+         EXPECT_EQ(c.Queue.MaxMemoryUsage.Bytes(), 104857600);
          EXPECT_EQ(c.Queue.FreeSpaceReserve.Bytes(), 8 << 20);
          EXPECT_EQ(c.Retry.MaxDelay, Duration(90s));
          EXPECT_EQ(c.Retry.BackoffFactor, 1.5);
@@ -190,6 +190,17 @@ batch: {flush_interval: 1s}
        "invalid configuration: batch.flush_interval must not be negative (got -1s)", nullptr},
       {"negative health interval (wrapper)", "agent: {api_key: k}\nhealth: {interval: -5s}\n",
        "invalid configuration: health_check.interval must not be negative (got -5s)", nullptr},
+      // Settings nothing applies are refused unless they hold their default.
+      {"queue type other than sqlite", "api_key: k\nqueue: {type: redis}\n",
+       "invalid configuration: queue.type must be 'sqlite'", nullptr},
+      {"queue memory bound", "api_key: k\nqueue: {max_memory_usage: 10MB}\n",
+       "invalid configuration: queue.max_memory_usage is not applied: ", nullptr},
+      {"worker count", "api_key: k\nworkers: {count: 8}\n", "invalid configuration: workers.count is not applied: ",
+       nullptr},
+      {"auto-discovery on", "api_key: k\nautodiscovery: {enabled: true}\n",
+       "invalid configuration: autodiscovery.enabled is not applied: ", nullptr},
+      {"defaults written out load", "api_key: k\nqueue: {type: sqlite, max_memory_usage: 100MB}\nworkers: {count: 4}\n",
+       "", [](const Config& c) { EXPECT_EQ(c.Workers.Count, 4); }},
       {"yaml syntax error", "api_key: [unclosed\n", "failed to parse config file ", nullptr},
       {"wrong type", "api_key: k\nqueue: {size: many}\n", "cannot read \"many\" as a whole number", nullptr},
       {"not a mapping", "- a\n- b\n", "failed to parse config file ", nullptr},
@@ -263,6 +274,17 @@ TEST_F(ConfigFiles, ProcessLogLinesNameTheLayoutAndTheServer) {
   EXPECT_THAT(log, HasSubstr("[Config] Loaded configuration with agent wrapper format\n"));
   EXPECT_THAT(log, HasSubstr("[Config] Agent will connect to: https://x.example\n"));
   EXPECT_THAT(log, Not(HasSubstr("secret-w")));
+}
+
+TEST_F(ConfigFiles, SettingsWithoutEffectAreNamedInAWarning) {
+  std::string log;
+  ASSERT_TRUE(Load(Write("w.yaml", kFullFlat), &log).has_value());
+  EXPECT_THAT(log, HasSubstr("[Config] Warning: discovery_timeout has no effect: discovery requests use http_timeout\n"));
+  EXPECT_THAT(log, HasSubstr("[Config] Warning: local_server.flush_interval has no effect: "));
+  EXPECT_THAT(log, HasSubstr("[Config] Warning: rate_limit.enabled has no effect: nothing limits the entry rate\n"));
+
+  ASSERT_TRUE(Load(Write("quiet.yaml", "api_key: k\ndiscovery_timeout: 10s\n"), &log).has_value());
+  EXPECT_THAT(log, Not(HasSubstr("Warning")));
 }
 
 TEST_F(ConfigFiles, WrapperLogLevelTakesEffectBeforeValidation) {
@@ -379,7 +401,7 @@ TEST_F(ConfigFiles, LegacyRoundTripKeepsAndLosesExactlyTheDocumentedValues) {
   EXPECT_TRUE(flat.LocalServerEnabled);
   ASSERT_TRUE(flat.LocalServerConfig.has_value());
   EXPECT_TRUE(flat.LocalServerConfig->UnixEnabled);
-  EXPECT_EQ(flat.MaxMemoryUsage, 10485760);
+  EXPECT_EQ(flat.MaxMemoryUsage, 104857600);
   EXPECT_EQ(flat.QueueFreeSpaceReserve, 8 << 20);
 
   Config back = ConvertLegacyConfig(ToLegacyAgentConfig(flat));

@@ -81,13 +81,15 @@ struct OneOf {
 };
 
 // A setting that nothing acts on beyond its default: any other value would
-// be silently ignored, so it is refused with the key named.
+// be silently ignored, so it is refused with the key named. `why` finishes
+// the sentence "<path> is not applied: ".
 template <class T>
 struct OnlyDefault {
   T value;
+  std::string_view why;
   platform::Status operator()(std::string_view path, const T& v) const {
     if (v == value) return platform::Ok();
-    return platform::Fail(platform::Errorf("{} is not applied by this agent; leave it out", path));
+    return platform::Fail(platform::Errorf("{} is not applied: {}; leave it out", path, why));
   }
 };
 

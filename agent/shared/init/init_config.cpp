@@ -12,6 +12,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "agent/shared/config/fields.hpp"
+#include "agent/shared/platform/log.hpp"
 #include "agent/shared/security/security.hpp"
 
 namespace vembrio::init {
@@ -21,46 +23,13 @@ namespace {
 using platform::Error;
 using platform::Fail;
 
-// Kind errors inside the document; caught at the parse boundary.
-struct KindError {
-  std::string message;
-};
-
-[[noreturn]] void Bad(const YAML::Node& n, std::string_view key, std::string_view what) {
-  throw KindError{fmt::format("line {}: {}: {}", n.Mark().line + 1, key, what)};
+// A kind error inside the document: "line N: key: what".
+Error Bad(const YAML::Node& n, std::string_view key, std::string_view what) {
+  return Error(fmt::format("line {}: {}: {}", n.Mark().line + 1, key, what));
 }
 
 // An absent key, an empty value and null all leave the field as it is.
 bool Present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
-
-void ReadText(const YAML::Node& parent, const char* key, std::string& out) {
-  const YAML::Node n = parent[key];
-  if (!Present(n)) return;
-  if (!n.IsScalar()) Bad(n, key, "expected text");
-  out = n.Scalar();
-}
-
-void ReadInt(const YAML::Node& parent, const char* key, int64_t& out) {
-  const YAML::Node n = parent[key];
-  if (!Present(n)) return;
-  if (!n.IsScalar()) Bad(n, key, "expected a whole number");
-  try {
-    out = n.as<int64_t>();
-  } catch (const YAML::Exception&) {
-    Bad(n, key, fmt::format("cannot use {:?} as a whole number", n.Scalar()));
-  }
-}
-
-void ReadBool(const YAML::Node& parent, const char* key, bool& out) {
-  const YAML::Node n = parent[key];
-  if (!Present(n)) return;
-  if (!n.IsScalar()) Bad(n, key, "expected yes or no");
-  try {
-    out = n.as<bool>();
-  } catch (const YAML::Exception&) {
-    Bad(n, key, fmt::format("cannot use {:?} as yes or no", n.Scalar()));
-  }
-}
 
 bool LooksNumeric(std::string_view s) {
   if (s.empty()) return false;
@@ -72,127 +41,102 @@ bool LooksNumeric(std::string_view s) {
   return true;
 }
 
-void ReadDuration(const YAML::Node& parent, const char* key, Duration& out) {
-  const YAML::Node n = parent[key];
-  if (!Present(n)) return;
-  if (!n.IsScalar()) Bad(n, key, "expected a duration");
-  // An unquoted number is a number to YAML, not a duration: "5" has no unit
-  // and would silently mean nanoseconds.
-  if (n.Tag() == "?" && LooksNumeric(n.Scalar())) {
-    Bad(n, key, fmt::format("cannot use number {} as a duration (a unit is required)", n.Scalar()));
+// The init document's words for each kind of value (see config/fields.hpp).
+struct InitReader {
+  static Status Read(const YAML::Node& parent, const char* key, std::string& out) {
+    const YAML::Node n = parent[key];
+    if (!Present(n)) return platform::Ok();
+    if (!n.IsScalar()) return Fail(Bad(n, key, "expected text"));
+    out = n.Scalar();
+    return platform::Ok();
   }
-  auto d = platform::ParseDuration(n.Scalar());
-  if (!d) Bad(n, key, d.error().Message());
-  out = *d;
-}
 
-void ReadTextList(const YAML::Node& parent, const char* key, std::vector<std::string>& out) {
-  const YAML::Node n = parent[key];
-  if (!Present(n)) return;
-  if (!n.IsSequence()) Bad(n, key, "expected a list of texts");
-  for (const auto& item : n) {
-    if (item.IsNull()) {
-      out.emplace_back();
-      continue;
+  static Status Read(const YAML::Node& parent, const char* key, int64_t& out) {
+    return Scalar(parent, key, out, "a whole number");
+  }
+
+  static Status Read(const YAML::Node& parent, const char* key, bool& out) {
+    return Scalar(parent, key, out, "yes or no");
+  }
+
+  static Status Read(const YAML::Node& parent, const char* key, Duration& out) {
+    const YAML::Node n = parent[key];
+    if (!Present(n)) return platform::Ok();
+    if (!n.IsScalar()) return Fail(Bad(n, key, "expected a duration"));
+    // An unquoted number is a number to YAML, not a duration: "5" has no unit
+    // and would silently mean nanoseconds.
+    if (n.Tag() == "?" && LooksNumeric(n.Scalar())) {
+      return Fail(Bad(n, key, fmt::format("cannot use number {} as a duration (a unit is required)", n.Scalar())));
     }
-    if (!item.IsScalar()) Bad(item, key, "expected text in the list");
-    out.push_back(item.Scalar());
+    auto d = platform::ParseDuration(n.Scalar());
+    if (!d) return Fail(Bad(n, key, d.error().Message()));
+    out = *d;
+    return platform::Ok();
   }
-}
 
-void ReadTextMap(const YAML::Node& parent, const char* key, std::map<std::string, std::string>& out) {
-  const YAML::Node n = parent[key];
-  if (!Present(n)) return;
-  if (!n.IsMap()) Bad(n, key, "expected a map of texts");
-  for (const auto& kv : n) {
-    if (!kv.first.IsScalar()) Bad(kv.first, key, "expected a text key");
-    std::string value;
-    if (!kv.second.IsNull()) {
-      if (!kv.second.IsScalar()) Bad(kv.second, key, "expected a text value");
-      value = kv.second.Scalar();
+  static Status Read(const YAML::Node& parent, const char* key, std::vector<std::string>& out) {
+    const YAML::Node n = parent[key];
+    if (!Present(n)) return platform::Ok();
+    if (!n.IsSequence()) return Fail(Bad(n, key, "expected a list of texts"));
+    for (const auto& item : n) {
+      if (item.IsNull()) {
+        out.emplace_back();
+        continue;
+      }
+      if (!item.IsScalar()) return Fail(Bad(item, key, "expected text in the list"));
+      out.push_back(item.Scalar());
     }
-    out[kv.first.Scalar()] = std::move(value);
+    return platform::Ok();
   }
-}
 
-// A section that is present must be a map; absent or null is an empty one.
-YAML::Node Section(const YAML::Node& parent, const char* key) {
-  const YAML::Node n = parent[key];
-  if (!Present(n)) return YAML::Node(YAML::NodeType::Map);
-  if (!n.IsMap()) Bad(n, key, "expected a section");
-  return n;
-}
-
-PluginConfig ReadPlugin(const YAML::Node& n) {
-  PluginConfig p;
-  if (!Present(n)) return p;
-  if (!n.IsMap()) Bad(n, "plugins", "expected a section per plugin");
-  ReadText(n, "name", p.Name);
-  ReadText(n, "binary", p.Binary);
-  ReadTextList(n, "args", p.Args);
-  ReadTextMap(n, "env", p.Env);
-  ReadBool(n, "enabled", p.Enabled);
-  ReadDuration(n, "restart_delay", p.RestartDelay);
-  ReadInt(n, "max_restarts", p.MaxRestarts);
-  const YAML::Node hc = Section(n, "health_check");
-  ReadBool(hc, "enabled", p.HealthCheck.Enabled);
-  ReadText(hc, "command", p.HealthCheck.Command);
-  ReadDuration(hc, "interval", p.HealthCheck.Interval);
-  ReadDuration(hc, "timeout", p.HealthCheck.Timeout);
-  ReadDuration(hc, "start_period", p.HealthCheck.StartPeriod);
-  ReadInt(hc, "retries", p.HealthCheck.Retries);
-  return p;
-}
-
-InitConfigYAML ReadDocument(const YAML::Node& root) {
-  InitConfigYAML doc;
-  if (!Present(root)) return doc;
-  if (!root.IsMap()) Bad(root, "document", "expected a map at the top level");
-  ReadText(root, "name", doc.Name);
-  ReadText(root, "version", doc.Version);
-  ReadText(root, "api_key", doc.APIKey);
-  ReadText(root, "server_url", doc.ServerURL);
-  ReadText(root, "hostname", doc.Hostname);
-  ReadText(root, "unix_socket", doc.UnixSocket);
-
-  const YAML::Node agent = Section(root, "agent");
-  ReadText(agent, "api_key", doc.Agent.APIKey);
-  ReadText(agent, "server_url", doc.Agent.ServerURL);
-  ReadText(agent, "hostname", doc.Agent.Hostname);
-  ReadInt(agent, "batch_size", doc.Agent.BatchSize);
-  ReadDuration(agent, "flush_interval", doc.Agent.FlushInterval);
-  ReadInt(agent, "retry_attempts", doc.Agent.RetryAttempts);
-  ReadDuration(agent, "retry_delay", doc.Agent.RetryDelay);
-  ReadDuration(agent, "shutdown_timeout", doc.Agent.ShutdownTimeout);
-  ReadText(agent, "public_key_fingerprint", doc.Agent.PublicKeyFingerprint);
-  ReadText(agent, "fingerprint_mode", doc.Agent.FingerprintMode);
-  const YAML::Node proxy = Section(agent, "proxy");
-  ReadText(proxy, "url", doc.Agent.Proxy.URL);
-  ReadText(proxy, "username", doc.Agent.Proxy.Username);
-  ReadText(proxy, "password", doc.Agent.Proxy.Password);
-
-  const YAML::Node ls = Section(root, "local_server");
-  ReadText(ls, "unix_path", doc.LocalServer.UnixPath);
-  ReadInt(ls, "max_message_size", doc.LocalServer.MaxMessageSize);
-  ReadDuration(ls, "read_timeout", doc.LocalServer.ReadTimeout);
-  ReadDuration(ls, "write_timeout", doc.LocalServer.WriteTimeout);
-  ReadInt(ls, "max_connections", doc.LocalServer.MaxConnections);
-  ReadDuration(ls, "ping_interval", doc.LocalServer.PingInterval);
-  ReadInt(ls, "buffer_size", doc.LocalServer.BufferSize);
-  ReadInt(ls, "max_batch_size", doc.LocalServer.MaxBatchSize);
-  ReadDuration(ls, "flush_interval", doc.LocalServer.FlushInterval);
-
-  const YAML::Node in = Section(root, "init");
-  ReadDuration(in, "shutdown_timeout", doc.Init.ShutdownTimeout);
-  ReadBool(in, "zombie_reaping", doc.Init.ZombieReaping);
-
-  const YAML::Node plugins = root["plugins"];
-  if (Present(plugins)) {
-    if (!plugins.IsSequence()) Bad(plugins, "plugins", "expected a list");
-    for (const auto& p : plugins) doc.Plugins.push_back(ReadPlugin(p));
+  static Status Read(const YAML::Node& parent, const char* key, std::map<std::string, std::string>& out) {
+    const YAML::Node n = parent[key];
+    if (!Present(n)) return platform::Ok();
+    if (!n.IsMap()) return Fail(Bad(n, key, "expected a map of texts"));
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) return Fail(Bad(kv.first, key, "expected a text key"));
+      std::string value;
+      if (!kv.second.IsNull()) {
+        if (!kv.second.IsScalar()) return Fail(Bad(kv.second, key, "expected a text value"));
+        value = kv.second.Scalar();
+      }
+      out[kv.first.Scalar()] = std::move(value);
+    }
+    return platform::Ok();
   }
-  return doc;
-}
+
+  // A section that is present must be a map; absent or null is an empty one.
+  static Result<YAML::Node> Section(const YAML::Node& parent, const char* key) {
+    const YAML::Node n = parent[key];
+    if (!Present(n)) return YAML::Node(YAML::NodeType::Undefined);
+    if (!n.IsMap()) return Fail(Bad(n, key, "expected a section"));
+    return n;
+  }
+  static Result<YAML::Node> List(const YAML::Node& parent, const char* key) {
+    const YAML::Node n = parent[key];
+    if (!Present(n)) return YAML::Node(YAML::NodeType::Undefined);
+    if (!n.IsSequence()) return Fail(Bad(n, key, "expected a list"));
+    return n;
+  }
+  static Status Item(const YAML::Node& item, const char* key) {
+    if (Present(item) && !item.IsMap()) return Fail(Bad(item, key, "expected a section per plugin"));
+    return platform::Ok();
+  }
+
+ private:
+  template <class T>
+  static Status Scalar(const YAML::Node& parent, const char* key, T& out, std::string_view want) {
+    const YAML::Node n = parent[key];
+    if (!Present(n)) return platform::Ok();
+    if (!n.IsScalar()) return Fail(Bad(n, key, fmt::format("expected {}", want)));
+    try {
+      out = n.as<T>();
+    } catch (const YAML::Exception&) {
+      return Fail(Bad(n, key, fmt::format("cannot use {:?} as {}", n.Scalar(), want)));
+    }
+    return platform::Ok();
+  }
+};
 
 std::string FirstNonEmpty(std::initializer_list<std::string_view> choices) {
   for (auto c : choices) {
@@ -229,6 +173,96 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
+// ---- the field tables -------------------------------------------------------
+//
+// Outside the unnamed namespace so that the table passes find them by
+// argument lookup.
+
+using config::fields::kNone;
+
+template <class V>
+void Fields(V& v, HealthCheckConfig& h) {
+  v.Field("enabled", h.Enabled, kNone, "run the check",
+          config::fields::WarnUnlessDefault<bool>{false, "plugin health checks are not run"});
+  v.Field("command", h.Command, kNone, "the check's command");
+  v.Field("interval", h.Interval, kNone, "period of the check");
+  v.Field("timeout", h.Timeout, kNone, "limit of one check");
+  v.Field("start_period", h.StartPeriod, kNone, "grace time after a start");
+  v.Field("retries", h.Retries, kNone, "failures before the plugin counts as unhealthy");
+}
+
+template <class V>
+void Fields(V& v, PluginConfig& p) {
+  v.Field("name", p.Name, kNone, "the plugin's name in the log");
+  v.Field("binary", p.Binary, kNone, "absolute path or bare program name");
+  v.Field("args", p.Args, kNone, "arguments");
+  v.Field("env", p.Env, kNone, "added to the inherited environment");
+  v.Field("enabled", p.Enabled, kNone, "start the plugin");
+  v.Field("restart_delay", p.RestartDelay, DefaultRestartDelay, "wait before a restart");
+  v.Field("max_restarts", p.MaxRestarts, DefaultMaxRestarts, "runs at most this many times; negative: once");
+  v.Section("health_check", p.HealthCheck, "the plugin's health check");
+}
+
+template <class V>
+void Fields(V& v, InitAgentProxyYAML& p) {
+  v.Field("url", p.URL, kNone, "proxy address; empty: no fixed proxy");
+  v.Field("username", p.Username, kNone, "proxy user name");
+  v.Field("password", p.Password, kNone, "proxy password");
+}
+
+template <class V>
+void Fields(V& v, InitAgentYAML& a) {
+  v.Field("api_key", a.APIKey, kNone, "API key, first choice");
+  v.Field("server_url", a.ServerURL, kNone, "backend address, first choice");
+  v.Field("hostname", a.Hostname, kNone, "host name, first choice");
+  v.Field("batch_size", a.BatchSize, kNone, "read, not used",
+          config::fields::WarnUnlessDefault<int64_t>{0, "the batch worker sizes its own batches"});
+  v.Field("flush_interval", a.FlushInterval, config::DefaultBatchFlushInterval, "how often the worker sends a batch");
+  v.Field("retry_attempts", a.RetryAttempts, DefaultInitRetryAttempts, "attempts per batch request after the first");
+  v.Field("retry_delay", a.RetryDelay, DefaultInitRetryDelay, "first retry wait");
+  v.Field("shutdown_timeout", a.ShutdownTimeout, DefaultShutdownTimeout, "the agent's stop limit");
+  v.Field("public_key_fingerprint", a.PublicKeyFingerprint, kNone, "expected fingerprint of the backend's key");
+  v.Field("fingerprint_mode", a.FingerprintMode, kNone, "\"strict\": a mismatch fails the key exchange");
+  v.Section("proxy", a.Proxy, "fixed HTTP proxy");
+}
+
+// The intake server's own defaults apply where these are not positive.
+template <class V>
+void Fields(V& v, InitLocalServerYAML& l) {
+  v.Field("unix_path", l.UnixPath, kNone, "the init system's intake socket, first choice");
+  v.Field("max_message_size", l.MaxMessageSize, kNone, "longest request line in bytes (no unit)");
+  v.Field("read_timeout", l.ReadTimeout, kNone, "idle limit of a plugin connection");
+  v.Field("write_timeout", l.WriteTimeout, kNone, "limit for writing one reply");
+  v.Field("max_connections", l.MaxConnections, kNone, "connections served at once");
+  v.Field("ping_interval", l.PingInterval, kNone, "intake ping period",
+          config::fields::WarnUnlessDefault<Duration>{{}, "the intake server sends no pings"});
+  v.Field("buffer_size", l.BufferSize, kNone, "intake buffer size",
+          config::fields::WarnUnlessDefault<int64_t>{0, "the intake server reads with a buffer of its own"});
+  v.Field("max_batch_size", l.MaxBatchSize, kNone, "most entries in one batch request");
+  v.Field("flush_interval", l.FlushInterval, kNone, "intake flush period",
+          config::fields::WarnUnlessDefault<Duration>{{}, "the intake server answers each request at once"});
+}
+
+template <class V>
+void Fields(V& v, InitSectionYAML& i) {
+  v.Field("shutdown_timeout", i.ShutdownTimeout, DefaultShutdownTimeout, "the init system's stop limit");
+  v.Field("zombie_reaping", i.ZombieReaping, kNone, "read; reaping is always on");
+}
+
+template <class V>
+void Fields(V& v, InitConfigYAML& d) {
+  v.Field("name", d.Name, kNone, "read, not used");
+  v.Field("version", d.Version, kNone, "read, not used");
+  v.Field("api_key", d.APIKey, kNone, "API key, second choice");
+  v.Field("server_url", d.ServerURL, kNone, "backend address, second choice");
+  v.Field("hostname", d.Hostname, kNone, "host name, second choice");
+  v.Field("unix_socket", d.UnixSocket, kNone, "the init system's intake socket, second choice");
+  v.Section("agent", d.Agent, "the agent's settings");
+  v.Section("local_server", d.LocalServer, "the init system's intake server");
+  v.Section("init", d.Init, "shutdown and reaping");
+  v.List("plugins", d.Plugins, "plugin programs to supervise");
+}
+
 config::Config InitConfigYAML::toAgentConfig() const {
   config::Config c;
   c.APIKey = FirstNonEmpty({Agent.APIKey, APIKey, Env("VEMBRIO_API_KEY")});
@@ -237,10 +271,12 @@ config::Config InitConfigYAML::toAgentConfig() const {
   if (c.Hostname.empty()) c.Hostname = HostName();
   c.PublicKeyFingerprint = Agent.PublicKeyFingerprint;
   c.FingerprintMode = Agent.FingerprintMode;
-  c.Batch.FlushInterval = Agent.FlushInterval == Duration() ? Duration(std::chrono::seconds(5)) : Agent.FlushInterval;
-  c.Retry.MaxRetries = Agent.RetryAttempts == 0 ? 5 : static_cast<int>(Agent.RetryAttempts);
-  c.Retry.InitialDelay = Agent.RetryDelay == Duration() ? Duration(std::chrono::seconds(1)) : Agent.RetryDelay;
-  c.ShutdownTimeout = Agent.ShutdownTimeout == Duration() ? DefaultShutdownTimeout : Agent.ShutdownTimeout;
+  InitAgentYAML a = Agent;
+  config::fields::ApplyDefaults(a);
+  c.Batch.FlushInterval = a.FlushInterval;
+  c.Retry.MaxRetries = static_cast<int>(a.RetryAttempts);
+  c.Retry.InitialDelay = a.RetryDelay;
+  c.ShutdownTimeout = a.ShutdownTimeout;
   if (!Agent.Proxy.URL.empty()) {
     c.Proxy.Enabled = true;
     c.Proxy.URL = Agent.Proxy.URL;
@@ -270,15 +306,17 @@ server::ServerConfig InitConfigYAML::toServerConfig() const {
 }
 
 Result<InitConfig> InitConfigYAML::ToInitConfig() const {
+  std::vector<std::string> warnings;
+  if (auto st = config::fields::CheckFields(*this, &warnings); !st) return Fail(st.error());
+  for (const auto& w : warnings) platform::log::Printf("[Config] Warning: {}", w);
   InitConfig out;
   out.Agent = toAgentConfig();
   out.Server = toServerConfig();
   out.Plugins = Plugins;
-  for (auto& p : out.Plugins) {
-    if (p.RestartDelay == Duration()) p.RestartDelay = DefaultRestartDelay;
-    if (p.MaxRestarts == 0) p.MaxRestarts = DefaultMaxRestarts;
-  }
-  out.ShutdownTimeout = Init.ShutdownTimeout == Duration() ? DefaultShutdownTimeout : Init.ShutdownTimeout;
+  for (auto& p : out.Plugins) config::fields::ApplyDefaults(p);
+  InitSectionYAML in = Init;
+  config::fields::ApplyDefaults(in);
+  out.ShutdownTimeout = in.ShutdownTimeout;
   // Reaping cannot be switched off: as process 1 nobody else would collect
   // the orphans, and they would pile up as zombies.
   out.ZombieReaping = true;
@@ -286,10 +324,16 @@ Result<InitConfig> InitConfigYAML::ToInitConfig() const {
 }
 
 Result<InitConfigYAML> ParseInitConfigYAML(std::string_view text) {
+  auto failed = [](const Error& cause) {
+    return Fail(Error(fmt::format("failed to parse YAML config: {}", cause.Message()), cause));
+  };
   try {
-    return ReadDocument(YAML::Load(std::string(text)));
-  } catch (const KindError& e) {
-    return Fail(Error(fmt::format("failed to parse YAML config: {}", e.message), Error(e.message)));
+    const YAML::Node root = YAML::Load(std::string(text));
+    InitConfigYAML doc;
+    if (!Present(root)) return doc;
+    if (!root.IsMap()) return failed(Bad(root, "document", "expected a map at the top level"));
+    if (auto st = config::fields::Decode<InitReader>(root, doc); !st) return failed(st.error());
+    return doc;
   } catch (const YAML::Exception& e) {
     return Fail(Error(fmt::format("failed to parse YAML config: {}", e.what()), Error(e.what())));
   } catch (const std::exception& e) {

@@ -34,6 +34,9 @@ inline constexpr std::string_view DefaultAgentConfigPath = "/etc/vembrio-agent/a
 
 inline constexpr Duration DefaultRestartDelay = std::chrono::seconds(5);
 inline constexpr int64_t DefaultMaxRestarts = 3;
+// The init document's own defaults for the agent's retries.
+inline constexpr int64_t DefaultInitRetryAttempts = 5;
+inline constexpr Duration DefaultInitRetryDelay = std::chrono::seconds(1);
 using config::DefaultShutdownTimeout;
 
 struct HealthCheckConfig {
@@ -55,7 +58,7 @@ struct PluginConfig {
   bool Enabled = false;                    // "enabled"
   Duration RestartDelay;                   // "restart_delay"
   int64_t MaxRestarts = 0;                 // "max_restarts": runs at most this many times
-  HealthCheckConfig HealthCheck;           // "health_check": kept, never run
+  HealthCheckConfig HealthCheck;           // "health_check": kept, never run (enabling it warns)
   bool operator==(const PluginConfig&) const = default;
 };
 
@@ -111,7 +114,8 @@ struct InitConfigYAML {
   InitSectionYAML Init;              // "init"
   std::vector<PluginConfig> Plugins; // "plugins" (defaults not yet applied)
 
-  // Never fails; the result type leaves room for checks.
+  // Never fails; settings that have no effect are named in a warning line
+  // of the process log.
   Result<InitConfig> ToInitConfig() const;
   config::Config toAgentConfig() const;
   server::ServerConfig toServerConfig() const;

@@ -132,6 +132,25 @@ TEST(InitConfigDocument, ConvertsWithDefaultsAndPrecedence) {
   }
 }
 
+TEST(InitConfigDocument, SettingsWithoutEffectAreNamedInAWarning) {
+  auto doc = ParseInitConfigYAML(
+      "agent: {batch_size: 7}\nlocal_server: {ping_interval: 6s}\n"
+      "plugins:\n  - name: a\n    health_check: {enabled: true}\n");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(doc->ToInitConfig());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* key : {"agent.batch_size", "local_server.ping_interval", "plugins.health_check.enabled"}) {
+    EXPECT_NE(log.find(std::string("[Config] Warning: ") + key + " has no effect: "), std::string::npos) << log;
+  }
+
+  auto quiet = ParseInitConfigYAML("agent: {flush_interval: 2s}\n");
+  ASSERT_TRUE(quiet);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(quiet->ToInitConfig());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Warning"), std::string::npos);
+}
+
 TEST(InitConfigDocument, ValuesOfTheWrongKindFailTheFile) {
   const char* cases[] = {
       "plugins:\n  - name: a\n    restart_delay: 5\n",  // a duration without unit
