@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agent/shared/config/config.hpp"
+#include "agent/shared/config/fields.hpp"
 #include "agent/shared/config/yaml_fields.hpp"
 #include "agent/shared/platform/files.hpp"
 #include "agent/shared/version/version.hpp"
@@ -51,7 +52,40 @@ Status ReadTime(const YAML::Node& root, std::string_view key, platform::Time& ou
   return platform::Ok();
 }
 
+// The shared words, and the two kinds only the identity file has.
+struct IdentityReader : yamlfields::Reader {
+  using yamlfields::Reader::Read;
+  static Status Read(const YAML::Node& root, std::string_view key, platform::Time& out) {
+    return ReadTime(root, key, out);
+  }
+  // Absent stays absent: the tags are then sent as null.
+  static Status Read(const YAML::Node& root, std::string_view key,
+                     std::optional<std::map<std::string, std::string>>& out) {
+    if (!yamlfields::Child(root, key).IsDefined()) return platform::Ok();
+    std::map<std::string, std::string> tags;
+    if (auto st = yamlfields::ReadTextMap(root, key, tags); !st) return st;
+    out = std::move(tags);
+    return platform::Ok();
+  }
+};
+
 }  // namespace
+
+using fields::kNone;
+
+template <class V>
+void Fields(V& v, AgentIdentity& id) {
+  v.Field("uuid", id.UUID, kNone, "the agent's UUID as the backend gave it");
+  v.Field("hostname", id.Hostname, kNone, "the system's host name");
+  v.Field("environment", id.Environment, kNone, "guessed from the host name");
+  v.Field("region", id.Region, kNone, "always unknown");
+  v.Field("version", id.Version, kNone, "the agent's version");
+  v.Field("os", id.OS, kNone, "the build's operating system");
+  v.Field("arch", id.Arch, kNone, "the build's processor architecture");
+  v.Field("tags", id.Tags, kNone, "tags sent with every hello");
+  v.Field("registered_at", id.RegisteredAt, kNone, "when the agent was last registered");
+  v.Field("last_updated", id.LastUpdated, kNone, "when the identity was last refreshed");
+}
 
 std::string_view BuildOS() {
 #if defined(__linux__)
@@ -128,19 +162,7 @@ Result<AgentIdentity> UnmarshalIdentity(std::string_view text) {
   AgentIdentity id;
   if (!root->IsDefined() || root->IsNull()) return id;
   if (!root->IsMap()) return Fail("expected a mapping at the top level");
-  for (auto [key, field] : {std::pair{"uuid", &id.UUID}, std::pair{"hostname", &id.Hostname},
-                            std::pair{"environment", &id.Environment}, std::pair{"region", &id.Region},
-                            std::pair{"version", &id.Version}, std::pair{"os", &id.OS},
-                            std::pair{"arch", &id.Arch}}) {
-    if (auto st = yamlfields::ReadText(*root, key, *field); !st) return Fail(st.error());
-  }
-  if (yamlfields::Child(*root, "tags").IsDefined()) {
-    std::map<std::string, std::string> tags;
-    if (auto st = yamlfields::ReadTextMap(*root, "tags", tags); !st) return Fail(st.error());
-    id.Tags = std::move(tags);
-  }
-  if (auto st = ReadTime(*root, "registered_at", id.RegisteredAt); !st) return Fail(st.error());
-  if (auto st = ReadTime(*root, "last_updated", id.LastUpdated); !st) return Fail(st.error());
+  if (auto st = fields::Decode<IdentityReader>(*root, id); !st) return Fail(st.error());
   return id;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/shared/config/fields.hpp"
 #include "agent/shared/config/yaml_fields.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/process.hpp"
@@ -99,6 +100,32 @@ std::string_view Lookup(std::span<const std::string> environ, std::string_view n
 
 }  // namespace
 
+// The secrets file's table; nothing in it has a default or a check, so it
+// drives decoding only.
+using fields::kNone;
+
+template <class V>
+void Fields(V& v, SecretsConfig& s) {
+  v.Field("api_key", s.APIKey, kNone, "bearer key for the backend");
+  v.Field("proxy_username", s.ProxyUsername, kNone, "proxy user name");
+  v.Field("proxy_password", s.ProxyPassword, kNone, "proxy password");
+  v.Field("shared_secret", s.SharedSecret, kNone, "kept for the operator's tools");
+  v.Field("custom_secrets", s.CustomSecrets, kNone, "free-form secrets");
+}
+
+template <class V>
+void Fields(V& v, LocalOverrides& o) {
+  v.Field("log_level", o.LogLevel, kNone, "level of the process-wide logger");
+  v.Field("tags", o.Tags, kNone, "tags laid over the configuration's");
+  v.Field("features", o.Features, kNone, "feature switches");
+}
+
+template <class V>
+void Fields(V& v, SecretsFile& f) {
+  v.Section("secrets", f.Secrets, "the secret values");
+  v.Section("local_overrides", f.LocalOverrides, "this host's overrides");
+}
+
 Result<SecretsFile> ParseSecrets(std::string_view text) {
   auto root = yamlfields::Parse(text);
   if (!root) return Fail(root.error());
@@ -106,26 +133,7 @@ Result<SecretsFile> ParseSecrets(std::string_view text) {
   if (!root->IsDefined() || root->IsNull()) return out;
   if (!root->IsMap()) return Fail("expected a mapping at the top level");
 
-  YAML::Node s = yamlfields::Child(*root, "secrets");
-  if (auto st = yamlfields::ExpectMap(s, "secrets"); !st) return Fail(st.error());
-  SecretsConfig& sc = out.Secrets;
-  for (auto [key, field] : {std::pair{"api_key", &sc.APIKey}, std::pair{"proxy_username", &sc.ProxyUsername},
-                            std::pair{"proxy_password", &sc.ProxyPassword},
-                            std::pair{"shared_secret", &sc.SharedSecret}}) {
-    if (auto st = yamlfields::ReadText(s, key, *field); !st) return Fail(st.error());
-  }
-  if (auto st = yamlfields::ReadTextMap(s, "custom_secrets", sc.CustomSecrets); !st) return Fail(st.error());
-
-  const YAML::Node& constRoot = *root;
-  YAML::Node lo = constRoot["local_overrides"];
-  if (lo.IsDefined() && !lo.IsNull()) {
-    if (auto st = yamlfields::ExpectMap(lo, "local_overrides"); !st) return Fail(st.error());
-    config::LocalOverrides o;
-    if (auto st = yamlfields::ReadText(lo, "log_level", o.LogLevel); !st) return Fail(st.error());
-    if (auto st = yamlfields::ReadTextMap(lo, "tags", o.Tags); !st) return Fail(st.error());
-    if (auto st = yamlfields::ReadBoolMap(lo, "features", o.Features); !st) return Fail(st.error());
-    out.LocalOverrides = std::move(o);
-  }
+  if (auto st = fields::Decode<yamlfields::Reader>(*root, out); !st) return Fail(st.error());
   return out;
 }
 

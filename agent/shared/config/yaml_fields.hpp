@@ -30,4 +30,23 @@ platform::Status ReadBoolMap(const YAML::Node& parent, std::string_view key, std
 // A section must be a mapping when present.
 platform::Status ExpectMap(const YAML::Node& node, std::string_view key);
 
+// These words as a reader of the field tables (fields.hpp).
+struct Reader {
+  static platform::Status Read(const YAML::Node& parent, std::string_view key, std::string& out) {
+    return ReadText(parent, key, out);
+  }
+  static platform::Status Read(const YAML::Node& parent, std::string_view key,
+                               std::map<std::string, std::string>& out) {
+    return ReadTextMap(parent, key, out);
+  }
+  static platform::Status Read(const YAML::Node& parent, std::string_view key, std::map<std::string, bool>& out) {
+    return ReadBoolMap(parent, key, out);
+  }
+  static platform::Result<YAML::Node> Section(const YAML::Node& parent, std::string_view key) {
+    YAML::Node n = Child(parent, key);
+    if (auto st = ExpectMap(n, key); !st) return platform::Fail(st.error());
+    return n;
+  }
+};
+
 }  // namespace vembrio::config::yamlfields
