@@ -19,6 +19,7 @@ using platform::HttpServerResponse;
 using platform::RawKind;
 using platform::RawMember;
 using platform::RawValue;
+using platform::ReadField;
 using platform::Result;
 using platform::Status;
 
@@ -30,16 +31,6 @@ std::string_view Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(kSpaces);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpaces) - b + 1);
-}
-
-template <class T, class Read>
-Status ReadField(const std::vector<RawMember>& m, std::string_view field, T& into, Read read) {
-  const RawValue* v = FindMember(m, field);
-  if (v == nullptr) return platform::Ok();
-  auto r = read(*v);
-  if (!r) return Fail(platform::Wrap(field, r.error()));
-  into = std::move(*r);
-  return platform::Ok();
 }
 
 Result<kafkaMessage> DecodeMessage(const RawValue& v) {
@@ -89,31 +80,21 @@ std::vector<kafkaMessage> LineForm(std::string_view body) {
 
 }  // namespace
 
-pluginsdk::PluginInfo Info() { return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)}; }
-
-void DefineOptions(platform::OptionSet& set, Options& opts) {
-  set.String("listen", &opts.listen, "HTTP listen address");
-}
-
-void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
-  if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
-    opts.listen = std::string(v->get_string());
-  }
-}
-
-std::string HelpText(const pluginsdk::Frame& frame) {
-  return frame.HelpHeader() +
-         "\nDESCRIPTION:\n"
-         "    An HTTP webhook for Kafka records posted by an HTTP-based consumer or\n"
-         "    sink connector on / or /messages: a batch object {\"records\":[...]},\n"
-         "    one record, or one record per line. Each record's value is forwarded\n"
-         "    to the agent as one entry. /health reports the counters.\n"
-         "\nEXAMPLES:\n"
-         "    vembrio-agent-kafka -listen :8089\n"
-         "    vembrio-agent-kafka -config /etc/vembrio-agent/plugins/kafka.yaml -verbose\n";
-}
-
-std::string BannerLines(const Options& opts) { return fmt::format("HTTP listen: {}\n", opts.listen); }
+const pluginsdk::ReceiverProgram kProgram{
+    .program = "vembrio-agent-kafka",
+    .plugin_name = "kafka",
+    .title = "Vembrio Agent - Kafka Plugin",
+    .help = "\nDESCRIPTION:\n"
+            "    An HTTP webhook for Kafka records posted by an HTTP-based consumer or\n"
+            "    sink connector on / or /messages: a batch object {\"records\":[...]},\n"
+            "    one record, or one record per line. Each record's value is forwarded\n"
+            "    to the agent as one entry. /health reports the counters.\n"
+            "\nEXAMPLES:\n"
+            "    vembrio-agent-kafka -listen :8089\n"
+            "    vembrio-agent-kafka -config /etc/vembrio-agent/plugins/kafka.yaml -verbose\n",
+    .stopping = "\nShutting down Kafka receiver...\n",
+    .listen = ":8089",
+};
 
 std::vector<kafkaMessage> ParseMessages(std::string_view body) {
   if (auto doc = platform::ParseRaw(body)) {
@@ -133,16 +114,12 @@ int64_t EntryTypeOf(const kafkaMessage& message) {
 }
 
 platform::Time MessageTime(const kafkaMessage& message, platform::Time now) {
-  // A time RFC 3339 cannot write (after the year 9999) is taken as absent.
-  if (message.Timestamp <= 0) return now;
-  const platform::Time t = platform::Time::FromUnix(message.Timestamp / 1000, message.Timestamp % 1000 * 1'000'000);
-  return t > platform::MaxTime() ? now : t;
+  return pluginsdk::ItemTimeOr(message.Timestamp, 1000, now);  // milliseconds
 }
 
 kafkaHandler::kafkaHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
-    : frame_(sender, std::move(config), kMaxBodyBytes) {
-  frame_.Add({
-      // "/" also catches every path no other route takes.
+    : HttpReceiver(sender, std::move(config), kMaxBodyBytes, /*reports_counters=*/true) {
+  Add({
       .paths = {"/", "/messages"},
       .decode = [this](std::string_view body,
                        HttpServerResponse& resp) -> std::optional<pluginsdk::HttpReceiver::Decoded> {
@@ -185,7 +162,7 @@ platform::Result<pluginsdk::LogEntry> kafkaHandler::buildEntry(const kafkaMessag
   // Metadata first and the payload last: every builder step copies the record.
   pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
                               .WithType(EntryTypeOf(message))
-                              .WithSource(frame_.Config().Source)
+                              .WithSource(Config().Source)
                               .WithTimestamp(MessageTime(message, platform::Now()))
                               .WithPayloadType("generic_json")
                               .WithMetadata("topic", message.Topic)
@@ -195,19 +172,9 @@ platform::Result<pluginsdk::LogEntry> kafkaHandler::buildEntry(const kafkaMessag
   for (const auto& [name, value] : message.Headers) {
     if (name != "entry_type") e = e.WithMetadata("header_" + name, value);
   }
-  for (const auto& [k, v] : frame_.Config().Logging.Labels) e = e.WithMetadata(k, v);
+  for (const auto& [k, v] : Config().Logging.Labels) e = e.WithMetadata(k, v);
   e.Payload = *message.Value;
   return e;
-}
-
-std::string kafkaHandler::StatsLine() const { return frame_.Stats().StatsLine(); }
-
-platform::HttpServerOptions ServerOptions(std::string address) {
-  return pluginsdk::ReceiverServerOptions(std::move(address), kMaxBodyBytes);
-}
-
-std::unique_ptr<platform::HttpServer> NewServer(std::string address, kafkaHandler& handler) {
-  return handler.NewServer(std::move(address));
 }
 
 }  // namespace vembrio::plugins::kafka

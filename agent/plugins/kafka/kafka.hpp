@@ -23,39 +23,19 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/shared/platform/http.hpp"
-#include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/time.hpp"
-#include "agent/shared/pluginsdk/agent_sender.hpp"
-#include "agent/shared/pluginsdk/frame.hpp"
-#include "agent/shared/pluginsdk/plugin_config.hpp"
 #include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace vembrio::plugins::kafka {
 
-inline constexpr std::string_view kProgram = "vembrio-agent-kafka";
-inline constexpr std::string_view kPluginName = "kafka";
-inline constexpr std::string_view kTitle = "Vembrio Agent - Kafka Plugin";
+// The largest request body taken; larger ones are refused, not cut.
 inline constexpr size_t kMaxBodyBytes = 10485760;
-
-pluginsdk::PluginInfo Info();
-
-struct Options {
-  std::string listen = ":8089";
-};
-
-void DefineOptions(platform::OptionSet& set, Options& opts);
-// The plugin map's "listen", when it is text, wins over the option.
-void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
-std::string HelpText(const pluginsdk::Frame& frame);
-std::string BannerLines(const Options& opts);
+extern const pluginsdk::ReceiverProgram kProgram;
 
 struct kafkaMessage {
   std::string Topic;
@@ -76,34 +56,16 @@ int64_t EntryTypeOf(const kafkaMessage& message);
 // The record's timestamp when positive and representable, else `now`.
 platform::Time MessageTime(const kafkaMessage& message, platform::Time now);
 
-using StatsSnapshot = pluginsdk::ReceiverStatsSnapshot;
-
-// The record routes on the receivers' shared request path.
-class kafkaHandler {
+// The record routes ("/", which also catches every path no other route
+// takes, and "/messages") on the receivers' shared request path, with
+// "/health" and the counters.
+class kafkaHandler : public pluginsdk::HttpReceiver {
  public:
   // `sender` is not owned and must outlive the handler and its server.
   kafkaHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
-  kafkaHandler(const kafkaHandler&) = delete;
-  kafkaHandler& operator=(const kafkaHandler&) = delete;
 
   // The record's entry; an error for a record without a value.
   platform::Result<pluginsdk::LogEntry> buildEntry(const kafkaMessage& message) const;
-
-  // "/" (which also catches every path no other route takes), "/messages"
-  // and "/health"; not started.
-  std::unique_ptr<platform::HttpServer> NewServer(std::string address) {
-    return frame_.NewServer(std::move(address), true);
-  }
-  StatsSnapshot Stats() const { return frame_.Stats().Snapshot(); }
-  // "Stats: received=.. forwarded=.. errors=..\n", printed at shutdown.
-  std::string StatsLine() const;
-
- private:
-  pluginsdk::HttpReceiver frame_;
 };
-
-// 30 s read and write, 60 s idle, 10 MiB bodies.
-platform::HttpServerOptions ServerOptions(std::string address);
-std::unique_ptr<platform::HttpServer> NewServer(std::string address, kafkaHandler& handler);
 
 }  // namespace vembrio::plugins::kafka

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/receiver_fixture.hpp"
 
 namespace vembrio::plugins::kafka {
 namespace {
 
 using pluginsdk::testing::FakeAgent;
-using pluginsdk::testing::Request;
+using pluginsdk::testing::LabelledConfig;
 using pluginsdk::testing::WaitUntil;
 
 TEST(KafkaParse, FormsAreTriedInOrder) {
@@ -76,34 +76,12 @@ TEST(KafkaParse, EntryTypeAndTime) {
   }
 }
 
-class KafkaServerTest : public ::testing::Test {
- protected:
-  void Start(FakeAgent& agent, std::map<std::string, std::string> labels = {}) {
-    auto c = pluginsdk::DefaultPluginConfig();
-    c.Source = "kafka-test";
-    c.Logging.Labels = std::move(labels);
-    sender_ = pluginsdk::testing::NewSender(agent);
-    handler_ = std::make_unique<kafkaHandler>(*sender_, std::move(c));
-    server_ = NewServer("127.0.0.1:0", *handler_);
-    ASSERT_TRUE(server_->Start());
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-  }
-  platform::HttpResponse Send(const std::string& method, const std::string& path, std::string body) {
-    return Request(http_, method, server_->Port(), path, std::move(body));
-  }
-
-  platform::HttpClient http_;
-  std::unique_ptr<pluginsdk::AgentSender> sender_;
-  std::unique_ptr<kafkaHandler> handler_;
-  std::unique_ptr<platform::HttpServer> server_;
-};
+using KafkaServerTest = pluginsdk::testing::ReceiverFixture<kafkaHandler>;
 
 TEST_F(KafkaServerTest, RecordsBecomeEntriesWithTheirMetadata) {
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent, {{"env", "prod"}});
+  Start(agent, LabelledConfig("kafka-test", {{"env", "prod"}}));
   const platform::Time before = platform::Now();
   auto r = Send("POST", "/",
                 R"({"records":[{"topic":"orders","partition":0,"offset":41,"key":"k1","value":"hello",)"
@@ -141,7 +119,7 @@ TEST_F(KafkaServerTest, RecordsBecomeEntriesWithTheirMetadata) {
 TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent);
+  Start(agent, LabelledConfig("kafka-test"));
   struct Case {
     std::string method, path, body;
     int status;
@@ -168,7 +146,7 @@ TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
 TEST_F(KafkaServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent);
+  Start(agent, LabelledConfig("kafka-test"));
   const std::string body = "{\"value\":1}\n{\"value\":2}";
   agent.Stop();
   auto r = Send("POST", "/", body);
@@ -180,7 +158,7 @@ TEST_F(KafkaServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
   EXPECT_EQ(r.body, R"({"received":2,"forwarded":2})");
   EXPECT_EQ(agent.Entries().size(), 2u);
   EXPECT_EQ(agent.Handler().Batches().size(), 1u);
-  EXPECT_EQ(handler_->StatsLine(), "Stats: received=4 forwarded=2 errors=2\n");
+  EXPECT_EQ(receiver_->Stats().StatsLine(), "Stats: received=4 forwarded=2 errors=2\n");
 }
 
 }  // namespace

@@ -10,13 +10,13 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the blocked signals.
   auto signals = sdk::Frame::CatchStopSignals();
 
-  sdk::Frame frame(otel::Info());
+  sdk::Frame frame(otel::kProgram.Info());
   otel::Options opts;
   otel::DefineOptions(frame.Options(), opts);
-  frame.ParseOrExit(argc, argv, [&] { return otel::HelpText(frame); });
+  frame.ParseOrExit(argc, argv, [&] { return otel::kProgram.HelpText(frame); });
 
   sdk::PluginConfig config = frame.LoadConfigOrExit();
   otel::ApplyPluginKeys(config, opts);
-  return sdk::ServeHttpReceiver<otel::otlpReceiver>(*signals, frame, config, otel::BannerLines(opts), opts.Address(),
-                                            "\nShutting down OpenTelemetry receiver...\n");
+  return sdk::ServeHttpReceiver<otel::otlpReceiver>(*signals, frame, otel::kProgram, config, otel::BannerLines(opts),
+                                                    opts.Address());
 }

@@ -22,6 +22,7 @@ using platform::ParseRaw;
 using platform::RawKind;
 using platform::RawMember;
 using platform::RawValue;
+using platform::ReadField;
 using platform::ReadBool;
 using platform::ReadList;
 using platform::ReadString;
@@ -44,16 +45,6 @@ Result<std::vector<RawMember>> RecordMembers(const RawValue& v, std::string_view
   if (v.kind == RawKind::kNull) return std::vector<RawMember>{};
   if (v.kind != RawKind::kObject) return Fail(platform::Errorf("{}: expected an object", what));
   return Members(v);
-}
-
-template <class T, class Read>
-platform::Status ReadField(const std::vector<RawMember>& m, std::string_view field, T& into, Read read) {
-  const RawValue* v = FindMember(m, field);
-  if (v == nullptr) return platform::Ok();
-  auto r = read(*v);
-  if (!r) return Fail(platform::Wrap(field, r.error()));
-  into = std::move(*r);
-  return platform::Ok();
 }
 
 Result<otlpKeyValue> DecodeKeyValue(const RawValue& v) {
@@ -112,41 +103,40 @@ const Signal& LogsSignal() { return kLogs; }
 const Signal& MetricsSignal() { return kMetrics; }
 const Signal& TracesSignal() { return kTraces; }
 
-pluginsdk::PluginInfo Info() { return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)}; }
+const pluginsdk::ReceiverProgram kProgram{
+    .program = "vembrio-agent-opentelemetry",
+    .plugin_name = "opentelemetry",
+    .title = "Vembrio Agent - OpenTelemetry Plugin",
+    .help = "\nDESCRIPTION:\n"
+            "    Receives OpenTelemetry logs, metrics and traces pushed over OTLP/HTTP\n"
+            "    with JSON bodies on /v1/logs, /v1/metrics and /v1/traces, and forwards\n"
+            "    each log record, metric and span to the agent as one entry.\n"
+            "\nEXAMPLES:\n"
+            "    vembrio-agent-opentelemetry -http-port 4318\n"
+            "    vembrio-agent-opentelemetry -listen 127.0.0.1:4318\n"
+            "    vembrio-agent-opentelemetry -config /etc/vembrio-agent/plugins/opentelemetry.yaml -verbose\n",
+    .stopping = "\nShutting down OpenTelemetry receiver...\n",
+};
 
 std::string Options::Address() const { return listen.empty() ? fmt::format(":{}", http_port) : listen; }
 
 void DefineOptions(platform::OptionSet& set, Options& opts) {
   set.Int("http-port", &opts.http_port, "HTTP port for OTLP/HTTP receiver");
-  set.String("listen", &opts.listen, "HTTP listen address (host:port); replaces -http-port when given");
+  pluginsdk::DefineListenOption(set, opts.listen, "HTTP listen address (host:port); replaces -http-port when given");
 }
 
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
   if (const auto* v = config.Plugin.if_contains("http_port"); v != nullptr && v->is_int64()) {
     opts.http_port = v->get_int64();
   }
-  if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
-    opts.listen = std::string(v->get_string());
-  }
-}
-
-std::string HelpText(const pluginsdk::Frame& frame) {
-  return frame.HelpHeader() +
-         "\nDESCRIPTION:\n"
-         "    Receives OpenTelemetry logs, metrics and traces pushed over OTLP/HTTP\n"
-         "    with JSON bodies on /v1/logs, /v1/metrics and /v1/traces, and forwards\n"
-         "    each log record, metric and span to the agent as one entry.\n"
-         "\nEXAMPLES:\n"
-         "    vembrio-agent-opentelemetry -http-port 4318\n"
-         "    vembrio-agent-opentelemetry -listen 127.0.0.1:4318\n"
-         "    vembrio-agent-opentelemetry -config /etc/vembrio-agent/plugins/opentelemetry.yaml -verbose\n";
+  pluginsdk::ApplyListenKey(config, opts.listen);
 }
 
 std::string BannerLines(const Options& opts) {
   // The port line stays as operators know it; a listen address replaces it
   // only when one is given, since it may name another port.
   if (opts.listen.empty()) return fmt::format("HTTP OTLP port: {}\n", opts.http_port);
-  return fmt::format("HTTP listen: {}\n", opts.listen);
+  return pluginsdk::ListenBannerLine(opts.listen);
 }
 
 Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std::string_view body) {
@@ -180,9 +170,9 @@ Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std::string_vi
 }
 
 otlpReceiver::otlpReceiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
-    : frame_(sender, std::move(config), kMaxBodyBytes) {
+    : HttpReceiver(sender, std::move(config), kMaxBodyBytes, /*reports_counters=*/false) {
   for (const Signal* signal : {&kLogs, &kMetrics, &kTraces}) {
-    frame_.Add({
+    Add({
         .paths = {std::string(signal->path)},
         .decode = [this, signal](std::string_view body,
                                  HttpServerResponse& resp) -> std::optional<pluginsdk::HttpReceiver::Decoded> {
@@ -208,13 +198,13 @@ otlpReceiver::otlpReceiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConf
 }
 
 void otlpReceiver::handleLogs(const HttpServerRequest& req, HttpServerResponse& resp) {
-  frame_.Serve(frame_.Routes()[0], req, resp);
+  Serve(Routes()[0], req, resp);
 }
 void otlpReceiver::handleMetrics(const HttpServerRequest& req, HttpServerResponse& resp) {
-  frame_.Serve(frame_.Routes()[1], req, resp);
+  Serve(Routes()[1], req, resp);
 }
 void otlpReceiver::handleTraces(const HttpServerRequest& req, HttpServerResponse& resp) {
-  frame_.Serve(frame_.Routes()[2], req, resp);
+  Serve(Routes()[2], req, resp);
 }
 
 pluginsdk::LogEntry otlpReceiver::buildEntry(const Signal& signal, const otlpItem& item) const {
@@ -222,12 +212,12 @@ pluginsdk::LogEntry otlpReceiver::buildEntry(const Signal& signal, const otlpIte
   // item may be large.
   pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
                               .WithType(signal.entry_type)
-                              .WithSource(frame_.Config().Source)
+                              .WithSource(Config().Source)
                               .WithPayloadType("generic_json")
                               .WithMetadata("service.name", item.service_name)
                               .WithMetadata("service.version", item.service_version)
                               .WithMetadata("otlp_signal", std::string(signal.name));
-  for (const auto& [k, v] : frame_.Config().Logging.Labels) e = e.WithMetadata(k, v);
+  for (const auto& [k, v] : Config().Logging.Labels) e = e.WithMetadata(k, v);
   e.Payload = std::string(item.raw);
   return e;
 }
@@ -247,14 +237,6 @@ void otlpReceiver::Answer(const Signal& signal, size_t items, const pluginsdk::S
                                                report.refused.front().second));
   body += "}}";
   resp.SetBody(std::move(body), "application/json");
-}
-
-platform::HttpServerOptions ServerOptions(std::string address) {
-  return pluginsdk::ReceiverServerOptions(std::move(address), kMaxBodyBytes);
-}
-
-std::unique_ptr<platform::HttpServer> NewServer(std::string address, otlpReceiver& receiver) {
-  return receiver.NewServer(std::move(address));
 }
 
 }  // namespace vembrio::plugins::opentelemetry

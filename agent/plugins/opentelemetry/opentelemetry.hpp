@@ -28,27 +28,20 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/platform/options.hpp"
-#include "agent/shared/pluginsdk/agent_sender.hpp"
-#include "agent/shared/pluginsdk/frame.hpp"
-#include "agent/shared/pluginsdk/plugin_config.hpp"
 #include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace vembrio::plugins::opentelemetry {
 
-inline constexpr std::string_view kProgram = "vembrio-agent-opentelemetry";
-inline constexpr std::string_view kPluginName = "opentelemetry";
-inline constexpr std::string_view kTitle = "Vembrio Agent - OpenTelemetry Plugin";
 // The largest request body taken; larger ones are refused, not cut.
 inline constexpr size_t kMaxBodyBytes = 10485760;
 
-pluginsdk::PluginInfo Info();
+extern const pluginsdk::ReceiverProgram kProgram;
 
 struct Options {
   int64_t http_port = 4318;
@@ -63,7 +56,6 @@ void DefineOptions(platform::OptionSet& set, Options& opts);
 // The plugin map's "http_port", when it is a whole number, and "listen",
 // when it is text, win over the options.
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
-std::string HelpText(const pluginsdk::Frame& frame);
 // The program's banner lines after the frame's two.
 std::string BannerLines(const Options& opts);
 
@@ -112,36 +104,22 @@ struct otlpItem {
 // the envelope or the resource attributes) is an error.
 platform::Result<std::vector<otlpItem>> DecodeRequest(const Signal& signal, std::string_view body);
 
-// The three signal routes on the receivers' shared request path.
-class otlpReceiver {
+// The three signal routes on the receivers' shared request path; no
+// counters.
+class otlpReceiver : public pluginsdk::HttpReceiver {
  public:
   // `sender` is not owned and must outlive the receiver and its server.
   otlpReceiver(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
-  otlpReceiver(const otlpReceiver&) = delete;
-  otlpReceiver& operator=(const otlpReceiver&) = delete;
 
   void handleLogs(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   void handleMetrics(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
   void handleTraces(const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
-
-  // A server with the three paths of the signal table; not started.
-  std::unique_ptr<platform::HttpServer> NewServer(std::string address) {
-    return frame_.NewServer(std::move(address), false);
-  }
 
  private:
   pluginsdk::LogEntry buildEntry(const Signal& signal, const otlpItem& item) const;
   // 200 "{}", or a partial success naming the items refused on their own.
   static void Answer(const Signal& signal, size_t items, const pluginsdk::SendReport& report,
                      platform::HttpServerResponse& resp);
-
-  pluginsdk::HttpReceiver frame_;
 };
-
-// Server settings of the receiver: 30 s read and write, 60 s idle, 10 MiB bodies.
-platform::HttpServerOptions ServerOptions(std::string address);
-// A server on `address` (":4318", "127.0.0.1:0") with the receiver's routes;
-// not started.
-std::unique_ptr<platform::HttpServer> NewServer(std::string address, otlpReceiver& receiver);
 
 }  // namespace vembrio::plugins::opentelemetry

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/shared/compression/compression.hpp"
-#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/receiver_fixture.hpp"
 #include "agent/shared/pluginsdk/testing/npm_peer.hpp"
 #include "agent/shared/platform/time.hpp"
 
@@ -16,14 +16,10 @@ namespace vembrio::plugins::opentelemetry {
 namespace {
 
 using pluginsdk::testing::FakeAgent;
-using pluginsdk::testing::Request;
 using pluginsdk::testing::WaitUntil;
 
 pluginsdk::PluginConfig Config(std::map<std::string, std::string> labels = {}) {
-  auto c = pluginsdk::DefaultPluginConfig();
-  c.Source = "otel-test";
-  c.Logging.Labels = std::move(labels);
-  return c;
+  return pluginsdk::testing::LabelledConfig("otel-test", std::move(labels));
 }
 
 std::string Resource(std::string_view attrs) { return fmt::format(R"({{"attributes":[{}]}})", attrs); }
@@ -114,25 +110,11 @@ TEST(OtlpOptions, PortAndListenKeysWinOnlyInTheirKind) {
   }
 }
 
-class OtlpServerTest : public ::testing::Test {
+class OtlpServerTest : public pluginsdk::testing::ReceiverFixture<otlpReceiver> {
  protected:
-  void Start(FakeAgent& agent, pluginsdk::PluginConfig config) {
-    sender_ = pluginsdk::testing::NewSender(agent);
-    receiver_ = std::make_unique<otlpReceiver>(*sender_, std::move(config));
-    server_ = NewServer("127.0.0.1:0", *receiver_);
-    ASSERT_TRUE(server_->Start());
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-  }
   platform::HttpResponse Post(const std::string& path, std::string body, const std::string& method = "POST") {
-    return Request(http_, method, server_->Port(), path, std::move(body));
+    return Send(method, path, std::move(body));
   }
-
-  platform::HttpClient http_;
-  std::unique_ptr<pluginsdk::AgentSender> sender_;
-  std::unique_ptr<otlpReceiver> receiver_;
-  std::unique_ptr<platform::HttpServer> server_;
 };
 
 TEST_F(OtlpServerTest, EverySignalReachesTheAgentAsOneEntryPerItem) {

@@ -121,30 +121,20 @@ void WriteEndpoint(platform::JsonWriter& w, std::string_view key, const zipkinEn
 
 }  // namespace
 
-pluginsdk::PluginInfo Info() { return {std::string(kProgram), std::string(kPluginName), std::string(kTitle)}; }
-
-void DefineOptions(platform::OptionSet& set, Options& opts) {
-  set.String("listen", &opts.listen, "HTTP listen address");
-}
-
-void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
-  if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
-    opts.listen = std::string(v->get_string());
-  }
-}
-
-std::string HelpText(const pluginsdk::Frame& frame) {
-  return frame.HelpHeader() +
-         "\nDESCRIPTION:\n"
-         "    Receives Zipkin v2 spans as JSON arrays on /api/v2/spans (and\n"
-         "    /api/v1/spans) and forwards each span to the agent as one trace\n"
-         "    entry. /health reports how many spans were received and forwarded.\n"
-         "\nEXAMPLES:\n"
-         "    vembrio-agent-zipkin -listen :9411\n"
-         "    vembrio-agent-zipkin -config /etc/vembrio-agent/plugins/zipkin.yaml -verbose\n";
-}
-
-std::string BannerLines(const Options& opts) { return fmt::format("HTTP listen: {}\n", opts.listen); }
+const pluginsdk::ReceiverProgram kProgram{
+    .program = "vembrio-agent-zipkin",
+    .plugin_name = "zipkin",
+    .title = "Vembrio Agent - Zipkin Plugin",
+    .help = "\nDESCRIPTION:\n"
+            "    Receives Zipkin v2 spans as JSON arrays on /api/v2/spans (and\n"
+            "    /api/v1/spans) and forwards each span to the agent as one trace\n"
+            "    entry. /health reports how many spans were received and forwarded.\n"
+            "\nEXAMPLES:\n"
+            "    vembrio-agent-zipkin -listen :9411\n"
+            "    vembrio-agent-zipkin -config /etc/vembrio-agent/plugins/zipkin.yaml -verbose\n",
+    .stopping = "\nShutting down Zipkin receiver...\n",
+    .listen = ":9411",
+};
 
 Result<std::vector<zipkinSpan>> ParseSpans(std::string_view body) {
   auto doc = platform::ParseJson(body);
@@ -195,15 +185,12 @@ std::string MarshalSpan(const zipkinSpan& s) {
 }
 
 platform::Time SpanTime(const zipkinSpan& span, platform::Time now) {
-  // A time RFC 3339 cannot write (after the year 9999) is taken as absent.
-  if (span.Timestamp <= 0) return now;
-  const platform::Time t = platform::Time::FromUnix(span.Timestamp / 1'000'000, span.Timestamp % 1'000'000 * 1000);
-  return t > platform::MaxTime() ? now : t;
+  return pluginsdk::ItemTimeOr(span.Timestamp, 1'000'000, now);  // microseconds
 }
 
 zipkinHandler::zipkinHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config)
-    : frame_(sender, std::move(config), kMaxBodyBytes) {
-  frame_.Add({
+    : HttpReceiver(sender, std::move(config), kMaxBodyBytes, /*reports_counters=*/true) {
+  Add({
       .paths = {"/api/v2/spans", "/api/v1/spans"},
       .decode = [this](std::string_view body,
                        HttpServerResponse& resp) -> std::optional<pluginsdk::HttpReceiver::Decoded> {
@@ -241,7 +228,7 @@ pluginsdk::LogEntry zipkinHandler::buildEntry(const zipkinSpan& span) const {
   // Metadata first and the payload last: every builder step copies the record.
   pluginsdk::LogEntry e = pluginsdk::NewLogEntry("")
                               .WithType(pluginsdk::TypeTrace)
-                              .WithSource(frame_.Config().Source)
+                              .WithSource(Config().Source)
                               .WithTimestamp(SpanTime(span, platform::Now()))
                               .WithPayloadType("generic_json")
                               .WithMetadata("trace_id", span.TraceID)
@@ -250,19 +237,9 @@ pluginsdk::LogEntry zipkinHandler::buildEntry(const zipkinSpan& span) const {
                               .WithMetadata("service_name", span.LocalEndpoint ? span.LocalEndpoint->ServiceName : "")
                               .WithMetadata("operation", span.Name)
                               .WithMetadata("span_kind", span.Kind);
-  for (const auto& [k, v] : frame_.Config().Logging.Labels) e = e.WithMetadata(k, v);
+  for (const auto& [k, v] : Config().Logging.Labels) e = e.WithMetadata(k, v);
   e.Payload = MarshalSpan(span);
   return e;
-}
-
-std::string zipkinHandler::StatsLine() const { return frame_.Stats().StatsLine(); }
-
-platform::HttpServerOptions ServerOptions(std::string address) {
-  return pluginsdk::ReceiverServerOptions(std::move(address), kMaxBodyBytes);
-}
-
-std::unique_ptr<platform::HttpServer> NewServer(std::string address, zipkinHandler& handler) {
-  return handler.NewServer(std::move(address));
 }
 
 }  // namespace vembrio::plugins::zipkin

@@ -24,39 +24,19 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/shared/platform/http.hpp"
-#include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/time.hpp"
-#include "agent/shared/pluginsdk/agent_sender.hpp"
-#include "agent/shared/pluginsdk/frame.hpp"
-#include "agent/shared/pluginsdk/plugin_config.hpp"
 #include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace vembrio::plugins::zipkin {
 
-inline constexpr std::string_view kProgram = "vembrio-agent-zipkin";
-inline constexpr std::string_view kPluginName = "zipkin";
-inline constexpr std::string_view kTitle = "Vembrio Agent - Zipkin Plugin";
+// The largest request body taken; larger ones are refused, not cut.
 inline constexpr size_t kMaxBodyBytes = 10485760;
-
-pluginsdk::PluginInfo Info();
-
-struct Options {
-  std::string listen = ":9411";
-};
-
-void DefineOptions(platform::OptionSet& set, Options& opts);
-// The plugin map's "listen", when it is text, wins over the option.
-void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts);
-std::string HelpText(const pluginsdk::Frame& frame);
-std::string BannerLines(const Options& opts);
+extern const pluginsdk::ReceiverProgram kProgram;
 
 struct zipkinEndpoint {
   std::string ServiceName;
@@ -95,33 +75,15 @@ std::string MarshalSpan(const zipkinSpan& span);
 // The span's timestamp when positive and representable, else `now`.
 platform::Time SpanTime(const zipkinSpan& span, platform::Time now);
 
-using StatsSnapshot = pluginsdk::ReceiverStatsSnapshot;
-
-// The span routes on the receivers' shared request path.
-class zipkinHandler {
+// The span routes ("/api/v2/spans", "/api/v1/spans") on the receivers'
+// shared request path, with "/health" and the counters.
+class zipkinHandler : public pluginsdk::HttpReceiver {
  public:
   // `sender` is not owned and must outlive the handler and its server.
   zipkinHandler(pluginsdk::AgentSender& sender, pluginsdk::PluginConfig config);
-  zipkinHandler(const zipkinHandler&) = delete;
-  zipkinHandler& operator=(const zipkinHandler&) = delete;
 
   // The span's entry.
   pluginsdk::LogEntry buildEntry(const zipkinSpan& span) const;
-
-  // "/api/v2/spans", "/api/v1/spans" and "/health"; not started.
-  std::unique_ptr<platform::HttpServer> NewServer(std::string address) {
-    return frame_.NewServer(std::move(address), true);
-  }
-  StatsSnapshot Stats() const { return frame_.Stats().Snapshot(); }
-  // "Stats: received=.. forwarded=.. errors=..\n", printed at shutdown.
-  std::string StatsLine() const;
-
- private:
-  pluginsdk::HttpReceiver frame_;
 };
-
-// 30 s read and write, 60 s idle, 10 MiB bodies.
-platform::HttpServerOptions ServerOptions(std::string address);
-std::unique_ptr<platform::HttpServer> NewServer(std::string address, zipkinHandler& handler);
 
 }  // namespace vembrio::plugins::zipkin

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/receiver_fixture.hpp"
 
 namespace vembrio::plugins::zipkin {
 namespace {
 
 using pluginsdk::testing::FakeAgent;
-using pluginsdk::testing::Request;
+using pluginsdk::testing::LabelledConfig;
 using pluginsdk::testing::WaitUntil;
 
 TEST(ZipkinParse, AcceptsOnlyArraysOfWellTypedSpans) {
@@ -91,34 +91,12 @@ TEST(ZipkinParse, SpanTimeFallsBackToReceiveTime) {
   }
 }
 
-class ZipkinServerTest : public ::testing::Test {
- protected:
-  void Start(FakeAgent& agent, std::map<std::string, std::string> labels = {}) {
-    auto c = pluginsdk::DefaultPluginConfig();
-    c.Source = "zipkin-test";
-    c.Logging.Labels = std::move(labels);
-    sender_ = pluginsdk::testing::NewSender(agent);
-    handler_ = std::make_unique<zipkinHandler>(*sender_, std::move(c));
-    server_ = NewServer("127.0.0.1:0", *handler_);
-    ASSERT_TRUE(server_->Start());
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-  }
-  platform::HttpResponse Send(const std::string& method, const std::string& path, std::string body) {
-    return Request(http_, method, server_->Port(), path, std::move(body));
-  }
-
-  platform::HttpClient http_;
-  std::unique_ptr<pluginsdk::AgentSender> sender_;
-  std::unique_ptr<zipkinHandler> handler_;
-  std::unique_ptr<platform::HttpServer> server_;
-};
+using ZipkinServerTest = pluginsdk::testing::ReceiverFixture<zipkinHandler>;
 
 TEST_F(ZipkinServerTest, SpansBecomeTraceEntriesAndHealthCountsThem) {
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent, {{"env", "prod"}, {"operation", "label-wins"}});
+  Start(agent, LabelledConfig("zipkin-test", {{"env", "prod"}, {"operation", "label-wins"}}));
   const platform::Time before = platform::Now();
   auto r = Send("POST", "/api/v2/spans",
                 R"([{"traceId":"t1","id":"s1","parentId":"p1","name":"get","kind":"SERVER",)"
@@ -155,13 +133,13 @@ TEST_F(ZipkinServerTest, SpansBecomeTraceEntriesAndHealthCountsThem) {
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.Header("Content-Type"), "application/json");
   EXPECT_EQ(h.body, R"({"status":"ok","received":4,"forwarded":4,"errors":0})");
-  EXPECT_EQ(handler_->StatsLine(), "Stats: received=4 forwarded=4 errors=0\n");
+  EXPECT_EQ(receiver_->Stats().StatsLine(), "Stats: received=4 forwarded=4 errors=0\n");
 }
 
 TEST_F(ZipkinServerTest, RefusedRequestsSendNothing) {
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent);
+  Start(agent, LabelledConfig("zipkin-test"));
   struct Case {
     std::string method, path, body;
     int status;
@@ -189,7 +167,7 @@ TEST_F(ZipkinServerTest, RefusedRequestsSendNothing) {
 TEST_F(ZipkinServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
-  Start(agent);
+  Start(agent, LabelledConfig("zipkin-test"));
   const std::string body = R"([{"traceId":"a"},{"traceId":"b"}])";
   agent.Stop();
   auto r = Send("POST", "/api/v2/spans", body);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/shared/platform/error.hpp"
@@ -60,5 +61,18 @@ Result<std::map<std::string, std::string>> ReadStringMap(const RawValue& v);
 
 // A list field: null and absent read as empty; anything but an array fails.
 Result<std::vector<RawValue>> ReadList(const RawValue* v, std::string_view field);
+
+// A record field: the member FindMember takes, read by `read` (one of the
+// readers above) into `into`; an absent member leaves `into` as it is, and a
+// reader's error is named after the field.
+template <class T, class Read>
+Status ReadField(const std::vector<RawMember>& members, std::string_view field, T& into, Read read) {
+  const RawValue* v = FindMember(members, field);
+  if (v == nullptr) return Ok();
+  auto r = read(*v);
+  if (!r) return Fail(Wrap(field, r.error()));
+  into = std::move(*r);
+  return Ok();
+}
 
 }  // namespace vembrio::platform

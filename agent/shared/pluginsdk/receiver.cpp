@@ -90,6 +90,13 @@ std::optional<std::string_view> ContentBody(const platform::HttpServerRequest& r
   return std::string_view(storage);
 }
 
+platform::Time ItemTimeOr(int64_t count, int64_t units_per_second, platform::Time now) {
+  if (count <= 0) return now;
+  const platform::Time t = platform::Time::FromUnix(count / units_per_second,
+                                                    count % units_per_second * (1'000'000'000 / units_per_second));
+  return t > platform::MaxTime() ? now : t;
+}
+
 std::unique_ptr<AgentSender> NewReceiverSender(const PluginConfig& config) {
   AgentSenderOptions o{.socket_path = config.Agent.SocketPath};
   if (const auto* v = config.Plugin.if_contains(kAgentRetryTimeoutKey); v != nullptr && v->is_string()) {
@@ -106,12 +113,15 @@ std::unique_ptr<AgentSender> NewReceiverSender(const PluginConfig& config) {
   return sender;
 }
 
-HttpReceiver::HttpReceiver(AgentSender& sender, PluginConfig config, size_t max_body_bytes)
-    : sender_(sender), config_(std::move(config)), max_body_bytes_(max_body_bytes) {}
+HttpReceiver::HttpReceiver(AgentSender& sender, PluginConfig config, size_t max_body_bytes, bool reports_counters)
+    : sender_(sender),
+      config_(std::move(config)),
+      max_body_bytes_(max_body_bytes),
+      reports_counters_(reports_counters) {}
 
 void HttpReceiver::Add(Route route) { routes_.push_back(std::move(route)); }
 
-std::unique_ptr<platform::HttpServer> HttpReceiver::NewServer(std::string address, bool health) {
+std::unique_ptr<platform::HttpServer> HttpReceiver::NewServer(std::string address) {
   auto server = std::make_unique<platform::HttpServer>(ReceiverServerOptions(std::move(address), max_body_bytes_));
   // Any method reaches the handlers: the refusal of a non-POST is the
   // receiver's own answer, and health answers every method.
@@ -120,7 +130,7 @@ std::unique_ptr<platform::HttpServer> HttpReceiver::NewServer(std::string addres
       server->Handle("", path, [this, &route](const auto& q, auto& r) { Serve(route, q, r); });
     }
   }
-  if (health) {
+  if (reports_counters_) {
     server->Handle("", "/health", [this](const platform::HttpServerRequest&, platform::HttpServerResponse& r) {
       r.status = 200;
       r.SetBody(stats_.HealthBody(), "application/json");
@@ -155,6 +165,24 @@ void HttpReceiver::Serve(const Route& route, const platform::HttpServerRequest& 
   if (report.unavailable) return AnswerAgentUnavailable(resp);
   route.answer(*decoded, report, resp);
 }
+
+PluginInfo ReceiverProgram::Info() const {
+  return {std::string(program), std::string(plugin_name), std::string(title)};
+}
+
+std::string ReceiverProgram::HelpText(const Frame& frame) const { return frame.HelpHeader() + std::string(help); }
+
+void DefineListenOption(platform::OptionSet& set, std::string& listen, std::string usage) {
+  set.String("listen", &listen, std::move(usage));
+}
+
+void ApplyListenKey(const PluginConfig& config, std::string& listen) {
+  if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
+    listen = std::string(v->get_string());
+  }
+}
+
+std::string ListenBannerLine(std::string_view listen) { return fmt::format("HTTP listen: {}\n", listen); }
 
 platform::HttpServerOptions ReceiverServerOptions(std::string address, size_t max_body_bytes) {
   platform::HttpServerOptions o;

@@ -1,7 +1,9 @@
 // Pieces shared by the receiver plugins (OTLP, Zipkin, Kafka webhook, and
 // StatsD and Fluentd-style for the sender): their counters with the health
-// reply and the shutdown line, their server settings, their agent sender and
-// the answer a client gets while the agent cannot take its items.
+// reply and the shutdown line, their server settings, their agent sender,
+// the answer a client gets while the agent cannot take its items, and for
+// the HTTP receivers the request path, the listen option and the program's
+// main, so that each of them writes only its decoder and its constants.
 //
 // ReceiverStats is safe for concurrent use (one lock around three counters).
 #pragma once
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "agent/shared/platform/http.hpp"
+#include "agent/shared/platform/options.hpp"
+#include "agent/shared/platform/time.hpp"
 #include "agent/shared/pluginsdk/agent_sender.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
@@ -72,6 +76,11 @@ void AnswerRefusal(platform::HttpServerResponse& resp, int status, std::string_v
 std::optional<std::string_view> ContentBody(const platform::HttpServerRequest& req, size_t max_body_bytes,
                                             std::string& storage, platform::HttpServerResponse& resp);
 
+// An item's own time, `count` units of 1/`units_per_second` s since 1970,
+// when it is positive and RFC 3339 can write it (up to the year 9999);
+// else `now`, the time it was received.
+platform::Time ItemTimeOr(int64_t count, int64_t units_per_second, platform::Time now);
+
 // The plugin map's "agent_retry_timeout" (a duration text): how long a
 // request the agent took in part keeps offering it the rest before the
 // client is told to send again (AgentSenderOptions::retry_partial_for).
@@ -85,18 +94,21 @@ std::unique_ptr<AgentSender> NewReceiverSender(const PluginConfig& config);
 // logged, the rest of a refused body drained so the client reads the answer.
 platform::HttpServerOptions ReceiverServerOptions(std::string address, size_t max_body_bytes);
 
-// The request path every HTTP receiver shares. A receiver fills in, per
-// route, its decoder (body to entries) and its answer on success; the frame
-// does the rest the same way for all: any method but POST gets 405 "Method
-// not allowed", the content encoding is undone within the body limit
-// (ContentBody), the entries go to the agent in one Send, every item is
-// counted as forwarded or as an error, refused and unsent items are logged
-// with the route's lines, and while the agent cannot take them the client
-// gets 503 with Retry-After, so it sends again.
+// The request path every HTTP receiver shares, and the base of each
+// receiver's handler. A receiver fills in, per route, its decoder (body to
+// entries) and its answer on success; the frame does the rest the same way
+// for all: any method but POST gets 405 "Method not allowed", the content
+// encoding is undone within the body limit (ContentBody), the entries go to
+// the agent in one Send, every item is counted as forwarded or as an error,
+// refused and unsent items are logged with the route's lines, and while the
+// agent cannot take them the client gets 503 with Retry-After, so it sends
+// again. A receiver that reports its counters answers them on "/health"
+// (any method) and prints them when it stops.
 //
-// Thread-safety: routes are added before the server starts; requests then
-// run on the server's threads at once (the counters have their own lock,
-// the sender is safe for concurrent sends).
+// Thread-safety: routes are added before the server starts (in the derived
+// handler's constructor); requests then run on the server's threads at once
+// (the counters have their own lock, the sender is safe for concurrent
+// sends, the configuration is only read).
 class HttpReceiver {
  public:
   struct Decoded {
@@ -121,50 +133,93 @@ class HttpReceiver {
   };
 
   // `sender` is not owned and must outlive the receiver and its server.
-  HttpReceiver(AgentSender& sender, PluginConfig config, size_t max_body_bytes);
+  HttpReceiver(AgentSender& sender, PluginConfig config, size_t max_body_bytes, bool reports_counters);
+  HttpReceiver(const HttpReceiver&) = delete;
+  HttpReceiver& operator=(const HttpReceiver&) = delete;
 
   void Add(Route route);
-  // A server on `address` with every route, and "/health" answering the
-  // counters (any method) when `health`; not started.
-  std::unique_ptr<platform::HttpServer> NewServer(std::string address, bool health);
+  // A server on `address` (":9411", "127.0.0.1:0") with every route, and
+  // "/health" when the receiver reports its counters; not started.
+  std::unique_ptr<platform::HttpServer> NewServer(std::string address);
   // Serves one request on `route` (what the server's handler calls).
   void Serve(const Route& route, const platform::HttpServerRequest& req, platform::HttpServerResponse& resp);
 
   const std::deque<Route>& Routes() const { return routes_; }
   const PluginConfig& Config() const { return config_; }
   const ReceiverStats& Stats() const { return stats_; }
+  bool ReportsCounters() const { return reports_counters_; }
   size_t MaxBodyBytes() const { return max_body_bytes_; }
 
  private:
   AgentSender& sender_;
   const PluginConfig config_;
   const size_t max_body_bytes_;
+  const bool reports_counters_;
   std::deque<Route> routes_;  // stable places: the server's handlers refer to them
   ReceiverStats stats_;
 };
 
+// The constants that tell one HTTP receiver program from another.
+struct ReceiverProgram {
+  std::string_view program;      // "vembrio-agent-zipkin"
+  std::string_view plugin_name;  // "zipkin": the default configuration search
+  std::string_view title;        // "Vembrio Agent - Zipkin Plugin"
+  std::string_view help;         // the help text's sections after the option list
+  std::string_view stopping;     // the shutdown line, "\nShutting down Zipkin receiver...\n"
+  std::string_view listen;       // the listen option's default, ":9411" (RunListenReceiver)
+
+  PluginInfo Info() const;
+  // The frame's help header (version line, usage, options), then `help`.
+  std::string HelpText(const Frame& frame) const;
+};
+
+// The listen address of an HTTP receiver: the option "listen", and the
+// plugin map's "listen", which wins over the option when it is text (a key
+// of another kind is ignored).
+void DefineListenOption(platform::OptionSet& set, std::string& listen,
+                        std::string usage = "HTTP listen address");
+void ApplyListenKey(const PluginConfig& config, std::string& listen);
+// "HTTP listen: <address>\n", the banner line after the frame's two.
+std::string ListenBannerLine(std::string_view listen);
+
 // The end of an HTTP receiver program's main, after its own options and
 // plugin keys: the sender, the banner, the receiver's server until SIGINT or
-// SIGTERM (`stopping` then goes to standard output), the counters' line when
-// the receiver keeps counters, the sender closed; the exit status.
-// Receiver: made from (AgentSender&, PluginConfig), with NewServer(address).
+// SIGTERM (the program's shutdown line then goes to standard output), the
+// counters' line when the receiver reports counters, the sender closed; the
+// exit status. Receiver: an HttpReceiver made from (AgentSender&, PluginConfig).
 template <class Receiver>
-int ServeHttpReceiver(platform::SignalWaiter& signals, const Frame& frame, const PluginConfig& config,
-                      std::string_view banner_lines, std::string address, std::string_view stopping) {
+int ServeHttpReceiver(platform::SignalWaiter& signals, const Frame& frame, const ReceiverProgram& program,
+                      const PluginConfig& config, std::string_view banner_lines, std::string address) {
   auto sender = NewReceiverSender(config);
   std::fputs((frame.Banner(config) + std::string(banner_lines)).c_str(), stdout);
   std::fflush(stdout);
   {
     Receiver receiver(*sender, config);
     auto server = receiver.NewServer(std::move(address));
-    Frame::ServeUntilStopSignal(signals, *server, stopping);
-    if constexpr (requires { receiver.StatsLine(); }) {
-      std::fputs(receiver.StatsLine().c_str(), stdout);
+    Frame::ServeUntilStopSignal(signals, *server, program.stopping);
+    if (receiver.ReportsCounters()) {
+      std::fputs(receiver.Stats().StatsLine().c_str(), stdout);
       std::fflush(stdout);
     }
   }
   sender->Close();
   return 0;
+}
+
+// The whole main of an HTTP receiver whose one own option is its listen
+// address: the frame's options, configuration and plugin keys, then
+// ServeHttpReceiver with the "HTTP listen" banner line.
+template <class Receiver>
+int RunListenReceiver(int argc, char** argv, const ReceiverProgram& program) {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = Frame::CatchStopSignals();
+  Frame frame(program.Info());
+  std::string listen(program.listen);
+  DefineListenOption(frame.Options(), listen);
+  frame.ParseOrExit(argc, argv, [&] { return program.HelpText(frame); });
+  const PluginConfig config = frame.LoadConfigOrExit();
+  ApplyListenKey(config, listen);
+  return ServeHttpReceiver<Receiver>(*signals, frame, program, config, ListenBannerLine(listen), listen);
 }
 
 }  // namespace vembrio::pluginsdk

@@ -1,0 +1,51 @@
+// A test fixture for the HTTP receivers: the receiver's sender on a fake
+// agent, the receiver itself and its server on a free loopback port, and one
+// request at a time to it. Everything belongs to the test thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "agent/shared/platform/http.hpp"
+#include "agent/shared/pluginsdk/agent_sender.hpp"
+#include "agent/shared/pluginsdk/plugin_config.hpp"
+#include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+
+namespace vembrio::pluginsdk::testing {
+
+// The default configuration with the entries' source and the labels.
+inline PluginConfig LabelledConfig(std::string source, std::map<std::string, std::string> labels = {}) {
+  auto c = DefaultPluginConfig();
+  c.Source = std::move(source);
+  c.Logging.Labels = std::move(labels);
+  return c;
+}
+
+// Receiver: an HttpReceiver made from (AgentSender&, PluginConfig).
+template <class Receiver>
+class ReceiverFixture : public ::testing::Test {
+ protected:
+  void Start(FakeAgent& agent, PluginConfig config) {
+    sender_ = NewSender(agent);
+    receiver_ = std::make_unique<Receiver>(*sender_, std::move(config));
+    server_ = receiver_->NewServer("127.0.0.1:0");
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+  platform::HttpResponse Send(const std::string& method, const std::string& path, std::string body) {
+    return Request(http_, method, server_->Port(), path, std::move(body));
+  }
+
+  platform::HttpClient http_;
+  std::unique_ptr<AgentSender> sender_;
+  std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<platform::HttpServer> server_;
+};
+
+}  // namespace vembrio::pluginsdk::testing
