@@ -13,12 +13,13 @@ using platform::JsonWriter;
 
 // ---- LogEntry -----------------------------------------------------------------
 
-Status LogEntry::Validate() const {
+Status LogEntry::Validate(ZeroIs zero) const {
+  const bool zero_missing = zero == ZeroIs::kMissing;
   if (Payload.empty()) return Fail("payload field is required and cannot be empty");
   if (Payload.size() > MaxPayloadSize) {
     return Fail(Errorf("payload exceeds maximum size of {} bytes", MaxPayloadSize));
   }
-  if (EntryType == 0) return Fail("entryType field is required and cannot be zero");
+  if (EntryType == 0 && zero_missing) return Fail("entryType field is required and cannot be zero");
   if (EntryType < 1 || EntryType > 5) {
     return Fail(Errorf("entryType must be between {} and {}, got {}", 1, 5, EntryType));
   }
@@ -26,7 +27,7 @@ Status LogEntry::Validate() const {
   if (Source.size() > MaxSourceLength) {
     return Fail(Errorf("source exceeds maximum length of {} characters", MaxSourceLength));
   }
-  if (LogLevel == 0) return Fail("logLevel field is required and cannot be zero");
+  if (LogLevel == 0 && zero_missing) return Fail("logLevel field is required and cannot be zero");
   if (LogLevel < 1 || LogLevel > 8) {
     return Fail(Errorf("logLevel must be between {} and {}, got {}", 1, 8, LogLevel));
   }
@@ -42,17 +43,19 @@ Time LogEntry::GetTimestamp() const { return Timestamp ? *Timestamp : platform::
 
 // ---- Writers ------------------------------------------------------------------
 
-namespace {
-
-void WriteEntry(JsonWriter& w, const LogEntry& v) {
+void WriteJson(JsonWriter& w, const LogEntry& v, TimeForm time) {
   w.BeginObject();
   w.Field("payload", v.Payload);
   w.Field("entryType", v.EntryType);
   w.Field("source", v.Source);
   w.Field("logLevel", v.LogLevel);
   if (v.Timestamp) {
-    w.Key("timestamp");
-    w.Time(*v.Timestamp);
+    if (time == TimeForm::kLocalOffset) {
+      w.Field("timestamp", platform::FormatRFC3339NanoLocal(*v.Timestamp));
+    } else {
+      w.Key("timestamp");
+      w.Time(*v.Timestamp);
+    }
   }
   if (!v.PayloadType.empty()) w.Field("payloadType", v.PayloadType);
   if (!v.Metadata.empty()) {
@@ -62,11 +65,9 @@ void WriteEntry(JsonWriter& w, const LogEntry& v) {
   w.EndObject();
 }
 
-}  // namespace
-
 void AppendJson(std::string& out, const LogEntry& v) {
   JsonWriter w(out);
-  WriteEntry(w, v);
+  WriteJson(w, v);
 }
 
 void AppendJson(std::string& out, const LogBatch& v) {
@@ -74,7 +75,7 @@ void AppendJson(std::string& out, const LogBatch& v) {
   w.BeginObject();
   w.Key("entries");
   w.BeginArray();
-  for (const auto& e : v.Entries) WriteEntry(w, e);
+  for (const auto& e : v.Entries) WriteJson(w, e);
   w.EndArray();
   w.EndObject();
 }

@@ -29,6 +29,13 @@ inline constexpr size_t MaxPayloadSize = 1048576;
 inline constexpr size_t MaxSourceLength = 256;
 inline constexpr size_t MaxPayloadTypeLength = 128;
 
+// How Validate words a zero entry type or log level: the agent reads it as
+// a field the sender left out; the plugin side, which sets both itself,
+// reports it as out of range like any other wrong value.
+enum class ZeroIs { kMissing, kOutOfRange };
+
+// One submitted entry. This is the one home of its fields, limits and
+// checks: the plugin side's entry (pluginsdk::LogEntry) extends it.
 struct LogEntry {
   std::string Payload;
   int64_t EntryType = 0;
@@ -39,7 +46,7 @@ struct LogEntry {
   std::map<std::string, std::string> Metadata;
 
   // The ordered checks; the first failure's message is the error.
-  Status Validate() const;
+  Status Validate(ZeroIs zero = ZeroIs::kMissing) const;
   // PayloadType, or "generic" when empty.
   std::string GetPayloadType() const;
   // Timestamp, or the current time when absent.
@@ -146,8 +153,14 @@ struct ErrorResponse {
   bool operator==(const ErrorResponse&) const = default;
 };
 
+// How an entry's time is written: in UTC ("Z"), or with the host's local
+// offset ("+05:30"), the same instant.
+enum class TimeForm { kUtc, kLocalOffset };
+
 // JSON writers append to `out` (reused buffers avoid allocation on hot paths).
 void AppendJson(std::string& out, const LogEntry& v);
+// The entry as one JSON object at the writer's place (a list item, a value).
+void WriteJson(platform::JsonWriter& w, const LogEntry& v, TimeForm time = TimeForm::kUtc);
 void AppendJson(std::string& out, const LogBatch& v);
 void AppendJson(std::string& out, const LogPayload& v);
 void AppendJson(std::string& out, const LogEnvelope& v);

@@ -55,27 +55,6 @@ LogEntry LogEntry::WithMetadata(const std::string& key, std::string value) const
   return c;
 }
 
-Status LogEntry::Validate() const {
-  if (Payload.empty()) return Fail("payload field is required and cannot be empty");
-  if (Payload.size() > MaxPayloadSize) {
-    return Fail(Errorf("payload exceeds maximum size of {} bytes", MaxPayloadSize));
-  }
-  if (EntryType < 1 || EntryType > 5) {
-    return Fail(Errorf("entryType must be between 1 and 5, got {}", EntryType));
-  }
-  if (Source.empty()) return Fail("source field is required and cannot be empty");
-  if (Source.size() > MaxSourceLength) {
-    return Fail(Errorf("source exceeds maximum length of {} characters", MaxSourceLength));
-  }
-  if (LogLevel < 1 || LogLevel > 8) {
-    return Fail(Errorf("logLevel must be between 1 and 8, got {}", LogLevel));
-  }
-  if (PayloadType.size() > MaxPayloadTypeLength) {
-    return Fail(Errorf("payloadType exceeds maximum length of {} characters", MaxPayloadTypeLength));
-  }
-  return platform::Ok();
-}
-
 Status LogBatch::Validate() const {
   if (Entries.empty()) return Fail("batch must contain at least one entry");
   if (Entries.size() > MaxBatchEntries) {
@@ -92,27 +71,7 @@ Status LogBatch::Validate() const {
 namespace {
 
 void WriteEntry(platform::JsonWriter& w, const LogEntry& e) {
-  w.BeginObject();
-  w.Field("payload", e.Payload);
-  w.Key("entryType");
-  w.Int(e.EntryType);
-  w.Field("source", e.Source);
-  w.Key("logLevel");
-  w.Int(e.LogLevel);
-  if (e.Timestamp) {
-    if (e.LocalOffset) {
-      w.Field("timestamp", platform::FormatRFC3339NanoLocal(*e.Timestamp));
-    } else {
-      w.Key("timestamp");
-      w.Time(*e.Timestamp);
-    }
-  }
-  if (!e.PayloadType.empty()) w.Field("payloadType", e.PayloadType);
-  if (!e.Metadata.empty()) {
-    w.Key("metadata");
-    w.StringMap(e.Metadata);
-  }
-  w.EndObject();
+  models::WriteJson(w, e, e.LocalOffset ? models::TimeForm::kLocalOffset : models::TimeForm::kUtc);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // agent, built from NewLogEntry and the With* operations, checked by Validate
 // before anything is written to the socket.
 //
-// The JSON form is byte for byte the one the agent reads: keys in the order of
-// the fields below, "timestamp" left out when absent, "payloadType" when
-// empty, "metadata" when it has no keys; times in RFC 3339, UTC.
+// The record is the agent's own (models::LogEntry) and so is its JSON form,
+// byte for byte: keys in the order of the fields, "timestamp" left out when
+// absent, "payloadType" when empty, "metadata" when it has no keys; times in
+// RFC 3339, UTC.
 //
 // A record is a plain value. Unlike a reference-holding record, a copy owns
 // its metadata: a batch that holds a copy can be read by a flushing thread
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/shared/models/models.hpp"
 #include "agent/shared/platform/error.hpp"
 #include "agent/shared/platform/time.hpp"
 
@@ -41,23 +43,18 @@ inline constexpr int64_t LevelNotice = 6;
 inline constexpr int64_t LevelInfo = 7;
 inline constexpr int64_t LevelDebug = 8;
 
-inline constexpr size_t MaxPayloadSize = 1048576;
-inline constexpr size_t MaxSourceLength = 256;
-inline constexpr size_t MaxPayloadTypeLength = 128;
+using models::MaxPayloadSize;
+using models::MaxPayloadTypeLength;
+using models::MaxSourceLength;
 // The most entries one batch request may carry.
 inline constexpr size_t MaxBatchEntries = 100;
 
-struct LogEntry {
-  std::string Payload;
-  int64_t EntryType = 0;
-  std::string Source;
-  int64_t LogLevel = 0;
-  std::optional<Time> Timestamp;
-  std::string PayloadType;
-  std::map<std::string, std::string> Metadata;
-  // Not a JSON key: the timestamp is written with the host's local offset
-  // ("+05:30") instead of "Z", the same instant. Only the host metrics
-  // plugin's own local batch asks for it.
+// The agent's entry record (fields, limits and checks live there) with the
+// plugin side's builders and one setting that is not a JSON key.
+struct LogEntry : models::LogEntry {
+  // The timestamp is written with the host's local offset ("+05:30")
+  // instead of "Z", the same instant. Only the host metrics plugin's own
+  // local batch asks for it.
   bool LocalOffset = false;
 
   // Builders: each returns a copy with one change and checks nothing.
@@ -69,8 +66,9 @@ struct LogEntry {
   // An empty value changes nothing (an existing key keeps its value).
   LogEntry WithMetadata(const std::string& key, std::string value) const;
 
-  // The ordered checks; the first failure's message is the error.
-  Status Validate() const;
+  // The agent's ordered checks, a zero entry type or log level reported as
+  // out of range; the first failure's message is the error.
+  Status Validate() const { return models::LogEntry::Validate(models::ZeroIs::kOutOfRange); }
 
   bool operator==(const LogEntry&) const = default;
 };
