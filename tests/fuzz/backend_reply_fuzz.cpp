@@ -7,8 +7,7 @@
 // its text names it, and its Retry-After wish is never negative unless the
 // header asked for that, and is taken only from a whole number of seconds.
 //
-// The rate-limit headers' reader is private to the sender (it updates the
-// sender's counters), so it is reached only through a whole request.
+// The rate-limit headers' reader has a target of its own (rate_limit_headers).
 #include <cstddef>
 #include <cstdint>
 #include <string>

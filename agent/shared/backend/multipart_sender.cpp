@@ -33,8 +33,11 @@ constexpr int kBoundaryBytes = 30;
 
 // A decimal whole number with an optional sign and nothing else.
 std::optional<int64_t> parseWhole(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  // from_chars takes a "-" but no "+"; either sign, once.
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
@@ -313,17 +316,25 @@ Result<std::optional<BatchIngestResponse>> MultipartSender::doMultipartRequest(c
   return platform::Fail(he.AsError());
 }
 
+RateLimitHeaders ReadRateLimitHeaders(const platform::HttpResponse& resp) {
+  return {parseWhole(resp.Header("X-RateLimit-Limit")), parseWhole(resp.Header("X-RateLimit-Remaining")),
+          parseWhole(resp.Header("X-RateLimit-Reset"))};
+}
+
+bool NearRateLimit(int64_t limit, int64_t remaining) { return limit > 0 && remaining < limit / 10; }
+
 void MultipartSender::parseRateLimitHeaders(const platform::HttpResponse& resp) {
+  const RateLimitHeaders announced = ReadRateLimitHeaders(resp);
   std::unique_lock lock(rateLimitMu_);
   rateLimitLastCheck_ = platform::Now();
-  if (auto v = parseWhole(resp.Header("X-RateLimit-Limit"))) rateLimitLimit_ = *v;
-  if (auto v = parseWhole(resp.Header("X-RateLimit-Remaining"))) {
-    rateLimitRemaining_ = *v;
-    if (rateLimitLimit_ > 0 && rateLimitRemaining_ < rateLimitLimit_ / 10) {
+  if (announced.Limit) rateLimitLimit_ = *announced.Limit;
+  if (announced.Remaining) {
+    rateLimitRemaining_ = *announced.Remaining;
+    if (NearRateLimit(rateLimitLimit_, rateLimitRemaining_)) {
       log_->Warn("Approaching rate limit: {}/{} requests remaining", rateLimitRemaining_, rateLimitLimit_);
     }
   }
-  if (auto v = parseWhole(resp.Header("X-RateLimit-Reset"))) rateLimitReset_ = *v;
+  if (announced.Reset) rateLimitReset_ = *announced.Reset;
 }
 
 }  // namespace vembrio::backend

@@ -68,6 +68,22 @@ Result<MultipartBody> buildMultipartBody(std::span<models::LogEnvelope> batch);
 // worker::ClassifyFailure calls transient.
 bool isRetryableError(const platform::Error& err);
 
+// The rate-limit values one reply announces. Each is set when its header
+// ("X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset") is
+// present and holds a decimal whole number (an optional sign and digits,
+// nothing else, within 64 bits); otherwise it is absent, and the sender keeps
+// what it had. Pure: it reads only the reply's headers.
+struct RateLimitHeaders {
+  std::optional<int64_t> Limit;
+  std::optional<int64_t> Remaining;
+  std::optional<int64_t> Reset;
+};
+RateLimitHeaders ReadRateLimitHeaders(const platform::HttpResponse& resp);
+// Whether `remaining` calls for the "Approaching rate limit" warning: a
+// positive limit, and fewer remaining than a tenth of it (whole-number
+// division).
+bool NearRateLimit(int64_t limit, int64_t remaining);
+
 class MultipartSender final : public worker::BatchSender {
  public:
   explicit MultipartSender(MultipartSenderConfig config);

@@ -387,6 +387,28 @@ TEST_F(SenderTest, RateLimitWarning) {
   }
 }
 
+TEST(RateLimitHeaders, OnlyDecimalWholeNumbersAreTaken) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  } cases[] = {{"100", 100},   {"+7", 7},     {"-3", -3},     {"007", 7},
+               {"9223372036854775807", INT64_MAX},           {"9223372036854775808", std::nullopt},
+               {"+-5", std::nullopt}, {"++5", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt},
+               {" 5", std::nullopt},  {"5 ", std::nullopt},  {"1e3", std::nullopt}, {"0x10", std::nullopt}};
+  for (const auto& c : cases) {
+    platform::HttpResponse resp;
+    resp.headers = {{"X-Ratelimit-Limit", c.text}, {"x-ratelimit-remaining", c.text}, {"X-RateLimit-Reset", c.text}};
+    const RateLimitHeaders got = ReadRateLimitHeaders(resp);
+    EXPECT_EQ(got.Limit, c.want) << c.text;
+    EXPECT_EQ(got.Remaining, c.want) << c.text;
+    EXPECT_EQ(got.Reset, c.want) << c.text;
+  }
+  EXPECT_FALSE(ReadRateLimitHeaders(platform::HttpResponse{}).Limit);
+  EXPECT_TRUE(NearRateLimit(100, 9));
+  EXPECT_FALSE(NearRateLimit(100, 10));
+  EXPECT_FALSE(NearRateLimit(0, -1));
+}
+
 TEST_F(SenderTest, SplitsLongBatches) {
   auto cfg = Config();
   cfg.MaxBatchSize = 2;
