@@ -5,7 +5,10 @@
 // defaults in place of empty and zero values and validates the result. A
 // value that is set, even a negative one, is kept as written, except that a
 // negative interval that would drive a timer (batch.flush_interval,
-// health_check.interval) is refused at load.
+// health_check.interval) is refused at load, and so is a setting that
+// nothing applies when it holds anything but its default (queue.type,
+// queue.max_memory_usage, workers.count, autodiscovery.enabled). Settings
+// that are read but change nothing are named in a "[Config] Warning:" line.
 //
 // Config is a plain value: copies may be read from any thread; changing one
 // needs the caller's own synchronisation. The free functions are thread-safe,
@@ -136,7 +139,8 @@ struct RateLimitConfig {
   bool operator==(const RateLimitConfig&) const = default;
 };
 
-// Auto-discovery settings are accepted and parsed; nothing acts on them.
+// Auto-discovery settings are accepted and parsed; nothing acts on them, so
+// "enabled" on is refused at load.
 struct DockerProviderConfig {
   bool Enabled = false;                   // "enabled"
   std::string Endpoint;                   // "endpoint"

@@ -149,24 +149,15 @@ class Decoder {
   template <class T>
   void Section(const char* key, T& section, std::string_view) {
     if (!status_) return;
-    auto n = Reader::Section(node_, key);
-    if (!n) {
-      status_ = platform::Fail(n.error());
-    } else if (n->IsDefined()) {
-      status_ = Decode<Reader>(*n, section);
-    }
+    if (auto n = Present(Reader::Section(node_, key))) status_ = Decode<Reader>(*n, section);
   }
 
   // A section the record holds only when the file names it.
   template <class T>
   void Section(const char* key, std::optional<T>& section, std::string_view) {
     if (!status_) return;
-    auto n = Reader::Section(node_, key);
-    if (!n) {
-      status_ = platform::Fail(n.error());
-      return;
-    }
-    if (!n->IsDefined()) return;
+    auto n = Present(Reader::Section(node_, key));
+    if (!n) return;
     T value{};
     status_ = Decode<Reader>(*n, value);
     if (status_) section = std::move(value);
@@ -176,12 +167,8 @@ class Decoder {
   template <class T>
   void List(const char* key, std::vector<T>& items, std::string_view) {
     if (!status_) return;
-    auto n = Reader::List(node_, key);
-    if (!n) {
-      status_ = platform::Fail(n.error());
-      return;
-    }
-    if (!n->IsDefined()) return;
+    auto n = Present(Reader::List(node_, key));
+    if (!n) return;
     std::vector<T> out;
     for (const auto& item : *n) {
       T value{};
@@ -197,6 +184,17 @@ class Decoder {
   const platform::Status& status() const { return status_; }
 
  private:
+  // The node the reader found, when the key is present; a reader's refusal
+  // becomes this decoder's status.
+  std::optional<YAML::Node> Present(platform::Result<YAML::Node> found) {
+    if (!found) {
+      status_ = platform::Fail(found.error());
+      return std::nullopt;
+    }
+    if (!found->IsDefined()) return std::nullopt;
+    return std::move(*found);
+  }
+
   YAML::Node node_;
   platform::Status status_ = platform::Ok();
 };

@@ -120,7 +120,7 @@ struct SQLiteConfig {
 // The store's settings.
 struct Config {
   int64_t QueueSize = 10000;   // "queue_size": most envelopes pending; <= 0: no limit
-  std::string Type = "sqlite";  // "type": carried only
+  std::string Type = "sqlite";  // "type": always "sqlite"; the configuration refuses others
   std::optional<SQLiteConfig> SQLite;  // "sqlite"
 };
 
