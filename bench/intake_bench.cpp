@@ -2,7 +2,11 @@
 // benchmark thread (1 and 8), a handler that accepts everything, single-entry
 // requests and batches of 100 entries of about 300 bytes each. And the
 // reading of such a batch alone, as plugins write it (/0) and as a request
-// the one-pass reader leaves to the general one (/1).
+// the one-pass reader leaves to the general one (/1). BM_AgentBatch100 runs
+// the agent's own handler behind the server (seal, durable queue on a
+// temporary file, no delivery) and BM_AgentTakeAck the consumer's side of
+// that queue; both count heap allocations (operator new, every thread of the
+// process) per entry.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,12 +16,19 @@
 #include <mutex>
 #include <string>
 
+#include <openssl/rand.h>
+
 #include <benchmark/benchmark.h>
 
+#include "agent/shared/crypto/encryptor.hpp"
+#include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/queue/queue.hpp"
+#include "agent/shared/server/agent_log_handler.hpp"
 #include "agent/shared/server/request.hpp"
+#include "bench/alloc_count.hpp"
 
 namespace {
 
@@ -37,14 +48,29 @@ class AcceptAll : public vembrio::server::LogHandler {
 };
 
 struct Fixture {
-  Fixture() {
+  // `agent`: the agent's handler with a real queue and key instead of AcceptAll.
+  explicit Fixture(bool agent = false) {
     char tmpl[] = "/tmp/vbb-XXXXXX";
     dir = ::mkdtemp(tmpl);
     auto config = vembrio::server::DefaultServerConfig();
     config.UnixPath = dir + "/agent.sock";
     config.MaxMessageSize = 1 << 20;
     path = config.UnixPath;
-    manager = vembrio::server::NewLogServerManager(config, std::make_shared<AcceptAll>());
+    std::shared_ptr<vembrio::server::LogHandler> handler = std::make_shared<AcceptAll>();
+    if (agent) {
+      vembrio::logger::GetGlobalLogger()->SetLevel(vembrio::logger::LogLevelError);
+      auto qc = vembrio::queue::DefaultConfig();
+      qc.QueueSize = 0;
+      qc.SQLite->DatabasePath = dir + "/queue.db";
+      auto made = vembrio::queue::NewQueue(qc);
+      if (!made) std::abort();
+      queue = std::move(*made);
+      std::vector<uint8_t> key(32);
+      RAND_bytes(key.data(), 32);
+      handler = vembrio::server::NewAgentLogHandler(
+          queue, vembrio::crypto::NewLogEncryptor(std::move(key), "key_0123456789abcdef"), "bench-host", {});
+    }
+    manager = vembrio::server::NewLogServerManager(config, std::move(handler));
     if (!manager->Start(vembrio::platform::Context::Background())) std::abort();
   }
   ~Fixture() {
@@ -53,6 +79,7 @@ struct Fixture {
   }
   std::string dir;
   std::string path;
+  std::shared_ptr<vembrio::queue::Queue> queue;
   std::unique_ptr<vembrio::server::LogServerManager> manager;
 };
 
@@ -69,19 +96,31 @@ Fixture& Shared() {
   return *SharedSlot();
 }
 
+std::unique_ptr<Fixture>& AgentSlot() {
+  static std::unique_ptr<Fixture> f;
+  return f;
+}
+
+Fixture& Agent() {
+  static std::once_flag once;
+  std::call_once(once, [] { AgentSlot() = std::make_unique<Fixture>(true); });
+  return *AgentSlot();
+}
+
 std::string EntryJson(int i) {
   return R"({"payload":"127.0.0.1 - - [02/Jan/2024:03:04:05 +0000] \"GET /api/v1/items/)" + std::to_string(i) +
          R"( HTTP/1.1\" 200 5123 \"-\" \"Mozilla/5.0 (X11; Linux x86_64) bench\"","entryType":1,"source":"nginx-access",)"
          R"("logLevel":6,"timestamp":"2024-01-02T03:04:05.123456789Z","metadata":{"host":"web-1","path":"/var/log/nginx/access.log"}})";
 }
 
-void Run(benchmark::State& state, const std::string& request, int entries) {
-  auto conn = vembrio::platform::DialUnix(Shared().path, 5s);
+void Run(benchmark::State& state, const std::string& request, int entries, Fixture& f = Shared()) {
+  auto conn = vembrio::platform::DialUnix(f.path, 5s);
   if (!conn) {
     state.SkipWithError(conn.error().Message().c_str());
     return;
   }
   char buf[256];
+  const uint64_t allocs = vembrio::bench::Allocations();
   for (auto _ : state) {
     if (!conn->WriteAll(request, 5s)) {
       state.SkipWithError("write failed");
@@ -103,6 +142,10 @@ void Run(benchmark::State& state, const std::string& request, int entries) {
     }
   }
   state.SetItemsProcessed(state.iterations() * entries);
+  // Every thread's allocations while this one ran: exact with one client
+  // thread, a share of the total with several.
+  state.counters["allocs/entry"] = static_cast<double>(vembrio::bench::Allocations() - allocs) /
+                                   static_cast<double>(std::max<int64_t>(1, state.iterations() * entries));
   state.counters["requests/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -120,6 +163,31 @@ std::string Batch100(std::string_view open = R"({"entries":[)") {
 }
 
 void BM_IntakeBatch100(benchmark::State& state) { Run(state, Batch100() + "\n", 100); }
+
+void BM_AgentBatch100(benchmark::State& state) { Run(state, Batch100() + "\n", 100, Agent()); }
+
+// The consumer's side of what BM_AgentBatch100 stored: take 1000, acknowledge
+// them. Runs after it, on the same file.
+void BM_AgentTakeAck(benchmark::State& state) {
+  auto& q = *Agent().queue;
+  std::vector<int64_t> ids;
+  int64_t taken = 0;
+  const uint64_t allocs = vembrio::bench::Allocations();
+  for (auto _ : state) {
+    auto batch = q.Dequeue(1000);
+    if (!batch || batch->empty()) {
+      state.SkipWithError("nothing to take: run after BM_AgentBatch100");
+      return;
+    }
+    ids.clear();
+    for (const auto& e : *batch) ids.push_back(e.QueueID);
+    if (!q.Ack(ids)) state.SkipWithError("ack failed");
+    taken += static_cast<int64_t>(batch->size());
+  }
+  state.SetItemsProcessed(taken);
+  state.counters["allocs/entry"] =
+      static_cast<double>(vembrio::bench::Allocations() - allocs) / static_cast<double>(std::max<int64_t>(1, taken));
+}
 
 void BM_ParseBatch100(benchmark::State& state) {
   // A member the plain reader does not take, placed first so that it gives
@@ -140,6 +208,8 @@ void BM_ParseBatch100(benchmark::State& state) {
 BENCHMARK(BM_IntakeSingle)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_IntakeBatch100)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ParseBatch100)->Arg(0)->Arg(1);
+BENCHMARK(BM_AgentBatch100)->Threads(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AgentTakeAck)->Iterations(100)->UseRealTime();
 
 }  // namespace
 
@@ -148,6 +218,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   SharedSlot().reset();
+  AgentSlot().reset();
   benchmark::Shutdown();
   return 0;
 }

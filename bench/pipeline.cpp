@@ -52,6 +52,8 @@ struct Options {
   std::string agent = VEMBRIO_BIN_DIR "/vembrio-agent";
   std::string backend = VEMBRIO_BIN_DIR "/vembrio-test-backend";
   std::string csv = "pipeline.csv";
+  std::string scenarios = "batch100,single";
+  std::string perf_events;  // counted with `perf stat -p` on the agent from the first request to the last delivery
   bool keep = false;
 };
 
@@ -226,6 +228,47 @@ struct Result {
   double rss_mib = 0;       // VmHWM
   double anon_peak_mib = 0;  // RssAnon, sampled
   double ceiling = 0;
+  std::vector<std::pair<std::string, double>> perf_counts;  // event, count over the run
+};
+
+// `perf stat` attached to the agent; Finish stops it (SIGINT makes it print)
+// and reads its counts.
+class PerfStat {
+ public:
+  PerfStat(const std::string& events, pid_t pid, const fs::path& out) : out_(out) {
+    platform::ProcessOptions po;
+    po.path = "/usr/bin/perf";
+    po.args = {"stat", "-x", ",", "-o", out.string(), "-e", events, "-p", std::to_string(pid)};
+    auto p = platform::ChildProcess::Start(po);
+    if (!p) Die(fmt::format("cannot start perf: {}", p.error()));
+    proc_ = std::move(*p);
+    // perf needs a moment to attach to every thread before the drive starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::vector<std::pair<std::string, double>> Finish() {
+    (void)proc_->Kill(SIGINT);
+    (void)proc_->Wait();
+    std::vector<std::pair<std::string, double>> counts;
+    std::ifstream f(out_);
+    std::string line;
+    // Lines of "count,unit,event,...".
+    while (std::getline(f, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> cols;
+      std::stringstream ss(line);
+      for (std::string c; std::getline(ss, c, ',');) cols.push_back(c);
+      if (cols.size() < 3) continue;
+      char* endp = nullptr;
+      const double v = std::strtod(cols[0].c_str(), &endp);
+      if (endp == cols[0].c_str()) continue;  // "<not counted>"
+      counts.emplace_back(cols[2], v);
+    }
+    return counts;
+  }
+
+ private:
+  fs::path out_;
+  std::unique_ptr<platform::ChildProcess> proc_;
 };
 
 double Percentile(std::vector<int64_t>& v, double p) {
@@ -318,6 +361,8 @@ Result Run(const Options& o, const Scenario& s, const fs::path& work) {
   const int64_t delivered_before = std::max<int64_t>(0, BackendEntries(http, base));
   const ProcUsage before = ReadUsage(pid);
   std::optional<AnonPeak> anon(std::in_place, pid);
+  std::optional<PerfStat> perf;
+  if (!o.perf_events.empty()) perf.emplace(o.perf_events, pid, dir / "perf-stat.txt");
 
   std::atomic<int64_t> accepted{0}, refused{0}, requests{0};
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(s.connections));
@@ -370,6 +415,7 @@ Result Run(const Options& o, const Scenario& s, const fs::path& work) {
   }
   r.until_delivered_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.delivered = delivered;
+  if (perf) r.perf_counts = perf->Finish();
   const ProcUsage after = ReadUsage(pid);
   r.cpu_s_per_million =
       r.accepted > 0 ? (after.cpu_seconds - before.cpu_seconds) * 1e6 / static_cast<double>(r.accepted) : 0;
@@ -404,6 +450,10 @@ int main(int argc, char** argv) {
   flags.String("agent", &o.agent, "the agent program");
   flags.String("backend", &o.backend, "the test backend program");
   flags.String("csv", &o.csv, "CSV output file");
+  flags.String("scenarios", &o.scenarios, "scenarios to run, comma-separated: batch100, single");
+  flags.String("perf-events", &o.perf_events,
+               "perf events counted on the agent during each scenario and reported per accepted entry "
+               "(e.g. syscalls:sys_enter_futex)");
   flags.Bool("keep", &o.keep, "keep the temporary folder (databases, logs)");
   flags.ParseOrExit(argc, argv);
   logger::GetGlobalLogger()->SetLevel(logger::LogLevelError);
@@ -417,7 +467,9 @@ int main(int argc, char** argv) {
       {"single", static_cast<int>(o.single_connections), 1},
   };
   std::vector<Result> results;
-  for (const auto& s : scenarios) results.push_back(Run(o, s, work));
+  for (const auto& s : scenarios) {
+    if (("," + o.scenarios + ",").find("," + s.name + ",") != std::string::npos) results.push_back(Run(o, s, work));
+  }
 
   std::printf("| Scenario | Conns | Entries/req | Accepted/s | Delivered/s | Requests/s | p50 | p99 | CPU s/M entries "
               "| Peak RSS | Peak anon RSS | Queue ceiling/s | Delivered/ceiling | Lost |\n");
@@ -438,6 +490,12 @@ int main(int argc, char** argv) {
                        r.s.name, r.s.connections, r.s.batch, r.accepted, r.refused, r.delivered, r.drive_seconds,
                        r.until_delivered_seconds, acc, del, r.requests_per_s, r.p50_us, r.p99_us, r.cpu_s_per_million,
                        r.rss_mib, r.anon_peak_mib, r.ceiling, ratio);
+  }
+  for (const auto& r : results) {
+    for (const auto& [event, count] : r.perf_counts) {
+      std::printf("%s: %s %.0f, %.3f per accepted entry\n", r.s.name.c_str(), event.c_str(), count,
+                  r.accepted > 0 ? count / static_cast<double>(r.accepted) : 0.0);
+    }
   }
   if (!o.keep) {
     std::error_code ec;

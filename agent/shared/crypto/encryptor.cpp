@@ -159,6 +159,12 @@ std::shared_ptr<LogEncryptor> NewLogEncryptor(std::vector<uint8_t> aesKey, std::
 }
 
 Result<models::LogEnvelope> LogEncryptor::EncryptLogPayload(const models::LogPayload& payload) const {
+  models::LogEnvelope env;
+  if (auto st = EncryptLogPayloadInto(payload, env); !st) return Fail(st.error());
+  return env;
+}
+
+Status LogEncryptor::EncryptLogPayloadInto(const models::LogPayload& payload, models::LogEnvelope& env) const {
   logger_->Debug("[Crypto] Starting encryption for payload: source={}, level={}", payload.Source, payload.LogLevel);
   ThreadState& state = State();
   state.json.clear();
@@ -166,34 +172,38 @@ Result<models::LogEnvelope> LogEncryptor::EncryptLogPayload(const models::LogPay
   logger_->Debug("[Crypto] Marshaled payload to JSON: {} bytes", state.json.size());
 
   logger_->Debug("[Crypto] Encrypting with compression type {}", compressionType_);
-  auto result = encryptWithCompression(state.json);
-  if (!result) {
-    logger_->Error("[Crypto] Failed to encrypt log payload: {}", result.error());
-    return Fail(platform::Wrap("failed to encrypt payload", result.error()));
+  if (auto st = encryptWithCompression(state.json, env.Payload, env.Nonce); !st) {
+    logger_->Error("[Crypto] Failed to encrypt log payload: {}", st.error());
+    return Fail(platform::Wrap("failed to encrypt payload", st.error()));
   }
-  logger_->Debug("[Crypto] Encryption complete: ciphertext={} bytes, nonce={} bytes", result->Payload.size(),
-                 result->Nonce.size());
+  logger_->Debug("[Crypto] Encryption complete: ciphertext={} bytes, nonce={} bytes", env.Payload.size(),
+                 env.Nonce.size());
 
-  models::LogEnvelope env;
   env.Timestamp = platform::IsZero(payload.Timestamp) ? platform::Now() : payload.Timestamp;
   env.EntryType = payload.EntryType == 0 ? 1 : payload.EntryType;
-  env.PayloadType = result->CompressionType;
-  env.Payload = std::move(result->Payload);
-  env.Nonce = std::move(result->Nonce);
+  env.PayloadType = compressionType_;
   env.KeyID = keyID_;
   env.CreatedAt = platform::Now();
   env.Retries = 0;
+  env.QueueID = 0;
   logger_->Debug("[Crypto] Created LogEnvelope: key_id={}, entry_type={}, payload_type={}", env.KeyID, env.EntryType,
                  env.PayloadType);
-  return env;
+  return platform::Ok();
 }
 
 Result<std::vector<models::LogEnvelope>> LogEncryptor::EncryptLogPayloadBatch(
     std::span<const models::LogPayload> payloads, SealPool* pool) const {
+  std::vector<models::LogEnvelope> envelopes;
+  if (auto st = EncryptLogPayloadBatchInto(payloads, envelopes, pool); !st) return Fail(st.error());
+  return envelopes;
+}
+
+Status LogEncryptor::EncryptLogPayloadBatchInto(std::span<const models::LogPayload> payloads,
+                                                std::vector<models::LogEnvelope>& envelopes, SealPool* pool) const {
   if (payloads.empty()) return Fail("cannot encrypt empty payload batch");
   logger_->Debug("[Crypto] Starting batch encryption of {} payloads", payloads.size());
   const size_t n = payloads.size();
-  std::vector<models::LogEnvelope> envelopes(n);
+  envelopes.resize(n);
   // The first failure by position wins, whichever thread meets it first, so
   // the error does not depend on the schedule.
   std::mutex failMu;
@@ -206,16 +216,14 @@ Result<std::vector<models::LogEnvelope>> LogEncryptor::EncryptLogPayloadBatch(
         if (failedAt < i) return;  // the batch has failed already
       }
       logger_->Debug("[Crypto] Encrypting payload {}/{}", i + 1, n);
-      auto env = EncryptLogPayload(payloads[i]);
-      if (!env) {
+      if (auto st = EncryptLogPayloadInto(payloads[i], envelopes[i]); !st) {
         std::lock_guard lk(failMu);
         if (i < failedAt) {
           failedAt = i;
-          failure = env.error();
+          failure = st.error();
         }
         return;
       }
-      envelopes[i] = std::move(*env);
     }
   };
   if (pool != nullptr && n >= kParallelSealMin) {
@@ -232,10 +240,11 @@ Result<std::vector<models::LogEnvelope>> LogEncryptor::EncryptLogPayloadBatch(
     return Fail(platform::Wrapf(*failure, "failed to encrypt payload {}", failedAt));
   }
   logger_->Debug("[Crypto] Batch encryption complete: {} envelopes created", envelopes.size());
-  return envelopes;
+  return platform::Ok();
 }
 
-Result<EncryptionResult> LogEncryptor::encryptWithCompression(std::string_view plaintext) const {
+Status LogEncryptor::encryptWithCompression(std::string_view plaintext, std::vector<uint8_t>& payload,
+                                            std::vector<uint8_t>& nonce) const {
   logger_->Debug("[Crypto] Starting compression and encryption: input={} bytes", plaintext.size());
   ThreadState& state = State();
 
@@ -255,10 +264,18 @@ Result<EncryptionResult> LogEncryptor::encryptWithCompression(std::string_view p
                    compressed.size(), reduction);
   }
 
-  return sealBytes(compressed);
+  return sealInto(compressed, payload, nonce);
 }
 
 Result<EncryptionResult> LogEncryptor::sealBytes(std::span<const uint8_t> compressed) const {
+  EncryptionResult result;
+  result.CompressionType = compressionType_;
+  if (auto st = sealInto(compressed, result.Payload, result.Nonce); !st) return Fail(st.error());
+  return result;
+}
+
+Status LogEncryptor::sealInto(std::span<const uint8_t> compressed, std::vector<uint8_t>& payload,
+                              std::vector<uint8_t>& nonce) const {
   ThreadState& state = State();
   if (aesKey_.size() != 16 && aesKey_.size() != 24 && aesKey_.size() != 32) {
     return Fail(platform::Wrap("failed to create cipher", platform::Errorf("invalid key size {}", aesKey_.size())));
@@ -276,16 +293,14 @@ Result<EncryptionResult> LogEncryptor::sealBytes(std::span<const uint8_t> compre
     return Fail(platform::Wrap("failed to create GCM", LibraryError("cipher unavailable")));
   }
 
-  EncryptionResult result;
-  result.CompressionType = compressionType_;
-  result.Nonce.resize(NonceSize);
-  if (auto st = nonceSource_ ? nonceSource_(result.Nonce)
-                             : PooledNonce(state, std::span<uint8_t, NonceSize>(result.Nonce.data(), NonceSize));
+  nonce.resize(NonceSize);
+  if (auto st = nonceSource_ ? nonceSource_(nonce)
+                             : PooledNonce(state, std::span<uint8_t, NonceSize>(nonce.data(), NonceSize));
       !st) {
     return Fail(platform::Wrap("failed to generate nonce", st.error()));
   }
 
-  logger_->Debug("[Crypto] Encrypting with AES-256-GCM, nonce size: {} bytes", result.Nonce.size());
+  logger_->Debug("[Crypto] Encrypting with AES-256-GCM, nonce size: {} bytes", nonce.size());
   EVP_CIPHER_CTX* ctx = state.ctx.get();
   // A context already set up with this key only takes the new nonce (the key
   // schedule and the GCM hash key stay); another key of the same size skips
@@ -294,24 +309,23 @@ Result<EncryptionResult> LogEncryptor::sealBytes(std::span<const uint8_t> compre
   const bool same_key = state.Holds(cipher, aesKey_);
   state.Forget();  // until this seal succeeds, force a full set-up next time
   if (EVP_EncryptInit_ex2(ctx, same_cipher ? nullptr : cipher, same_key ? nullptr : aesKey_.data(),
-                          result.Nonce.data(), nullptr) != 1) {
+                          nonce.data(), nullptr) != 1) {
     return Fail(platform::Wrap("failed to create GCM", LibraryError("cipher set-up failed")));
   }
   const size_t n = compressed.size();
-  result.Payload.resize(n + TagSize);
+  payload.resize(n + TagSize);
   int len = 0;
   int tail = 0;
-  if (EVP_EncryptUpdate(ctx, result.Payload.data(), &len, compressed.data(), static_cast<int>(n)) != 1 ||
-      EVP_EncryptFinal_ex(ctx, result.Payload.data() + len, &tail) != 1 ||
+  if (EVP_EncryptUpdate(ctx, payload.data(), &len, compressed.data(), static_cast<int>(n)) != 1 ||
+      EVP_EncryptFinal_ex(ctx, payload.data() + len, &tail) != 1 ||
       static_cast<size_t>(len + tail) != n ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TagSize), result.Payload.data() + n) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TagSize), payload.data() + n) != 1) {
     return Fail(platform::Wrap("failed to seal payload", LibraryError("encryption failed")));
   }
   state.Remember(cipher, aesKey_);
-  logger_->Debug("[Crypto] AES-GCM encryption complete: {} bytes ciphertext", result.Payload.size());
-  logger_->Debug("[Crypto] Encryption result: payload={} bytes, nonce={} bytes", result.Payload.size(),
-                 result.Nonce.size());
-  return result;
+  logger_->Debug("[Crypto] AES-GCM encryption complete: {} bytes ciphertext", payload.size());
+  logger_->Debug("[Crypto] Encryption result: payload={} bytes, nonce={} bytes", payload.size(), nonce.size());
+  return platform::Ok();
 }
 
 Status LogEncryptor::Reseal(models::LogEnvelope& env, const LogEncryptor& from) const {

@@ -54,12 +54,21 @@ class LogEncryptor {
   LogEncryptor(std::vector<uint8_t> aesKey, std::string keyID, NonceSource nonceSource = nullptr);
 
   Result<models::LogEnvelope> EncryptLogPayload(const models::LogPayload& payload) const;
+  // As EncryptLogPayload, sealing into `env`: every field is set, and the
+  // envelope's buffers keep their room, so a caller that reuses envelopes
+  // seals without allocating. On failure `env` holds nothing of use.
+  Status EncryptLogPayloadInto(const models::LogPayload& payload, models::LogEnvelope& env) const;
   // All or nothing: a failure ends the call with no envelopes, and the error
   // names the first payload (by position) that failed. With a pool, batches
   // of kParallelSealMin or more are sealed on its threads and the caller's;
   // the envelopes are in the order of the payloads either way.
   Result<std::vector<models::LogEnvelope>> EncryptLogPayloadBatch(std::span<const models::LogPayload> payloads,
                                                                   SealPool* pool = nullptr) const;
+  // As EncryptLogPayloadBatch, into `out` (resized to the payloads' number;
+  // envelopes already in it are reused, see EncryptLogPayloadInto). On
+  // failure `out` holds nothing of use.
+  Status EncryptLogPayloadBatchInto(std::span<const models::LogPayload> payloads, std::vector<models::LogEnvelope>& out,
+                                    SealPool* pool = nullptr) const;
 
   const std::string& KeyID() const { return keyID_; }
 
@@ -70,8 +79,11 @@ class LogEncryptor {
   Status Reseal(models::LogEnvelope& env, const LogEncryptor& from) const;
 
  private:
-  Result<EncryptionResult> encryptWithCompression(std::string_view plaintext) const;
+  Status encryptWithCompression(std::string_view plaintext, std::vector<uint8_t>& payload,
+                                std::vector<uint8_t>& nonce) const;
   Result<EncryptionResult> sealBytes(std::span<const uint8_t> compressed) const;
+  // Seals into the given buffers, reusing their room.
+  Status sealInto(std::span<const uint8_t> compressed, std::vector<uint8_t>& payload, std::vector<uint8_t>& nonce) const;
 
   const std::vector<uint8_t> aesKey_;
   const std::string keyID_;

@@ -213,6 +213,33 @@ TEST(LogEncryptor, BatchIsAllOrNothing) {
 
 // The per-thread context keeps its key between seals; two keys of one size
 // taking turns on one thread must each still be used for their own seals.
+// Envelopes reused for their buffers: whatever a reused envelope held before
+// (a longer record, another key, a row id, retries) leaves no trace.
+TEST(LogEncryptor, SealingIntoUsedEnvelopesGivesFreshOnes) {
+  auto key = RandomKey(32);
+  LogEncryptor enc(key, "k-new");
+  std::vector<models::LogEnvelope> used(3);
+  for (auto& env : used) {
+    env.Payload.assign(5000, 0xEE);
+    env.Nonce.assign(20, 0xEE);
+    env.KeyID = "an-older-and-much-longer-key-id";
+    env.Retries = 4;
+    env.QueueID = 77;
+    env.PayloadType = 9;
+  }
+  std::vector<models::LogPayload> two = {SamplePayload("one"), SamplePayload("two")};
+  ASSERT_TRUE(enc.EncryptLogPayloadBatchInto(two, used).has_value());
+  ASSERT_EQ(used.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(Open(key, used[i]), models::ToJson(two[i]));
+    EXPECT_EQ(used[i].Nonce.size(), NonceSize);
+    EXPECT_EQ(used[i].KeyID, "k-new");
+    EXPECT_EQ(used[i].Retries, 0);
+    EXPECT_EQ(used[i].QueueID, 0);
+    EXPECT_EQ(used[i].PayloadType, 1);
+  }
+}
+
 TEST(LogEncryptor, KeysOfOneSizeTakeTurnsOnOneThread) {
   auto a_key = RandomKey(32);
   auto b_key = RandomKey(32);

@@ -935,7 +935,7 @@ Result<bool> SQLiteQueue::readRow(Statement& s, models::LogEnvelope& env, std::s
   env.KeyID = std::string(s.ColumnText(6));
   env.Retries = s.ColumnInt(7);
   env.CreatedAt = readTime(8, "created_at");
-  enqueuedAt = std::string(s.ColumnText(9));
+  enqueuedAt.assign(s.ColumnText(9));
   return true;
 }
 
@@ -949,7 +949,7 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
   if (closed_.load()) return platform::Fail(ErrQueueClosed());
 
   std::vector<models::LogEnvelope> out;
-  std::vector<std::pair<int64_t, std::string>> fresh;  // rows taken from past the take position
+  freshRows_ = 0;
 
   // Given-back rows whose wait is over come first: they are older than
   // anything past the take position.
@@ -968,7 +968,7 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
       auto it = held_.find(id);
       if (it->second.retries >= 0) dueRetries[id] = it->second.retries;
       held_.erase(it);
-      taken_[id] = Taken{at};
+      taken_[id].assign(at);
     }
   }
   auto undoDue = [&] {
@@ -1026,19 +1026,20 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
         return platform::Fail(platform::Wrap("error reading rows", row.error()));
       }
       if (!*row) break;
+      if (freshRows_ == fresh_.size()) fresh_.emplace_back();
+      auto& [id, at] = fresh_[freshRows_++];
       models::LogEnvelope env;
-      std::string enq;
-      (void)readRow(selectStmt_, env, enq);
-      fresh.emplace_back(env.QueueID, std::move(enq));
+      (void)readRow(selectStmt_, env, at);
+      id = env.QueueID;
       out.push_back(std::move(env));
     }
   }
 
-  if (!fresh.empty()) {
+  if (freshRows_ > 0) {
     std::lock_guard sl(stateMu_);
-    frontierAt_ = fresh.back().second;
-    frontierId_ = fresh.back().first;
-    for (auto& [id, at] : fresh) taken_[id] = Taken{std::move(at)};
+    frontierAt_ = fresh_[freshRows_ - 1].second;
+    frontierId_ = fresh_[freshRows_ - 1].first;
+    for (size_t i = 0; i < freshRows_; ++i) taken_[fresh_[i].first].assign(fresh_[i].second);
   }
   if (!out.empty()) {
     dequeueCount_ += static_cast<int64_t>(out.size());
@@ -1281,7 +1282,7 @@ Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform:
     for (int64_t id : released) {
       auto it = taken_.find(id);
       if (it == taken_.end()) continue;
-      held_[id] = Held{std::move(it->second.enqueued_at), not_before};
+      held_[id] = Held{std::string(it->second), not_before};
       taken_.erase(it);
     }
   } else {
@@ -1295,7 +1296,7 @@ Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform:
     for (const auto* env : mine) {
       auto it = taken_.find(env->QueueID);
       if (it == taken_.end()) continue;
-      held_[env->QueueID] = Held{std::move(it->second.enqueued_at), not_before, env->Retries};
+      held_[env->QueueID] = Held{std::string(it->second), not_before, env->Retries};
       taken_.erase(it);
     }
   }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <span>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,9 +83,6 @@ class SQLiteQueue final : public Queue {
     bool lead = false;
     std::condition_variable cv;  // one per waiter: wake only whom it concerns
   };
-  struct Taken {
-    std::string enqueued_at;
-  };
   struct Held {
     std::string enqueued_at;
     platform::Time not_before;
@@ -137,6 +135,11 @@ class SQLiteQueue final : public Queue {
   // Gives free pages back to the file system while the queue is small.
   void giveBackFreePages();
   Result<bool> readRow(Statement& stmt, models::LogEnvelope& env, std::string& enqueued_at);
+  // Rows read past the take position by the running Dequeue (under readMu_):
+  // the first freshRows_ entries are live; the texts keep their room from
+  // one take to the next.
+  std::vector<std::pair<int64_t, std::string>> fresh_;
+  size_t freshRows_ = 0;
   void notifyAvailable();
   int64_t pendingLocked() const;
 
@@ -191,9 +194,12 @@ class SQLiteQueue final : public Queue {
   bool sharedConnection_ = false;  // one connection for both roles
   Statement selectStmt_, selectByIdStmt_, countStmt_;
 
-  // Take state, in memory only.
+  // Take state, in memory only. Every delivered row passes through taken_
+  // once; its nodes and texts come from a pool that keeps what Acks free, so
+  // the steady flow allocates nothing here. Both are used under stateMu_.
   std::mutex stateMu_;
-  std::unordered_map<int64_t, Taken> taken_;
+  std::pmr::unsynchronized_pool_resource takenPool_;
+  std::pmr::unordered_map<int64_t, std::pmr::string> taken_{&takenPool_};  // id -> enqueued_at
   std::unordered_map<int64_t, Held> held_;
   // Rows are taken in id order when that is (enqueued_at, id) order, which
   // holds unless the file has rows of an older writer under a clock that

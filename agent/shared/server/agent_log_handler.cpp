@@ -1,10 +1,36 @@
 #include "agent/shared/server/agent_log_handler.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/shared/platform/time.hpp"
 
 namespace vembrio::server {
+
+std::vector<models::LogEnvelope> SpareEnvelopes::Take(size_t n) {
+  std::vector<models::LogEnvelope> out;
+  out.reserve(n);
+  {
+    std::lock_guard lk(mu_);
+    const size_t k = std::min(n, spare_.size());
+    for (size_t i = 0; i < k; ++i) {
+      out.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+void SpareEnvelopes::Give(std::vector<models::LogEnvelope>&& used) {
+  std::lock_guard lk(mu_);
+  for (auto& env : used) {
+    if (spare_.size() >= kMaxKept) break;
+    // Envelopes moved on (absorbed into another batch) have nothing to keep.
+    if (env.Payload.capacity() == 0 || env.Payload.capacity() > kMaxPayloadKept) continue;
+    spare_.push_back(std::move(env));
+  }
+}
 
 const platform::Error& ErrEncryptionNotAvailable() {
   static const platform::Error err("encryption not available: handshake not completed");
@@ -70,10 +96,15 @@ platform::Status AgentLogHandler::HandleLog(models::LogEntry& entry, std::string
   logger_->Debug("Received log entry from {}", peer);
 
   const models::LogPayload payload = takePayload(std::move(entry), peer);
-  auto envelope = enc->EncryptLogPayload(payload);
-  if (!envelope) {
-    logger_->Error("[Handler] Failed to encrypt log payload: {}", envelope.error());
-    return platform::Fail(platform::Wrap("failed to encrypt log payload", envelope.error()));
+  struct GiveBack {
+    SpareEnvelopes& spares;
+    std::vector<models::LogEnvelope> list;
+    ~GiveBack() { spares.Give(std::move(list)); }
+  } one{*spares_, spares_->Take(1)};
+  models::LogEnvelope* envelope = &one.list[0];
+  if (auto st = enc->EncryptLogPayloadInto(payload, *envelope); !st) {
+    logger_->Error("[Handler] Failed to encrypt log payload: {}", st.error());
+    return platform::Fail(platform::Wrap("failed to encrypt log payload", st.error()));
   }
   logger_->Debug("Sealed envelope (key_id={}, payload_bytes={}, plaintext_bytes={})", envelope->KeyID,
                  envelope->Payload.size(), payload.Payload.size());
@@ -97,8 +128,11 @@ class SealedBatch final : public LogHandler::PreparedBatch {
   // Absorbing stops at this many envelopes: one transaction stays short.
   static constexpr size_t kMaxEnvelopes = 1000;
 
-  SealedBatch(queue::Queue& q, logger::LoggerPtr log, std::vector<models::LogEnvelope>&& sealed, std::string_view peer)
-      : q_(q), log_(std::move(log)), sealed_(std::move(sealed)), peer_(peer) {}
+  SealedBatch(queue::Queue& q, logger::LoggerPtr log, std::shared_ptr<SpareEnvelopes> spares,
+              std::vector<models::LogEnvelope>&& sealed, std::string_view peer)
+      : q_(q), log_(std::move(log)), spares_(std::move(spares)), sealed_(std::move(sealed)), peer_(peer) {}
+  // Committed or dropped, the queue holds nothing of the envelopes now.
+  ~SealedBatch() override { spares_->Give(std::move(sealed_)); }
 
   platform::Status Commit() override {
     const size_t total = sealed_.size();
@@ -110,6 +144,8 @@ class SealedBatch final : public LogHandler::PreparedBatch {
     log_->Debug("Queued {} envelopes from {}", total, peer_);
     return platform::Ok();
   }
+
+  std::vector<models::LogEnvelope>& Envelopes() { return sealed_; }
 
   bool Absorb(LogHandler::PreparedBatch& next) override {
     auto* other = dynamic_cast<SealedBatch*>(&next);
@@ -123,6 +159,7 @@ class SealedBatch final : public LogHandler::PreparedBatch {
  private:
   queue::Queue& q_;
   logger::LoggerPtr log_;
+  std::shared_ptr<SpareEnvelopes> spares_;
   std::vector<models::LogEnvelope> sealed_;
   std::string peer_;
 };
@@ -145,13 +182,13 @@ platform::Result<std::unique_ptr<LogHandler::PreparedBatch>> AgentLogHandler::Pr
   payloads.reserve(entries.size());
   for (auto& entry : entries) payloads.push_back(takePayload(std::move(entry), peer));
 
-  auto envelopes = enc->EncryptLogPayloadBatch(payloads, sealPool_.get());
-  if (!envelopes) {
-    logger_->Error("[Handler] Failed to encrypt log payload batch: {}", envelopes.error());
-    return platform::Fail(platform::Wrap("failed to encrypt log payload batch", envelopes.error()));
+  auto sealed = std::make_unique<SealedBatch>(*queue_, logger_, spares_, spares_->Take(payloads.size()), peer);
+  if (auto st = enc->EncryptLogPayloadBatchInto(payloads, sealed->Envelopes(), sealPool_.get()); !st) {
+    logger_->Error("[Handler] Failed to encrypt log payload batch: {}", st.error());
+    return platform::Fail(platform::Wrap("failed to encrypt log payload batch", st.error()));
   }
-  logger_->Debug("Sealed {} envelopes (key_id={})", envelopes->size(), enc->KeyID());
-  return std::make_unique<SealedBatch>(*queue_, logger_, std::move(*envelopes), peer);
+  logger_->Debug("Sealed {} envelopes (key_id={})", sealed->Envelopes().size(), enc->KeyID());
+  return sealed;
 }
 
 }  // namespace vembrio::server

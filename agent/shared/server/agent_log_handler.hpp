@@ -16,13 +16,19 @@
 // answers after the commit as before; smaller requests are sealed on the
 // connection's thread alone. The pool's threads end with the handler.
 //
+// Envelopes are sealed into the buffers of envelopes already queued: a batch
+// hands its envelopes back once its commit is over, so in steady flow the
+// seal allocates nothing.
+//
 // Thread-safety: HandleLog, HandleBatch and SetEncryptor may be called from
-// any number of threads at once; the handler holds no lock of its own.
+// any number of threads at once; the only lock the handler takes guards its
+// spare envelopes, for a move of their buffers.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +47,23 @@ namespace vembrio::server {
 // "encryption not available: handshake not completed": the refusal of every
 // request made before the first key exchange.
 const platform::Error& ErrEncryptionNotAvailable();
+
+// Sealed envelopes whose commit is over, kept for their buffers' room. A
+// bounded stack; buffers of large entries are not kept. Thread-safe.
+class SpareEnvelopes {
+ public:
+  static constexpr size_t kMaxKept = 2048;
+  static constexpr size_t kMaxPayloadKept = 16 * 1024;
+
+  // `n` envelopes, as many as there are with room, the rest new.
+  std::vector<models::LogEnvelope> Take(size_t n);
+  // Keeps what `used` holds, up to the bound.
+  void Give(std::vector<models::LogEnvelope>&& used);
+
+ private:
+  std::mutex mu_;
+  std::vector<models::LogEnvelope> spare_;
+};
 
 class AgentLogHandler final : public LogHandler {
  public:
@@ -74,6 +97,7 @@ class AgentLogHandler final : public LogHandler {
   const std::map<std::string, std::string> tags_;
   std::vector<std::pair<std::string, std::string>> tagKeys_;  // ("tag_" + name, value), made once
   std::unique_ptr<crypto::SealPool> sealPool_;
+  std::shared_ptr<SpareEnvelopes> spares_ = std::make_shared<SpareEnvelopes>();  // shared with prepared batches
 };
 
 // The encryptor may be null (offline start). Cannot fail. The logger defaults
