@@ -7,6 +7,7 @@
 // temporary file, no delivery) and BM_AgentTakeAck the consumer's side of
 // that queue; both count heap allocations (operator new, every thread of the
 // process) per entry.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +84,26 @@ struct Fixture {
   std::unique_ptr<vembrio::server::LogServerManager> manager;
 };
 
+// CPU seconds of the whole process (every thread) so far.
+double ProcessCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// Allocations and process CPU per entry over the benchmark's loop: exact with
+// one client thread, a share of the total with several.
+struct PerEntry {
+  uint64_t allocs = vembrio::bench::Allocations();
+  double cpu = ProcessCpuSeconds();
+  void Report(benchmark::State& state, int64_t entries) const {
+    const double n = static_cast<double>(std::max<int64_t>(1, entries));
+    state.counters["allocs/entry"] = static_cast<double>(vembrio::bench::Allocations() - allocs) / n;
+    state.counters["cpu_us/entry"] = (ProcessCpuSeconds() - cpu) * 1e6 / n;
+  }
+};
+
 // Made on first use and stopped by main before the process exits: a server
 // stopped from a static destructor would run after the statics its threads use.
 std::unique_ptr<Fixture>& SharedSlot() {
@@ -120,7 +141,7 @@ void Run(benchmark::State& state, const std::string& request, int entries, Fixtu
     return;
   }
   char buf[256];
-  const uint64_t allocs = vembrio::bench::Allocations();
+  const PerEntry per;
   for (auto _ : state) {
     if (!conn->WriteAll(request, 5s)) {
       state.SkipWithError("write failed");
@@ -142,10 +163,7 @@ void Run(benchmark::State& state, const std::string& request, int entries, Fixtu
     }
   }
   state.SetItemsProcessed(state.iterations() * entries);
-  // Every thread's allocations while this one ran: exact with one client
-  // thread, a share of the total with several.
-  state.counters["allocs/entry"] = static_cast<double>(vembrio::bench::Allocations() - allocs) /
-                                   static_cast<double>(std::max<int64_t>(1, state.iterations() * entries));
+  per.Report(state, state.iterations() * entries);
   state.counters["requests/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -172,7 +190,7 @@ void BM_AgentTakeAck(benchmark::State& state) {
   auto& q = *Agent().queue;
   std::vector<int64_t> ids;
   int64_t taken = 0;
-  const uint64_t allocs = vembrio::bench::Allocations();
+  const PerEntry per;
   for (auto _ : state) {
     auto batch = q.Dequeue(1000);
     if (!batch || batch->empty()) {
@@ -185,8 +203,7 @@ void BM_AgentTakeAck(benchmark::State& state) {
     taken += static_cast<int64_t>(batch->size());
   }
   state.SetItemsProcessed(taken);
-  state.counters["allocs/entry"] =
-      static_cast<double>(vembrio::bench::Allocations() - allocs) / static_cast<double>(std::max<int64_t>(1, taken));
+  per.Report(state, taken);
 }
 
 void BM_ParseBatch100(benchmark::State& state) {

@@ -1,4 +1,5 @@
 #include "agent/shared/queue/queue_file.hpp"
+#include "agent/shared/queue/sqlite_db.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -53,6 +54,7 @@ platform::Error SqlError(sqlite3* db, std::string_view what) {
 }
 
 platform::Result<DbPtr> OpenDb(const std::string& path) {
+  ConfigureEngine();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   DbPtr db(raw);

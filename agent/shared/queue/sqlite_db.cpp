@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace vembrio::queue {
@@ -67,7 +68,20 @@ platform::Status Database::CheckpointPassive() {
   return platform::Fail(ErrorOf(db_, rc));
 }
 
+void ConfigureEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The engine's allocation statistics (on by default) take one process-wide
+    // lock on every allocation and free of every connection, so the writer,
+    // the taking reader and the checkpointer contend on it; nothing here reads
+    // those statistics or sets a heap limit. Refused (and harmless) when the
+    // engine was already started by someone else.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
 platform::Result<Database> Database::Open(const std::string& path) {
+  ConfigureEngine();
   sqlite3* raw = nullptr;
   // The store guards each connection with its own lock, so SQLite's
   // per-connection mutex would only add cost.

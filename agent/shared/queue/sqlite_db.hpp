@@ -34,6 +34,11 @@ bool IsDamaged(const platform::Error& err);
 // An error that IsDamaged: "database disk image is malformed: <detail>".
 platform::Error DamagedError(std::string_view detail);
 
+// Process-wide settings of the engine, made once before its first
+// connection (later calls do nothing). Every opening of a queue file goes
+// through it.
+void ConfigureEngine();
+
 class Database {
  public:
   Database() = default;
