@@ -12,6 +12,7 @@
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/scripted_client.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::cloudwatch {
 namespace {
@@ -27,11 +28,7 @@ EnvFn FakeEnv(std::map<std::string, std::string> vars) {
 }
 const EnvFn kCreds = FakeEnv({{"AWS_ACCESS_KEY_ID", "AKTEST"}, {"AWS_SECRET_ACCESS_KEY", "SKTEST"}});
 
-PluginConfig ConfigFromYaml(std::string_view yaml) {
-  auto c = pluginsdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  return c ? *c : pluginsdk::DefaultPluginConfig();
-}
+using pluginsdk::testing::ConfigFromYaml;
 
 TEST(MarshalInput, WritesKeysInOrderAndLeavesOutZeroes) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/plugins/docker/line_joiner.hpp"
+#include "agent/shared/logfollow/entry.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/url.hpp"
@@ -61,9 +62,24 @@ Status ReadWhole(const boost::json::object& obj, std::string_view key, int64_t& 
   return platform::Ok();
 }
 
-void AppendBody(std::string& body, std::string_view chunk) {
-  if (body.size() < kMaxErrorBody) body.append(chunk.substr(0, kMaxErrorBody - body.size()));
+// The start of a refused reply's body, for the error message.
+std::string ErrorBody(std::string body) {
+  if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+  return body;
 }
+
+// A streamed reply's status and, when it is not 200, the start of its body.
+struct StreamReply {
+  int status = 0;
+  std::string refusal;
+
+  // Keeps the start of a refusal; false when `chunk` is the stream's data.
+  bool Refused(std::string_view chunk) {
+    if (status == 200) return false;
+    if (refusal.size() < kMaxErrorBody) refusal.append(chunk.substr(0, kMaxErrorBody - refusal.size()));
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -257,22 +273,12 @@ std::string FollowURL(std::string_view base_url, std::string_view version, std::
 
 pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const FollowTarget& target, StreamKind stream,
                                std::string_view payload) {
-  pluginsdk::LogEntry e = pluginsdk::NewLogEntry(std::string(payload));
-  e.Source = "docker";
-  e.PayloadType = "container";
-  auto set = [&](const char* key, std::string_view value) {
-    if (!value.empty()) e.Metadata.insert_or_assign(key, std::string(value));
-  };
-  set("source_type", "plugin");
-  set("source_name", "docker");
-  set("container_id", target.id);
-  set("container_name", target.name);
-  set("image", target.image);
-  set("stream", stream == StreamKind::kStderr ? "stderr" : "stdout");
-  for (const auto& [k, v] : config.Logging.Labels) {
-    if (!v.empty()) e.Metadata.insert_or_assign(k, v);
-  }
-  return e;
+  return logfollow::ContainerEntry(config, "docker",
+                                   {{"container_id", target.id},
+                                    {"container_name", target.name},
+                                    {"image", target.image},
+                                    {"stream", stream == StreamKind::kStderr ? "stderr" : "stdout"}},
+                                   payload);
 }
 
 // ------------------------------------------------------------------ collector
@@ -369,8 +375,7 @@ Status DockerCollector::readEvents(const Context& ctx, platform::Time& since, bo
   platform::HttpRequest req;
   req.url = EventsURL(settings_.base_url, version, since);
 
-  int status = 0;
-  std::string refusal;
+  StreamReply reply;
   platform::LineSplitter lines(kMaxErrorBody, [](std::string_view) { return true; });
   auto on_event = [&](std::string_view line) {
     if (ctx.Done()) return false;
@@ -392,22 +397,19 @@ Status DockerCollector::readEvents(const Context& ctx, platform::Time& since, bo
     return true;
   };
   auto on_headers = [&](int st, const platform::HttpHeaders&) {
-    status = st;
+    reply.status = st;
     opened = st == 200;
     return true;
   };
   auto on_data = [&](std::string_view chunk) {
-    if (status != 200) {
-      AppendBody(refusal, chunk);
-      return true;
-    }
+    if (reply.Refused(chunk)) return true;
     if (ctx.Done()) return false;
     return lines.Feed(chunk, on_event).value_or(false);
   };
   auto resp = http.DoStream(req, ctx, on_headers, on_data);
   if (ctx.Done()) return platform::Ok();
-  if (status != 0 && status != 200) {
-    return Fail(platform::Errorf("docker API returned status {}: {}", status, refusal));
+  if (reply.status != 0 && reply.status != 200) {
+    return Fail(platform::Errorf("docker API returned status {}: {}", reply.status, reply.refusal));
   }
   if (!resp) return Fail(platform::Wrap("docker API request failed", resp.error()));
   return platform::Ok();
@@ -423,8 +425,7 @@ Status DockerCollector::negotiateVersion() {
   auto resp = http_.Do(req);
   if (!resp) return Fail(platform::Wrap("docker API request failed", resp.error()));
   if (resp->status != 200) {
-    std::string body = std::move(resp->body);
-    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    const std::string body = ErrorBody(std::move(resp->body));
     return Fail(platform::Errorf("failed to negotiate API version: docker API returned status {}: {}", resp->status,
                                  body));
   }
@@ -454,8 +455,7 @@ Result<std::vector<Container>> DockerCollector::listContainers() {
     return Fail(platform::Wrap("docker API request failed", resp.error()));
   }
   if (resp->status != 200) {
-    std::string body = std::move(resp->body);
-    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    const std::string body = ErrorBody(std::move(resp->body));
     if (resp->status == 400) forget_version();  // "client version ... is too new" after an engine change
     return Fail(platform::Errorf("docker API returned status {}: {}", resp->status, body));
   }
@@ -608,8 +608,7 @@ bool DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
     return false;
   }
   if (inspected->status != 200) {
-    std::string body = std::move(inspected->body);
-    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    const std::string body = ErrorBody(std::move(inspected->body));
     log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, inspected->status, body));
     return false;
   }
@@ -630,8 +629,7 @@ bool DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
   req.url = FollowURL(settings_.base_url, version, target.id, position.Since());
   logfollow::Replay replay = position.Open();
 
-  int status = 0;
-  std::string refusal;
+  StreamReply reply;
   StreamDecoder decoder;
   // A line longer than the agent's request limit can never be sent.
   const size_t max_line = static_cast<size_t>(config_.RequestLimit());
@@ -663,14 +661,11 @@ bool DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
     return deliver(ctx, target, StreamKind::kStdout, raw, position, replay);
   };
   auto on_headers = [&](int st, const platform::HttpHeaders&) {
-    status = st;
+    reply.status = st;
     return true;
   };
   auto on_data = [&](std::string_view chunk) {
-    if (status != 200) {
-      AppendBody(refusal, chunk);
-      return true;
-    }
+    if (reply.Refused(chunk)) return true;
     if (ctx.Done()) return false;
     if (tty) return lines.Feed(chunk, on_line).value_or(false);
     return decoder.Feed(chunk, on_frame);
@@ -679,10 +674,11 @@ bool DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
   auto resp = http.DoStream(req, ctx, on_headers, on_data);
   if (ctx.Done()) return false;
   if (!resp) {
-    if (status == 0) {
+    if (reply.status == 0) {
       log(fmt::format("Failed to follow logs for {}: {}", sid, resp.error()));
-    } else if (status != 200) {
-      log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, status, refusal));
+    } else if (reply.status != 200) {
+      log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, reply.status,
+                      reply.refusal));
     } else if (tty) {
       log(fmt::format("Error reading log stream for {}: {}", sid, resp.error()));
     } else {
@@ -699,7 +695,8 @@ bool DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
     return false;
   }
   if (resp->status != 200) {
-    log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, resp->status, refusal));
+    log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, resp->status,
+                    reply.refusal));
     return false;
   }
   if (tty) return lines.Finish(on_line).value_or(false) && !ctx.Done();  // a last line without a line feed

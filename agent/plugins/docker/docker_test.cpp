@@ -14,6 +14,7 @@
 #include "agent/plugins/docker/engine_stub.hpp"
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::docker {
 namespace {
@@ -33,11 +34,7 @@ std::string Frame(unsigned char stream, std::string_view payload) {
   return f.append(payload);
 }
 
-pluginsdk::PluginConfig Config(std::string_view yaml) {
-  auto c = pluginsdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  return c ? *c : pluginsdk::DefaultPluginConfig();
-}
+pluginsdk::PluginConfig Config(std::string_view yaml) { return pluginsdk::testing::ConfigFromYaml(yaml); }
 
 TEST(DockerOptions, PluginKeys) {
   struct Case {

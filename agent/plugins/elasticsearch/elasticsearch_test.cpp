@@ -12,6 +12,7 @@
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/scripted_client.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::elasticsearch {
 namespace {
@@ -26,11 +27,7 @@ EnvFn FakeEnv(std::map<std::string, std::string> vars) {
   };
 }
 
-pluginsdk::PluginConfig ConfigFromYaml(std::string_view yaml) {
-  auto c = pluginsdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  return c ? *c : pluginsdk::DefaultPluginConfig();
-}
+using pluginsdk::testing::ConfigFromYaml;
 
 Options With(void (*edit)(Options&)) {
   Options o;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::fluentd {
 namespace {
@@ -15,11 +16,7 @@ using pluginsdk::testing::FakeAgent;
 using pluginsdk::testing::WaitUntil;
 using Meta = std::map<std::string, std::string>;
 
-pluginsdk::PluginConfig Config(std::string_view yaml = "name: fluentd\n") {
-  auto c = pluginsdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  return c ? *c : pluginsdk::DefaultPluginConfig();
-}
+pluginsdk::PluginConfig Config(std::string_view yaml = "name: fluentd\n") { return pluginsdk::testing::ConfigFromYaml(yaml); }
 
 TEST(FluentdDecode, Cases) {
   struct Case {

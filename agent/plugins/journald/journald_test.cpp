@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::journald {
 namespace {
@@ -16,11 +17,7 @@ using namespace std::chrono_literals;
 using pluginsdk::testing::WaitUntil;
 using Meta = std::map<std::string, std::string>;
 
-pluginsdk::PluginConfig Config(std::string_view yaml = "name: node-a\n") {
-  auto c = pluginsdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  return c ? *c : pluginsdk::DefaultPluginConfig();
-}
+pluginsdk::PluginConfig Config(std::string_view yaml = "name: node-a\n") { return pluginsdk::testing::ConfigFromYaml(yaml); }
 
 constexpr std::string_view kNginxRecord =
     R"({"__REALTIME_TIMESTAMP":"1700000000000000","MESSAGE":"GET / 200","PRIORITY":"3",)"

@@ -1,4 +1,5 @@
 #include "agent/plugins/kubernetes/connection.hpp"
+#include "agent/plugins/kubernetes/json_fields.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,30 @@ namespace vembrio::plugins::kubernetes {
 
 using platform::Fail;
 using platform::Result;
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<void> Text(const boost::json::object& o, std::string_view key, std::string& out) {
+  const auto* v = platform::FindField(o, key);
+  if (v == nullptr || v->is_null()) return {};
+  auto s = platform::GetString(*v);
+  if (!s) return Fail(platform::Wrapf(s.error(), "field {:?}", key));
+  out = std::move(*s);
+  return {};
+}
+
+Result<const boost::json::object*> Object(const boost::json::object& o, std::string_view key) {
+  static const boost::json::object kEmpty;
+  const auto* v = platform::FindField(o, key);
+  if (v == nullptr || v->is_null()) return &kEmpty;
+  if (!v->is_object()) return Fail(platform::Errorf("field {:?}: expected an object", key));
+  return &v->as_object();
+}
 
 namespace {
 
@@ -42,24 +67,7 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Readers for the kubeconfig records: absent and null keys leave the field
-// empty, a value of another kind is an error naming the key.
-Result<void> Text(const boost::json::object& o, std::string_view key, std::string& out) {
-  const auto* v = platform::FindField(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  auto s = platform::GetString(*v);
-  if (!s) return Fail(platform::Wrapf(s.error(), "field {:?}", key));
-  out = std::move(*s);
-  return {};
-}
-
+// A kubeconfig flag: absent and null keys leave it as it is.
 Result<void> Flag(const boost::json::object& o, std::string_view key, bool& out) {
   const auto* v = platform::FindField(o, key);
   if (v == nullptr || v->is_null()) return {};
@@ -67,14 +75,6 @@ Result<void> Flag(const boost::json::object& o, std::string_view key, bool& out)
   if (!b) return Fail(platform::Wrapf(b.error(), "field {:?}", key));
   out = *b;
   return {};
-}
-
-Result<const boost::json::object*> Object(const boost::json::object& o, std::string_view key) {
-  static const boost::json::object kEmpty;
-  const auto* v = platform::FindField(o, key);
-  if (v == nullptr || v->is_null()) return &kEmpty;
-  if (!v->is_object()) return Fail(platform::Errorf("field {:?}: expected an object", key));
-  return &v->as_object();
 }
 
 // Calls `fn` for each object of the list under `key`.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/shared/platform/json.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::kubernetes {
 namespace {
@@ -35,11 +36,7 @@ Getenv Env(std::map<std::string, std::string> vars) {
   };
 }
 
-pluginsdk::PluginConfig Config(std::string_view yaml) {
-  auto c = pluginsdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c);
-  return c ? *c : pluginsdk::DefaultPluginConfig();
-}
+pluginsdk::PluginConfig Config(std::string_view yaml) { return pluginsdk::testing::ConfigFromYaml(yaml); }
 
 TEST(Kubeconfig, PathResolution) {
   struct Case {

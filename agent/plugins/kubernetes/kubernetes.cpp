@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/plugins/kubernetes/json_fields.hpp"
+#include "agent/shared/logfollow/entry.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/url.hpp"
 #include "agent/shared/platform/log.hpp"
@@ -24,30 +26,6 @@ using platform::Result;
 using platform::Status;
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-Result<void> Text(const boost::json::object& o, std::string_view key, std::string& out) {
-  const auto* v = platform::FindField(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  auto s = platform::GetString(*v);
-  if (!s) return Fail(platform::Wrapf(s.error(), "field {:?}", key));
-  out = std::move(*s);
-  return {};
-}
-
-Result<const boost::json::object*> Object(const boost::json::object& o, std::string_view key) {
-  static const boost::json::object kEmpty;
-  const auto* v = platform::FindField(o, key);
-  if (v == nullptr || v->is_null()) return &kEmpty;
-  if (!v->is_object()) return Fail(platform::Errorf("field {:?}: expected an object", key));
-  return &v->as_object();
-}
 
 const boost::json::array* List(const boost::json::object& o, std::string_view key, bool& bad) {
   const auto* v = platform::FindField(o, key);
@@ -207,22 +185,9 @@ std::string LogURL(std::string_view api_server, std::string_view ns, std::string
 
 pluginsdk::LogEntry BuildEntry(const pluginsdk::PluginConfig& config, const PodKey& key, std::string_view node,
                                std::string_view line) {
-  pluginsdk::LogEntry e = pluginsdk::NewLogEntry(std::string(line));
-  e.Source = "kubernetes";
-  e.PayloadType = "container";
-  auto set = [&](const char* k, std::string_view value) {
-    if (!value.empty()) e.Metadata.insert_or_assign(k, std::string(value));
-  };
-  set("source_type", "plugin");
-  set("source_name", "kubernetes");
-  set("pod", key.pod);
-  set("namespace", key.namespace_);
-  set("container", key.container);
-  set("node", node);
-  for (const auto& [k, v] : config.Logging.Labels) {
-    if (!v.empty()) e.Metadata.insert_or_assign(k, v);
-  }
-  return e;
+  return logfollow::ContainerEntry(
+      config, "kubernetes",
+      {{"pod", key.pod}, {"namespace", key.namespace_}, {"container", key.container}, {"node", node}}, line);
 }
 
 // ------------------------------------------------------------------ collector

@@ -19,6 +19,7 @@
 #include "agent/shared/platform/sync.hpp"
 #include "agent/shared/platform/url.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::kubernetes {
 namespace {
@@ -32,11 +33,7 @@ std::string Colons(std::string s) {
   return s;
 }
 
-pluginsdk::PluginConfig Config(std::string_view yaml) {
-  auto c = pluginsdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  return c ? *c : pluginsdk::DefaultPluginConfig();
-}
+pluginsdk::PluginConfig Config(std::string_view yaml) { return pluginsdk::testing::ConfigFromYaml(yaml); }
 
 TEST(PodOptions, Namespaces) {
   struct Case {

@@ -9,6 +9,7 @@
 #include "agent/plugins/metrics/fixture_test_util.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::metrics {
 namespace {
@@ -39,11 +40,7 @@ struct Capture {
   }
 };
 
-sdk::PluginConfig ConfigFrom(const std::string& yaml) {
-  auto c = sdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c) << c.error().Message();
-  return c ? *c : sdk::DefaultPluginConfig();
-}
+sdk::PluginConfig ConfigFrom(std::string_view yaml) { return sdk::testing::ConfigFromYaml(yaml); }
 
 TEST(StartupTest, IntervalAndBatchRules) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::prometheus {
 namespace {
@@ -17,11 +18,7 @@ using Labels = std::map<std::string, std::string>;
 const scrapeTarget kTarget{"http://h:9100/metrics", "node", ""};
 const platform::Time kScrape = platform::FromUnixNanos(1'700'000'000'123'000'000);
 
-pluginsdk::PluginConfig ConfigFromYaml(std::string_view yaml) {
-  auto c = pluginsdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  return c ? *c : pluginsdk::DefaultPluginConfig();
-}
+using pluginsdk::testing::ConfigFromYaml;
 
 TEST(ParseLabels, QuotedUnquotedEscapesAndRepeats) {
   struct Case {

@@ -11,6 +11,7 @@
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/npm_peer.hpp"
 #include "agent/shared/platform/json.hpp"
+#include "agent/shared/pluginsdk/testing/config.hpp"
 
 namespace vembrio::plugins::statsd {
 namespace {
@@ -20,11 +21,7 @@ using pluginsdk::testing::WaitUntil;
 
 using Tags = std::map<std::string, std::string>;
 
-pluginsdk::PluginConfig Config(std::string_view yaml = "name: statsd\n") {
-  auto c = pluginsdk::ParsePluginConfig(yaml);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  return c ? *c : pluginsdk::DefaultPluginConfig();
-}
+pluginsdk::PluginConfig Config(std::string_view yaml = "name: statsd\n") { return pluginsdk::testing::ConfigFromYaml(yaml); }
 
 TEST(StatsdParseLine, Cases) {
   struct Case {
