@@ -20,7 +20,7 @@ size_t UsableCores() {
 
 }  // namespace
 
-SealPool::SealPool(size_t threads) {
+SealPool::SealPool(size_t threads, std::chrono::steady_clock::duration overlapMemory) : overlapMemory_(overlapMemory) {
   if (threads == 0) threads = UsableCores() - 1;
   count_ = threads;
   threads_.reserve(threads);
@@ -111,7 +111,16 @@ void SealPool::ParallelFor(size_t n, size_t piece, const std::function<void(size
     // fewer entries per second with 8 connections). Otherwise only idle
     // threads are woken, and no more than there are other pieces: a wake-up
     // costs about as much as sealing a few entries.
-    helpers = stopping_ || sealing_ > 0 ? 0 : std::min(idle_, job.pieces - 1);
+    // The same holds for a while after such an overlap: busy callers seal in
+    // turns that overlap only now and then (measured with 8 connections:
+    // half the process's futex calls were the pool's wake-ups between them).
+    const auto now = std::chrono::steady_clock::now();
+    if (sealing_ > 0) {
+      overlapped_ = true;
+      overlapAt_ = now;
+    }
+    const bool recent = overlapped_ && now - overlapAt_ < overlapMemory_;
+    helpers = stopping_ || sealing_ > 0 || recent ? 0 : std::min(idle_, job.pieces - 1);
     ++sealing_;
     if (helpers > 0) jobs_.push_back(&job);
   }

@@ -4,8 +4,9 @@
 // The calling thread takes part in its own job: it claims pieces of the work
 // like any pool thread, and returns once every piece has run. A job therefore
 // never waits for a free pool thread: when none is idle, when another job is
-// being sealed at the same time (parallel callers are parallelism enough),
-// and after Stop, the caller simply does all of the work itself. Pieces of
+// being sealed at the same time or was within the last `overlapMemory`
+// (parallel callers are parallelism enough), and after Stop, the caller
+// simply does all of the work itself. Pieces of
 // one job may run in any order and on any thread; the caller sees all of
 // their effects when ParallelFor returns.
 //
@@ -17,6 +18,7 @@
 // tells them to leave).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,9 +31,14 @@ namespace vembrio::crypto {
 
 class SealPool {
  public:
+  // Callers that sealed side by side this recently are taken to be still
+  // active: their jobs come in turns that only sometimes overlap, and
+  // waking helpers between the overlaps costs more wake-ups than it saves.
+  static constexpr std::chrono::milliseconds kOverlapMemory{50};
+
   // `threads` pool threads; 0 means one per core the process may run on,
   // less one for the caller.
-  explicit SealPool(size_t threads = 0);
+  explicit SealPool(size_t threads = 0, std::chrono::steady_clock::duration overlapMemory = kOverlapMemory);
   ~SealPool();  // Stop
   SealPool(const SealPool&) = delete;
   SealPool& operator=(const SealPool&) = delete;
@@ -73,6 +80,9 @@ class SealPool {
   size_t idle_ = 0;   // pool threads waiting for a job
   size_t count_ = 0;  // pool threads started (threads_ grows while they start)
   size_t sealing_ = 0;  // ParallelFor calls of more than one piece under way
+  std::chrono::steady_clock::duration overlapMemory_;
+  bool overlapped_ = false;  // two jobs have been sealed side by side, last at overlapAt_
+  std::chrono::steady_clock::time_point overlapAt_;
   std::vector<std::jthread> threads_;
   // Read while Stop joins (a joined thread forgets its id); set before any job.
   std::vector<std::thread::id> ids_;

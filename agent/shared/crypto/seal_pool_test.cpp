@@ -67,9 +67,15 @@ TEST(SealPool, PiecesRunSideBySide) {
 }
 
 // A job started while another is being sealed runs on its caller alone,
-// though pool threads are idle; once the other has ended, helpers return.
-TEST(SealPool, JobBesideAnotherRunsOnItsCaller) {
-  SealPool pool(4);
+// though pool threads are idle; once the other has ended, helpers return
+// (at once with no overlap memory; a pool that remembers the overlap keeps
+// sealing on the caller alone).
+class SealPoolOverlap : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SealPoolOverlap, JobBesideAnotherRunsOnItsCaller) {
+  const bool remembers = GetParam();
+  SealPool pool(4, remembers ? std::chrono::steady_clock::duration(std::chrono::hours(1))
+                             : std::chrono::steady_clock::duration::zero());
   std::atomic<bool> release{false};
   std::atomic<int> blocked{0};
   // Two pieces: the first caller and at most one helper sit in it, so at
@@ -96,8 +102,14 @@ TEST(SealPool, JobBesideAnotherRunsOnItsCaller) {
   EXPECT_EQ(beside, std::set<std::thread::id>{std::this_thread::get_id()});
   release = true;
   first.join();
-  EXPECT_GE(threadsOf(8).size(), 2u);
+  if (remembers) {
+    EXPECT_EQ(threadsOf(8), std::set<std::thread::id>{std::this_thread::get_id()});
+  } else {
+    EXPECT_GE(threadsOf(8).size(), 2u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Memory, SealPoolOverlap, ::testing::Bool());
 
 // Stop from several threads at once, and from inside pieces that pool
 // threads run, neither joins a thread twice nor waits for itself; the job
