@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include <boost/json.hpp>
@@ -559,7 +560,7 @@ int64_t FileStreamer::requestLimit() const {
   return pluginsdk::DefaultMaxBatchBytes;
 }
 
-Status FileStreamer::sendLine(Source& s, Generation& g, std::string_view line, int64_t number, int64_t end) {
+bool FileStreamer::encodeLine(Source& s, std::string& json, std::string_view line, int64_t number, int64_t end) {
   thread_local std::string stamp;
   thread_local platform::Time stamped{};
   const platform::Time now = platform::Now();
@@ -569,7 +570,7 @@ Status FileStreamer::sendLine(Source& s, Generation& g, std::string_view line, i
     platform::AppendRFC3339Nano(stamp, now);
     stamped = now;
   }
-  std::string json;
+  json.clear();
   json.reserve(s.seg[0].size() + line.size() + 16 + s.seg[1].size() + stamp.size() + s.seg[2].size() + 20 +
                s.seg[3].size());
   json.append(s.seg[0]);
@@ -578,7 +579,9 @@ Status FileStreamer::sendLine(Source& s, Generation& g, std::string_view line, i
   json.append(stamp);
   json.append(s.seg[2]);
   if (s.numbered) {
-    fmt::format_to(std::back_inserter(json), "{}", number);
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, number);
+    json.append(digits, r.ptr);
     json.append(s.seg[3]);
   }
   // Escaping can make a line up to six times longer: judged as sent, in the
@@ -590,31 +593,100 @@ Status FileStreamer::sendLine(Source& s, Generation& g, std::string_view line, i
         "request; reading goes on after it",
         number, s.path, std::max<int64_t>(0, end - static_cast<int64_t>(line.size()) - 1), json.size(),
         requestLimit());
-    return platform::Ok();
+    return false;
   }
+  return true;
+}
+
+Status FileStreamer::addEncoded(Source& s, Generation& g, std::string& json, int64_t end, bool confirm) {
+  if (!confirm) return batch_client_->AddEncoded(ctx_, json);
   const uint32_t gen = g.id;
   {
     std::lock_guard l(s.mu);
     ++s.idents[gen].outstanding;
   }
-  if (batch_client_ == nullptr) {
-    auto st = simple_client_->SendLogEntry(BuildEntry(s.path, line, number));
-    if (st) {
-      delivered(s, gen, end);
-    } else {
-      std::lock_guard l(s.mu);
-      --s.idents[gen].outstanding;
-    }
-    return st;
-  }
   Source* sp = &s;
-  auto st = batch_client_->AddEncoded(ctx_, std::move(json), [this, sp, gen, end] { delivered(*sp, gen, end); });
+  auto st = batch_client_->AddEncoded(ctx_, json, [this, sp, gen, end] { delivered(*sp, gen, end); });
   if (!st) {
     std::lock_guard l(s.mu);
     --s.idents[gen].outstanding;
   }
   return st;
 }
+
+Status FileStreamer::sendLine(Source& s, Generation& g, std::string_view line, int64_t number, int64_t end) {
+  thread_local std::string json;
+  if (!encodeLine(s, json, line, number, end)) return platform::Ok();
+  if (batch_client_ != nullptr) return addEncoded(s, g, json, end, true);
+  const uint32_t gen = g.id;
+  {
+    std::lock_guard l(s.mu);
+    ++s.idents[gen].outstanding;
+  }
+  auto st = simple_client_->SendLogEntry(BuildEntry(s.path, line, number));
+  if (st) {
+    delivered(s, gen, end);
+  } else {
+    std::lock_guard l(s.mu);
+    --s.idents[gen].outstanding;
+  }
+  return st;
+}
+
+// The lines of one read go to the batching client as they come, but only
+// the last of them asks to hear of its delivery: the client calls back in
+// the order entries were added, once the agent took everything before, so
+// that one call moves the position past all of them (a lock, a callback and
+// a position update per read rather than per line). The last line is held
+// until the next one or Release; Release must come before the generation's
+// number changes or it is retired. Without batching each line is sent and
+// confirmed on its own.
+class FileStreamer::Outbox {
+ public:
+  Outbox(FileStreamer& fs, Source& s, Generation& g) : fs_(fs), s_(s), g_(g) {}
+  ~Outbox() { Release(); }
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  void Line(std::string_view line, int64_t number, int64_t end) {
+    if (line.empty() || fs_.stopping_) return;
+    if (fs_.batch_client_ == nullptr) {
+      report(fs_.sendLine(s_, g_, line, number, end));
+      return;
+    }
+    std::string& next = Buffer(0);
+    std::string& held = Buffer(1);
+    if (!fs_.encodeLine(s_, next, line, number, end)) return;
+    if (holding_) report(fs_.addEncoded(s_, g_, held, end_, false));
+    held.swap(next);
+    end_ = end;
+    holding_ = true;
+  }
+
+  void Release() {
+    if (!holding_) return;
+    holding_ = false;
+    report(fs_.addEncoded(s_, g_, Buffer(1), end_, true));
+  }
+
+ private:
+  // Per reading thread (an outbox lives within one reader pass): the client
+  // hands back the room of entries it has retired, so encoding allocates
+  // nothing once it runs.
+  static std::string& Buffer(int which) {
+    thread_local std::string bufs[2];
+    return bufs[which];
+  }
+  void report(const Status& st) {
+    if (!st && !fs_.stopping_) platform::log::Printf("Failed to send log line from {}: {}", s_.path, st.error());
+  }
+
+  FileStreamer& fs_;
+  Source& s_;
+  Generation& g_;
+  bool holding_ = false;
+  int64_t end_ = 0;
+};
 
 void FileStreamer::retire(Source& s, Generation& g, std::string_view why) {
   if (config_.Logging.Verbose && !why.empty()) {
@@ -711,12 +783,8 @@ bool FileStreamer::readSource(Source& s) {
     TailReader& r = *g.reader;
     const bool newest = i + 1 == gens.size();
     const bool here = at_path && at_path->first == r.Dev() && at_path->second == r.Ino();
-    auto send = [&](std::string_view line, int64_t number, int64_t end) {
-      if (line.empty() || stopping_) return;
-      if (auto st = sendLine(s, g, line, number, end); !st && !stopping_) {
-        platform::log::Printf("Failed to send log line from {}: {}", s.path, st.error());
-      }
-    };
+    Outbox out(*this, s, g);
+    auto send = [&](std::string_view line, int64_t number, int64_t end) { out.Line(line, number, end); };
     if (r.Parked()) {
       Status st = platform::Ok();
       {
@@ -759,6 +827,7 @@ bool FileStreamer::readSource(Source& s) {
           }
         }
         r.FlushPartial(send);
+        out.Release();
         {
           std::lock_guard l(s.mu);
           if (auto it = s.idents.find(g.id); it != s.idents.end()) it->second.retired = true;
@@ -777,7 +846,9 @@ bool FileStreamer::readSource(Source& s) {
         observeLocked(s, g);
         return g.truncations.empty();
       };
-      if (auto st = r.ReadAvailable(send, kChunkBytes, still); !st) {
+      auto st = r.ReadAvailable(send, kChunkBytes, still);
+      out.Release();
+      if (!st) {
         platform::log::Printf("Scanner error for file {}: {}", s.path, st.error());
         break;
       }
@@ -817,12 +888,14 @@ bool FileStreamer::readSource(Source& s) {
     if (deleted && newest) {
       if (quiet >= opts_.delete_grace.Chrono()) {
         r.FlushPartial(send);
+        out.Release();
         retire(s, g, "deleted and read to its end");
       }
       continue;
     }
     if (quiet >= kRotatedQuiet) {
       r.FlushPartial(send);
+      out.Release();
       retire(s, g, "rotated and read to its end");
     }
   }

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vembrio::platform {
 
 namespace {
@@ -109,6 +113,18 @@ bool PlainWord(uint64_t w) {
   return (below(0x20) | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
 }
 
+#if defined(__SSE2__)
+// Bit i set when p[i] of the sixteen bytes needs a look of its own (as
+// PlainWord). The compare is signed, so bytes from 0x80 up count as below
+// 0x20 and non-ASCII is caught by the same test as control characters.
+unsigned NotPlain16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (const char c : {'"', '\\', '<', '>', '&'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 }  // namespace
 
 std::string ValidUtf8(std::string_view bytes) {
@@ -141,6 +157,18 @@ void AppendJsonString(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Log text is mostly plain: passed over sixteen bytes at a time, and
+    // straight to the next byte that needs a look (quotes in access logs).
+    if (i + 16 <= n) {
+      const unsigned m = NotPlain16(p + i);
+      if (m == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(m));
+    } else
+#endif
     // Log text is mostly plain: passed over eight bytes at a time.
     if (i + 8 <= n) {
       uint64_t w;

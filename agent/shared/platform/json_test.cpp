@@ -60,11 +60,13 @@ TEST(ValidUtf8Test, ReplacesEachStrayByteAndKeepsTheRest) {
 }
 
 TEST(JsonStringTest, EscapesAtEveryPlaceInLongText) {
-  // Long text is scanned eight bytes at a time; a byte to escape must be
-  // found wherever it sits.
+  // Long text is scanned sixteen and eight bytes at a time; a byte to
+  // escape must be found wherever it sits, a sequence split across blocks
+  // included.
   const std::pair<std::string, std::string> specials[] = {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
       {"\n", "\\n"},   {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028"},
   };
   for (const auto& [in, out] : specials) {
     for (size_t at = 0; at < 24; ++at) {

@@ -27,6 +27,10 @@ constexpr auto kContextSlice = std::chrono::milliseconds(50);
 
 Clock::time_point Earlier(Clock::time_point a, Clock::time_point b) { return a < b ? a : b; }
 
+// Text room a retired slot keeps for the next entry: enough for a usual log
+// line with its metadata; a rare long line's room is given back at once.
+constexpr size_t kKeptRoom = 4096;
+
 }  // namespace
 
 const Error& ErrBufferFull() {
@@ -81,6 +85,29 @@ struct BatchClient::Wire {
     conn.reset();
   }
 };
+
+BatchClient::Record& BatchClient::Ring::push_back() {
+  if (count_ == slots_.size()) {
+    std::vector<std::unique_ptr<Record>> grown(std::max<size_t>(64, slots_.size() * 2));
+    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    for (size_t i = count_; i < grown.size(); ++i) grown[i] = std::make_unique<Record>();
+    slots_.swap(grown);
+    head_ = 0;
+  }
+  Record& r = (*this)[count_];
+  ++count_;
+  r.json.clear();
+  return r;
+}
+
+void BatchClient::Ring::pop_front() {
+  Record& r = front();
+  if (r.json.capacity() > kKeptRoom) std::string().swap(r.json);
+  r.done = nullptr;
+  r.state = State::kUnsent;
+  head_ = (head_ + 1) & (slots_.size() - 1);
+  --count_;
+}
 
 BatchClient::BatchClient(std::unique_ptr<Client> client, std::optional<BatchConfig> config)
     : client_(std::move(client)),
@@ -155,8 +182,8 @@ Status BatchClient::SendLogBatch(std::vector<LogEntry>& entries) {
   return result;
 }
 
-Status BatchClient::AddEncoded(const platform::Context& ctx, std::string entry_json, DeliveredFn on_delivered) {
-  return enqueue(&ctx, std::move(entry_json), std::move(on_delivered), "an encoded entry", nullptr);
+Status BatchClient::AddEncoded(const platform::Context& ctx, std::string& entry_json, DeliveredFn on_delivered) {
+  return enqueue(&ctx, entry_json, std::move(on_delivered), "an encoded entry", nullptr);
 }
 
 Status BatchClient::add(const platform::Context* ctx, LogEntry entry, DeliveredFn on_delivered) {
@@ -165,10 +192,10 @@ Status BatchClient::add(const platform::Context* ctx, LogEntry entry, DeliveredF
   if (auto st = entry.Validate(); !st) return Fail(platform::Wrap("invalid log entry", st.error()));
   std::string json;
   AppendJson(json, entry);
-  return enqueue(ctx, std::move(json), std::move(on_delivered), entry.Source, &entry);
+  return enqueue(ctx, json, std::move(on_delivered), entry.Source, &entry);
 }
 
-Status BatchClient::enqueue(const platform::Context* ctx, std::string json, DeliveredFn on_delivered,
+Status BatchClient::enqueue(const platform::Context* ctx, std::string& json, DeliveredFn on_delivered,
                             std::string_view source, const LogEntry* entry) {
   const size_t request = kBatchOpen.size() + json.size() + kBatchClose.size();
   if (request > static_cast<size_t>(config_.MaxBatchBytes)) {
@@ -178,10 +205,6 @@ Status BatchClient::enqueue(const platform::Context* ctx, std::string json, Deli
                                   request, config_.MaxBatchBytes),
                       ErrEntryTooLarge()));
   }
-  Record rec;
-  rec.json = std::move(json);
-  rec.done = std::move(on_delivered);
-
   std::unique_lock lk(mu_);
   const size_t cap = static_cast<size_t>(config_.MaxBufferedEntries);
   while (!closing_ && buf_.size() >= cap) {
@@ -196,12 +219,15 @@ Status BatchClient::enqueue(const platform::Context* ctx, std::string json, Deli
     // The sender is handing over its last entries or is gone: this one goes
     // out alone, in the caller's thread, as after Close.
     lk.unlock();
-    auto st = entry != nullptr ? client_->SendLogEntry(*entry) : client_->SendEncoded(rec.json);
-    if (st && rec.done) rec.done();
+    auto st = entry != nullptr ? client_->SendLogEntry(*entry) : client_->SendEncoded(json);
+    json.clear();
+    if (st && on_delivered) on_delivered();
     return st;
   }
+  Record& rec = buf_.push_back();
+  rec.json.swap(json);
+  rec.done = std::move(on_delivered);
   rec.added = Clock::now();
-  buf_.push_back(std::move(rec));
   ++unsent_;
   ++live_;
   // The sender only needs waking when a batch is complete, or to start the
@@ -285,7 +311,8 @@ void BatchClient::markDoneLocked(uint64_t seq, bool delivered) {
 }
 
 void BatchClient::retireFront(std::unique_lock<std::mutex>& lk) {
-  std::vector<DeliveredFn> calls;
+  std::vector<DeliveredFn>& calls = calls_;
+  calls.clear();
   while (!buf_.empty() && buf_.front().state == State::kDone) {
     if (buf_.front().done) calls.push_back(std::move(buf_.front().done));
     buf_.pop_front();
@@ -297,6 +324,7 @@ void BatchClient::retireFront(std::unique_lock<std::mutex>& lk) {
   if (!calls.empty()) {
     lk.unlock();
     for (auto& fn : calls) fn();
+    calls.clear();
     lk.lock();
   }
   // Flush returns only once the callbacks of what it waited for have run.

@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/context.hpp"
@@ -100,8 +101,11 @@ class BatchClient : public LogClient {
   platform::Status TryAdd(LogEntry entry, DeliveredFn on_delivered = {});
   // As Add, for an entry the caller has already encoded (as AppendJson
   // writes it) and checked: for sources that build their entries from a
-  // template. Only the request limit is checked here.
-  platform::Status AddEncoded(const platform::Context& ctx, std::string entry_json, DeliveredFn on_delivered = {});
+  // template. Only the request limit is checked here. The text is taken
+  // over and `entry_json` is left empty, holding the room of an entry sent
+  // earlier: a caller that encodes each entry into the same string
+  // allocates nothing per entry once the buffer has filled.
+  platform::Status AddEncoded(const platform::Context& ctx, std::string& entry_json, DeliveredFn on_delivered = {});
 
   // Add without a deadline: waits while the buffer is full.
   platform::Status SendLogEntry(const LogEntry& entry) override;
@@ -131,6 +135,26 @@ class BatchClient : public LogClient {
     std::chrono::steady_clock::time_point added;
     State state = State::kUnsent;
   };
+  // The buffer: a ring that grows to the most entries it ever held and
+  // keeps each slot's text room for the next entry (room of long entries
+  // is given back), so a steady stream allocates nothing per entry. A
+  // record never moves while it is in the ring (the sender reads texts
+  // without the lock while entries are added).
+  class Ring {
+   public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Record& operator[](size_t i) { return *slots_[(head_ + i) & (slots_.size() - 1)]; }
+    Record& front() { return (*this)[0]; }
+    // A slot at the back, its text emptied (its room kept).
+    Record& push_back();
+    void pop_front();
+
+   private:
+    std::vector<std::unique_ptr<Record>> slots_;  // a power of two in size, or empty
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
   struct Batch {
     std::vector<uint64_t> seqs;
     uint64_t epoch = 0;  // the trouble count when it was written
@@ -138,7 +162,7 @@ class BatchClient : public LogClient {
   struct Wire;  // the sender's connection
 
   platform::Status add(const platform::Context* ctx, LogEntry entry, DeliveredFn on_delivered);
-  platform::Status enqueue(const platform::Context* ctx, std::string json, DeliveredFn on_delivered,
+  platform::Status enqueue(const platform::Context* ctx, std::string& json, DeliveredFn on_delivered,
                            std::string_view source, const LogEntry* entry);
   void senderLoop(std::stop_token st);
   // The rest run under the lock.
@@ -165,7 +189,8 @@ class BatchClient : public LogClient {
   std::condition_variable room_;     // Add waits for space
   std::condition_variable_any work_;  // the sender waits for entries
   std::condition_variable settled_;  // Flush and Close wait for deliveries
-  std::deque<Record> buf_;
+  Ring buf_;
+  std::vector<DeliveredFn> calls_;  // the sender's, reused: callbacks of the entries retired at once
   uint64_t base_seq_ = 0;  // seq of buf_.front()
   uint64_t cursor_ = 0;    // every record before it is in flight or done
   uint64_t called_upto_ = 0;  // every record before it is done and its callback has run
