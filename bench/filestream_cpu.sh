@@ -9,8 +9,9 @@
 # plugin's utime+stime per million lines, its wall time and the agent's CPU.
 # Environment: LINES (1000000), ROUNDS (3), PIN_FS (CPU list for the plugin,
 # default 6), PIN_AGENT (for the agent and the backend, default 2-5),
-# PERF=1 records the plugin with perf into <work>/perf-<n>.data, KEEP=1
-# keeps the work folder.
+# PERF=1 records the plugin with perf into <work>/perf-<n>.data, STRACE=1
+# counts its system calls into <work>/strace-<n>.txt, KEEP=1 keeps the work
+# folder.
 set -euo pipefail
 
 lines=${LINES:-1000000}
@@ -31,6 +32,7 @@ cleanup() {
 trap cleanup EXIT
 
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); printf "%.2f", (f[12]+f[13])/t }' "/proc/$1/stat"; }
+sys_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); printf "%.2f", f[13]/t }' "/proc/$1/stat"; }
 wait_for() {
   local until=$((SECONDS + $1)); shift
   until "$@"; do [ $SECONDS -ge $until ] && return 1; sleep 0.05; done
@@ -97,6 +99,11 @@ YAML
     perf record -e cpu-clock -F 2000 --call-graph dwarf,16384 -o "$work/perf-$n.data" -p "$fs" >/dev/null 2>&1 &
     perf_pid=$!
   fi
+  if [ "${STRACE:-}" = 1 ]; then
+    sleep 0.3
+    strace -c -f -o "$work/strace-$n.txt" -p "$fs" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   cd - >/dev/null
   local got=0 last=0 still=$SECONDS
   while [ "$got" -lt "$lines" ]; do
@@ -106,15 +113,16 @@ YAML
     [ $((SECONDS - still)) -gt 30 ] && break
   done
   local end=$(date +%s.%N)
-  local fs_cpu=$(cpu_of "$fs") ag_cpu=$(cpu_of "$ag")
+  local fs_cpu=$(cpu_of "$fs") fs_sys=$(sys_of "$fs") ag_cpu=$(cpu_of "$ag")
   [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; }
   kill "$fs" "$ag" "$be" 2>/dev/null; wait "$fs" "$ag" "$be" 2>/dev/null || true
-  python3 - "$1" "$got" "$start" "$end" "$fs_cpu" "$ag0" "$ag_cpu" <<'PY'
+  python3 - "$1" "$got" "$start" "$end" "$fs_cpu" "$ag0" "$ag_cpu" "$fs_sys" <<'PY'
 import sys
-b, got, start, end, fs, ag0, ag = sys.argv[1:]
+b, got, start, end, fs, ag0, ag, fs_sys = sys.argv[1:]
 got = max(int(got), 1)
 m = got / 1e6
-print(f"{b}: {got} lines in {float(end) - float(start):.2f} s; filestream {float(fs) / m:.2f} CPU-s/M, "
+print(f"{b}: {got} lines in {float(end) - float(start):.2f} s; filestream {float(fs) / m:.2f} CPU-s/M "
+      f"({float(fs_sys) / m:.2f} in the kernel), "
       f"agent {(float(ag) - float(ag0)) / m:.2f} CPU-s/M")
 PY
 }

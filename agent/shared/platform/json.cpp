@@ -117,11 +117,13 @@ bool PlainWord(uint64_t w) {
 // Bit i set when p[i] of the sixteen bytes needs a look of its own (as
 // PlainWord). The compare is signed, so bytes from 0x80 up count as below
 // 0x20 and non-ASCII is caught by the same test as control characters.
-unsigned NotPlain16(const unsigned char* p) {
+inline unsigned NotPlain16(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  for (const char c : {'"', '\\', '<', '>', '&'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
+  const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  const __m128i angle = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  const __m128i html = _mm_or_si128(angle, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, html))));
 }
 #endif
 

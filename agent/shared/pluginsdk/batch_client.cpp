@@ -123,6 +123,7 @@ BatchClient::BatchClient(std::unique_ptr<Client> client, std::optional<BatchConf
   if (config_.MaxInFlight <= 0) config_.MaxInFlight = DefaultMaxInFlight;
   if (config_.CloseTimeout <= Duration()) config_.CloseTimeout = kDefaultCloseTimeout;
   batch_limit_ = static_cast<size_t>(config_.MaxBatchSize);
+  refill_ = static_cast<size_t>(std::clamp<int64_t>(config_.MaxBufferedEntries / 4, 1, config_.MaxBatchSize * 4));
   sender_ = std::jthread([this](std::stop_token st) { senderLoop(st); });
 }
 
@@ -207,8 +208,12 @@ Status BatchClient::enqueue(const platform::Context* ctx, std::string& json, Del
   }
   std::unique_lock lk(mu_);
   const size_t cap = static_cast<size_t>(config_.MaxBufferedEntries);
-  while (!closing_ && buf_.size() >= cap) {
+  // A caller that found the buffer full goes on only once there is room for
+  // several batches: a tailer held back by a busy agent then wakes once per
+  // refill rather than once per reply.
+  for (size_t want = 1; !closing_ && buf_.size() + want > cap; want = refill_) {
     if (ctx == nullptr || ctx->Done()) {
+      if (buf_.size() < cap) break;  // room for this one at least
       return Fail(Error(fmt::format("buffer full: {} entries wait for the agent", live_), ErrBufferFull()));
     }
     auto until = Clock::now() + kContextSlice;
@@ -320,7 +325,7 @@ void BatchClient::retireFront(std::unique_lock<std::mutex>& lk) {
   }
   if (cursor_ < base_seq_) cursor_ = base_seq_;
   const uint64_t upto = base_seq_;
-  room_.notify_all();
+  if (buf_.size() + refill_ <= static_cast<size_t>(config_.MaxBufferedEntries)) room_.notify_all();
   if (!calls.empty()) {
     lk.unlock();
     for (auto& fn : calls) fn();

@@ -8,9 +8,10 @@
 //   10,000 by default) and go out in the order they were added once the agent
 //   takes them again; a refused or unanswered request is sent again (so the
 //   agent may see a request twice, never none).
-// - While the buffer is full, Add waits (up to the caller's context) and
-//   then fails with ErrBufferFull; TryAdd fails with it at once. A source
-//   that can wait stops reading instead of dropping.
+// - While the buffer is full, Add waits (up to the caller's context; once
+//   it waits, until there is room for a few batches) and then fails with
+//   ErrBufferFull; TryAdd fails with it at once. A source that can wait
+//   stops reading instead of dropping.
 // - An entry is refused at Add, alone and with an error, when it fails
 //   validation or can never fit in one request the agent accepts
 //   (MaxBatchBytes, the agent's request line limit); it never reaches the
@@ -198,6 +199,7 @@ class BatchClient : public LogClient {
   size_t live_ = 0;            // records not yet done
   uint64_t flush_upto_ = 0;    // records below it go out without waiting for a full batch
   size_t batch_limit_ = 0;     // entries per request, lowered when the agent takes fewer
+  size_t refill_ = 1;          // room a caller that found the buffer full waits for
   std::optional<platform::Conn> handed_;  // dialled by Connect, adopted by the sender
   platform::Conn* wire_ = nullptr;        // the sender's connection, for Close to wake
   uint64_t single_until_ = 0;             // records below it go one per request
