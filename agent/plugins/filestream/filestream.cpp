@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <span>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -598,8 +599,7 @@ bool FileStreamer::encodeLine(Source& s, std::string& json, std::string_view lin
   return true;
 }
 
-Status FileStreamer::addEncoded(Source& s, Generation& g, std::string& json, int64_t end, bool confirm) {
-  if (!confirm) return batch_client_->AddEncoded(ctx_, json);
+Status FileStreamer::addEncoded(Source& s, Generation& g, std::string& json, int64_t end) {
   const uint32_t gen = g.id;
   {
     std::lock_guard l(s.mu);
@@ -617,7 +617,7 @@ Status FileStreamer::addEncoded(Source& s, Generation& g, std::string& json, int
 Status FileStreamer::sendLine(Source& s, Generation& g, std::string_view line, int64_t number, int64_t end) {
   thread_local std::string json;
   if (!encodeLine(s, json, line, number, end)) return platform::Ok();
-  if (batch_client_ != nullptr) return addEncoded(s, g, json, end, true);
+  if (batch_client_ != nullptr) return addEncoded(s, g, json, end);
   const uint32_t gen = g.id;
   {
     std::lock_guard l(s.mu);
@@ -633,14 +633,13 @@ Status FileStreamer::sendLine(Source& s, Generation& g, std::string_view line, i
   return st;
 }
 
-// The lines of one read go to the batching client as they come, but only
-// the last of them asks to hear of its delivery: the client calls back in
-// the order entries were added, once the agent took everything before, so
-// that one call moves the position past all of them (a lock, a callback and
-// a position update per read rather than per line). The last line is held
-// until the next one or Release; Release must come before the generation's
-// number changes or it is retired. Without batching each line is sent and
-// confirmed on its own.
+// The lines of one read go to the batching client together (one taking of
+// its lock), and only the last of them asks to hear of its delivery: the
+// client calls back in the order entries were added, once the agent took
+// everything before, so that one call moves the position past all of them
+// (a lock, a callback and a position update per read rather than per line).
+// Release must come before the generation's number changes or it is
+// retired. Without batching each line is sent and confirmed on its own.
 class FileStreamer::Outbox {
  public:
   Outbox(FileStreamer& fs, Source& s, Generation& g) : fs_(fs), s_(s), g_(g) {}
@@ -654,28 +653,45 @@ class FileStreamer::Outbox {
       report(fs_.sendLine(s_, g_, line, number, end));
       return;
     }
-    std::string& next = Buffer(0);
-    std::string& held = Buffer(1);
-    if (!fs_.encodeLine(s_, next, line, number, end)) return;
-    if (holding_) report(fs_.addEncoded(s_, g_, held, end_, false));
-    held.swap(next);
+    std::vector<std::string>& texts = Texts();
+    if (count_ == texts.size()) texts.emplace_back();
+    if (!fs_.encodeLine(s_, texts[count_], line, number, end)) return;
+    ++count_;
     end_ = end;
-    holding_ = true;
+    if (count_ == kMaxLines) Release();
   }
 
   void Release() {
-    if (!holding_) return;
-    holding_ = false;
-    report(fs_.addEncoded(s_, g_, Buffer(1), end_, true));
+    if (count_ == 0) return;
+    const size_t n = count_;
+    count_ = 0;
+    const uint32_t gen = g_.id;
+    {
+      std::lock_guard l(s_.mu);
+      ++s_.idents[gen].outstanding;
+    }
+    Source* sp = &s_;
+    FileStreamer* fs = &fs_;
+    const int64_t end = end_;
+    auto st = fs_.batch_client_->AddEncodedMany(fs_.ctx_, std::span(Texts().data(), n),
+                                                [fs, sp, gen, end] { fs->delivered(*sp, gen, end); });
+    if (!st) {
+      std::lock_guard l(s_.mu);
+      --s_.idents[gen].outstanding;
+    }
+    report(st);
   }
 
  private:
+  // Lines handed over at once at most: bounds the texts kept per reader.
+  static constexpr size_t kMaxLines = 256;
+
   // Per reading thread (an outbox lives within one reader pass): the client
   // hands back the room of entries it has retired, so encoding allocates
   // nothing once it runs.
-  static std::string& Buffer(int which) {
-    thread_local std::string bufs[2];
-    return bufs[which];
+  static std::vector<std::string>& Texts() {
+    thread_local std::vector<std::string> texts;
+    return texts;
   }
   void report(const Status& st) {
     if (!st && !fs_.stopping_) platform::log::Printf("Failed to send log line from {}: {}", s_.path, st.error());
@@ -684,7 +700,7 @@ class FileStreamer::Outbox {
   FileStreamer& fs_;
   Source& s_;
   Generation& g_;
-  bool holding_ = false;
+  size_t count_ = 0;
   int64_t end_ = 0;
 };
 

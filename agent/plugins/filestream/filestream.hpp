@@ -186,8 +186,8 @@ class FileStreamer {
   // logged) when it cannot fit in one request.
   bool encodeLine(Source& s, std::string& json, std::string_view line, int64_t number, int64_t end);
   // Hands an encoded line to the batching client (taking `json`'s text);
-  // with `confirm` its delivery moves the position to `end`.
-  platform::Status addEncoded(Source& s, Generation& g, std::string& json, int64_t end, bool confirm);
+  // its delivery moves the position to `end`.
+  platform::Status addEncoded(Source& s, Generation& g, std::string& json, int64_t end);
   void delivered(Source& s, uint32_t gen, int64_t offset);
   void commitLocked(Source& s);
   // Records what identifies the file for positions; `new_file` also marks it

@@ -196,17 +196,41 @@ Status BatchClient::add(const platform::Context* ctx, LogEntry entry, DeliveredF
   return enqueue(ctx, json, std::move(on_delivered), entry.Source, &entry);
 }
 
+Status BatchClient::checkSize(const std::string& json, std::string_view source) {
+  const size_t request = kBatchOpen.size() + json.size() + kBatchClose.size();
+  if (request <= static_cast<size_t>(config_.MaxBatchBytes)) return platform::Ok();
+  logger_->Error("Refused an entry from {} of {} bytes: the agent takes requests of at most {} bytes", source,
+                 request, config_.MaxBatchBytes);
+  return Fail(Error(fmt::format("entry too large: {} bytes encoded, the agent takes requests of at most {} bytes",
+                                request, config_.MaxBatchBytes),
+                    ErrEntryTooLarge()));
+}
+
 Status BatchClient::enqueue(const platform::Context* ctx, std::string& json, DeliveredFn on_delivered,
                             std::string_view source, const LogEntry* entry) {
-  const size_t request = kBatchOpen.size() + json.size() + kBatchClose.size();
-  if (request > static_cast<size_t>(config_.MaxBatchBytes)) {
-    logger_->Error("Refused an entry from {} of {} bytes: the agent takes requests of at most {} bytes", source,
-                   request, config_.MaxBatchBytes);
-    return Fail(Error(fmt::format("entry too large: {} bytes encoded, the agent takes requests of at most {} bytes",
-                                  request, config_.MaxBatchBytes),
-                      ErrEntryTooLarge()));
+  if (auto st = checkSize(json, source); !st) return st;
+  std::unique_lock lk(mu_);
+  std::optional<Clock::time_point> now;
+  return enqueueLocked(lk, ctx, json, std::move(on_delivered), entry, now);
+}
+
+Status BatchClient::AddEncodedMany(const platform::Context& ctx, std::span<std::string> entries,
+                                   DeliveredFn on_last_delivered) {
+  for (const auto& json : entries) {
+    if (auto st = checkSize(json, "an encoded entry"); !st) return st;
   }
   std::unique_lock lk(mu_);
+  std::optional<Clock::time_point> now;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    DeliveredFn done = i + 1 == entries.size() ? std::move(on_last_delivered) : DeliveredFn();
+    if (auto st = enqueueLocked(lk, &ctx, entries[i], std::move(done), nullptr, now); !st) return st;
+  }
+  return platform::Ok();
+}
+
+Status BatchClient::enqueueLocked(std::unique_lock<std::mutex>& lk, const platform::Context* ctx, std::string& json,
+                                  DeliveredFn on_delivered, const LogEntry* entry,
+                                  std::optional<Clock::time_point>& now) {
   const size_t cap = static_cast<size_t>(config_.MaxBufferedEntries);
   // A caller that found the buffer full goes on only once there is room for
   // several batches: a tailer held back by a busy agent then wakes once per
@@ -219,6 +243,7 @@ Status BatchClient::enqueue(const platform::Context* ctx, std::string& json, Del
     auto until = Clock::now() + kContextSlice;
     if (auto dl = ctx->Deadline()) until = Earlier(until, *dl);
     room_.wait_until(lk, until);
+    now.reset();
   }
   if (closing_) {
     // The sender is handing over its last entries or is gone: this one goes
@@ -227,12 +252,16 @@ Status BatchClient::enqueue(const platform::Context* ctx, std::string& json, Del
     auto st = entry != nullptr ? client_->SendLogEntry(*entry) : client_->SendEncoded(json);
     json.clear();
     if (st && on_delivered) on_delivered();
+    lk.lock();
     return st;
   }
+  // One reading of the clock serves the entries added together (it only
+  // starts the flush timer).
+  if (!now) now = Clock::now();
   Record& rec = buf_.push_back();
   rec.json.swap(json);
   rec.done = std::move(on_delivered);
-  rec.added = Clock::now();
+  rec.added = *now;
   ++unsent_;
   ++live_;
   // The sender only needs waking when a batch is complete, or to start the

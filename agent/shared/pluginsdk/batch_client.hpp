@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,13 @@ class BatchClient : public LogClient {
   // earlier: a caller that encodes each entry into the same string
   // allocates nothing per entry once the buffer has filled.
   platform::Status AddEncoded(const platform::Context& ctx, std::string& entry_json, DeliveredFn on_delivered = {});
+  // As AddEncoded for several entries, in order, under one taking of the
+  // lock; `on_last_delivered` runs once the agent took the last of them
+  // (and so all of them). Stops at the first entry that cannot be added and
+  // returns why: the ones before it are added, and then `on_last_delivered`
+  // never runs.
+  platform::Status AddEncodedMany(const platform::Context& ctx, std::span<std::string> entries,
+                                  DeliveredFn on_last_delivered);
 
   // Add without a deadline: waits while the buffer is full.
   platform::Status SendLogEntry(const LogEntry& entry) override;
@@ -163,8 +171,14 @@ class BatchClient : public LogClient {
   struct Wire;  // the sender's connection
 
   platform::Status add(const platform::Context* ctx, LogEntry entry, DeliveredFn on_delivered);
+  platform::Status checkSize(const std::string& json, std::string_view source);
   platform::Status enqueue(const platform::Context* ctx, std::string& json, DeliveredFn on_delivered,
                            std::string_view source, const LogEntry* entry);
+  // Waits for room as Add does (the lock is released meanwhile, and for a
+  // send after Close); `now`, when set, is the time to give the entry.
+  platform::Status enqueueLocked(std::unique_lock<std::mutex>& lk, const platform::Context* ctx, std::string& json,
+                                 DeliveredFn on_delivered, const LogEntry* entry,
+                                 std::optional<std::chrono::steady_clock::time_point>& now);
   void senderLoop(std::stop_token st);
   // The rest run under the lock.
   uint64_t firstUnsentLocked();

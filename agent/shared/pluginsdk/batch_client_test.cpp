@@ -290,6 +290,35 @@ TEST_F(BatchClientTest, FullBufferMakesAddWaitAndTryAddFail) {
   EXPECT_EQ(agent_->Taken().size(), 21u);
 }
 
+TEST_F(BatchClientTest, EncodedEntriesAddedTogetherArriveInOrderAndConfirmOnce) {
+  BatchConfig bc = Manual(10);
+  bc.MaxBufferedEntries = 20;  // fewer than are added: the call waits for room midway
+  auto client = Make(bc);
+  std::vector<std::string> texts;
+  for (const auto& p : Numbered(45)) AppendJson(texts.emplace_back(), Entry(p));
+  std::atomic<int> calls{0};
+  std::jthread adder([&] {
+    EXPECT_TRUE(client->AddEncodedMany(platform::Context::Background(), texts, [&] { ++calls; }));
+  });
+  ASSERT_TRUE(agent_->Start());
+  adder.join();
+  ASSERT_TRUE(client->Flush());
+  EXPECT_EQ(agent_->Taken(), Numbered(45));
+  EXPECT_EQ(calls.load(), 1);
+  for (const auto& t : texts) EXPECT_TRUE(t.empty()) << "each text is taken over";
+
+  // One that can never fit stops the call before anything is added.
+  std::vector<std::string> big(2);
+  AppendJson(big[0], Entry("fits"));
+  AppendJson(big[1], Entry(std::string(DefaultMaxBatchBytes, 'x')));
+  auto st = client->AddEncodedMany(platform::Context::Background(), big, [&] { ++calls; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrEntryTooLarge()));
+  ASSERT_TRUE(client->Flush());
+  EXPECT_EQ(agent_->Taken().size(), 45u);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(BatchClientTest, CloseSendsPendingThenEntriesGoAlone) {
   ASSERT_TRUE(agent_->Start());
   auto client = Make(DefaultBatchConfig());
