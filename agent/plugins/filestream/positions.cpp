@@ -261,14 +261,30 @@ Status PositionStore::Save(bool sync) {
   std::error_code ec;
   const std::filesystem::path target(path_);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  // The replaced content's file is kept (under a second name while the new
+  // one takes the name) and rewritten by the next save: a new file per save
+  // had ext4 look for a free inode past the many freed recently, 5% of a
+  // busy tailer's time. The name always holds a whole file either way.
   const std::string tmp = path_ + ".tmp";
+  const std::string prev = path_ + ".prev";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Errno("open " + tmp, errno));
   Status st = WriteAllFd(fd, text);
   if (st && sync && ::fsync(fd) != 0) st = Fail(Errno("fsync", errno));
   ::close(fd);
   if (!st) return fail(st.error());
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(Errno("rename", errno));
+  bool kept = ::link(path_.c_str(), prev.c_str()) == 0;
+  if (!kept && errno == EEXIST) {  // left by a stop between the two renames
+    ::unlink(prev.c_str());
+    kept = ::link(path_.c_str(), prev.c_str()) == 0;
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    if (kept) ::unlink(prev.c_str());
+    return fail(Errno("rename", err));
+  }
+  // The last save of a run leaves only the positions file behind.
+  if (kept && (sync || ::rename(prev.c_str(), tmp.c_str()) != 0)) ::unlink(prev.c_str());
   std::lock_guard g(mu_);
   saved_version_ = std::max(saved_version_, version);
   warned_ = false;

@@ -70,8 +70,9 @@ class PositionStore {
 
   // Starts the saver: it writes the file at most every `every` while
   // positions change.
-  // Each save makes a new file (that is what keeps it whole), and making
-  // files a hundred times a second took a fifth of a busy tailer's CPU.
+  // Each save writes a whole file and renames it over the old one (that is
+  // what keeps it whole), and doing that a hundred times a second took a
+  // fifth of a busy tailer's CPU.
   void Start(std::chrono::milliseconds every = std::chrono::milliseconds(100));
   // Stops the saver and writes the last positions, synced.
   platform::Status Stop();
