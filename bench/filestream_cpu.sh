@@ -14,6 +14,8 @@
 # folder.
 set -euo pipefail
 
+. "$(dirname "$0")/vembrio_pipeline.sh"
+
 lines=${LINES:-1000000}
 rounds=${ROUNDS:-3}
 pin_fs=${PIN_FS:-6}
@@ -49,42 +51,17 @@ with open(path, "w") as f:
         f.write(head + "x" * (151 - len(head)) + "\n")
 PY
 
-backend_entries() {
-  curl -s "http://$1/control/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("entries", 0))' 2>/dev/null || echo 0
-}
-
 n=0
 run_one() {
   local bin=$1/bin
   n=$((n + 1))
   local d=$work/run-$n
-  mkdir -p "$d/testing"
+  mkdir -p "$d"
   taskset -c "$pin_agent" "$bin/vembrio-test-backend" -ack-only -listen 127.0.0.1:0 -control-listen 127.0.0.1:0 >"$d/backend.out" 2>&1 &
   local be=$!; pids+=("$be")
   wait_for 20 grep -q '^control on ' "$d/backend.out"
   local addr=$(sed -n 's/^listening on //p' "$d/backend.out") ctl=$(sed -n 's/^control on //p' "$d/backend.out")
-  cat >"$d/testing/agent.yaml" <<YAML
-api_key: filestream-cpu
-server_url: http://$addr
-hostname: bench-host
-queue:
-  size: 10000000
-  database_path: $d/queue.db
-batch:
-  flush_interval: 100ms
-local_server:
-  unix:
-    path: $d/agent.sock
-YAML
-  cat >"$d/testing/filestream.yaml" <<YAML
-name: filestream-cpu
-agent:
-  socket_path: $d/agent.sock
-batch:
-  max_size: 100
-  flush_interval: 100ms
-YAML
-  chmod 600 "$d/testing/agent.yaml" "$d/testing/filestream.yaml"
+  write_pipeline_configs "$d" "$addr" filestream-cpu
   cd "$d"
   taskset -c "$pin_agent" "$bin/vembrio-agent" -config testing/agent.yaml >"$d/agent.log" 2>&1 &
   local ag=$!; pids+=("$ag")

@@ -32,6 +32,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/vembrio_pipeline.sh"
 build=$(cd "${1:-$here/build}" && pwd)
 bin=$build/bin
 lines=${LINES:-1000000}
@@ -237,39 +238,14 @@ EOF
 }
 
 # ---- vembrio-filestream -> vembrio-agent -> test backend ----
-backend_entries() {
-  curl -s "http://$1/control/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("entries", 0))' 2>/dev/null || echo 0
-}
-
 run_vembrio() {  # run_vembrio <round> <name> <bin dir>
   local d=$work/${2//\//-}-$1 bin=$3
-  mkdir -p "$d/testing"
+  mkdir -p "$d"
   sink "$bin/vembrio-test-backend" -ack-only -listen 127.0.0.1:0 -control-listen 127.0.0.1:0 >"$d/backend.out" 2>&1 &
   local be=$!; pids+=("$be")
   wait_for 20 grep -q '^control on ' "$d/backend.out"
   local addr=$(sed -n 's/^listening on //p' "$d/backend.out") ctl=$(sed -n 's/^control on //p' "$d/backend.out")
-  cat >"$d/testing/agent.yaml" <<EOF
-api_key: side-by-side
-server_url: http://$addr
-hostname: bench-host
-queue:
-  size: 10000000
-  database_path: $d/queue.db
-batch:
-  flush_interval: 100ms
-local_server:
-  unix:
-    path: $d/agent.sock
-EOF
-  chmod 600 "$d/testing/agent.yaml"  # it holds the api_key: the agent refuses it readable by others
-  cat >"$d/testing/filestream.yaml" <<EOF
-name: side-by-side
-agent:
-  socket_path: $d/agent.sock
-batch:
-  max_size: 100
-  flush_interval: 100ms
-EOF
+  write_pipeline_configs "$d" "$addr" side-by-side
   # Both read their configuration from ./testing, a folder the path check admits.
   cd "$d"
   run "$bin/vembrio-agent" -config testing/agent.yaml >"$d/agent.log" 2>&1 &
