@@ -52,11 +52,6 @@ platform::Result<int64_t> IntField(const boost::json::object& o, std::string_vie
   return n;
 }
 
-void WriteStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 pluginsdk::PluginInfo Info() { return {"vembrio-agent-cloudwatch", "cloudwatch", std::string(kTitle)}; }
@@ -248,8 +243,8 @@ Poller::Poller(const Settings& settings, Service service, const pluginsdk::Plugi
       agent_(agent),
       http_(http),
       env_(std::move(env)),
-      log_(log ? std::move(log) : LineFn([](std::string_view m) { platform::log::Print(m); })),
-      out_(out ? std::move(out) : LineFn(WriteStdout)) {
+      log_(pluginsdk::LogSinkOr(std::move(log))),
+      out_(pluginsdk::PrintSinkOr(std::move(out))) {
   for (const auto& name : settings.Groups) {
     cloudwatchLogGroup g;
     g.Name = name;

@@ -10,34 +10,29 @@ namespace sdk = vembrio::pluginsdk;
 namespace platform = vembrio::platform;
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so every thread inherits the blocked signals.
-  auto signals = sdk::Frame::CatchStopSignals();
+  return sdk::RunPlugin(
+      argc, argv, docker::Info(), docker::DefineOptions, docker::HelpText,
+      [](platform::SignalWaiter& signals, const sdk::Frame& frame, docker::Options& opts, sdk::PluginConfig& config) {
+        docker::ApplyPluginKeys(config, opts);
+        if (auto st = docker::CheckOptions(opts); !st) platform::log::Fatalf("Invalid configuration: {}", st.error());
 
-  sdk::Frame frame(docker::Info());
-  docker::Options opts;
-  docker::DefineOptions(frame.Options(), opts);
-  frame.ParseOrExit(argc, argv, [&] { return docker::HelpText(frame); });
+        // The batching client: followers wait for it (and stop reading) while the
+        // agent cannot take their lines, instead of dropping them.
+        sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, true);
+        vembrio::logfollow::BatchSink sink(*client.batch);
 
-  sdk::PluginConfig config = frame.LoadConfigOrExit();
-  docker::ApplyPluginKeys(config, opts);
-  if (auto st = docker::CheckOptions(opts); !st) platform::log::Fatalf("Invalid configuration: {}", st.error());
+        std::string banner = frame.Banner(config) + docker::BannerLines(opts);
+        std::fputs(banner.c_str(), stdout);
+        std::fflush(stdout);
 
-  // The batching client: followers wait for it (and stop reading) while the
-  // agent cannot take their lines, instead of dropping them.
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, true);
-  vembrio::logfollow::BatchSink sink(*client.batch);
-
-  std::string banner = frame.Banner(config) + docker::BannerLines(opts);
-  std::fputs(banner.c_str(), stdout);
-  std::fflush(stdout);
-
-  {
-    docker::CollectorSettings settings;
-    settings.docker_socket = opts.docker_socket;
-    settings.poll_interval = opts.poll_interval;
-    docker::DockerCollector collector(config, sink, std::move(settings));
-    sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) { (void)collector.Run(ctx); });
-  }
-  (void)client.Get().Close();
-  return 0;
+        {
+          docker::CollectorSettings settings;
+          settings.docker_socket = opts.docker_socket;
+          settings.poll_interval = opts.poll_interval;
+          docker::DockerCollector collector(config, sink, std::move(settings));
+          sdk::Frame::RunUntilStopSignal(signals, [&](const platform::Context& ctx) { (void)collector.Run(ctx); });
+        }
+        (void)client.Get().Close();
+        return 0;
+      });
 }

@@ -32,11 +32,6 @@ const boost::json::string* TextKey(const pluginsdk::PluginConfig& config, std::s
   return &it->value().get_string();
 }
 
-void WriteStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 pluginsdk::PluginInfo Info() { return {"vembrio-agent-elasticsearch", "elasticsearch", std::string(kTitle)}; }
@@ -245,8 +240,8 @@ Reader::Reader(Settings settings, const pluginsdk::PluginConfig& config, plugins
       config_(config),
       agent_(agent),
       http_(http),
-      log_(log ? std::move(log) : LineFn([](std::string_view m) { platform::log::Print(m); })),
-      out_(out ? std::move(out) : LineFn(WriteStdout)) {}
+      log_(pluginsdk::LogSinkOr(std::move(log))),
+      out_(pluginsdk::PrintSinkOr(std::move(out))) {}
 
 platform::Result<std::string> Reader::call(std::string method, std::string url, std::string body) {
   platform::HttpRequest req;

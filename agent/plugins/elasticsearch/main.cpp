@@ -1,7 +1,5 @@
 // vembrio-agent-elasticsearch: options, configuration, agent client, then a
 // search at every interval until SIGINT or SIGTERM.
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "agent/plugins/elasticsearch/elasticsearch.hpp"
@@ -12,33 +10,26 @@ namespace sdk = vembrio::pluginsdk;
 namespace platform = vembrio::platform;
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so every thread inherits the blocked signals.
-  auto signals = sdk::Frame::CatchStopSignals();
+  return sdk::RunPlugin(
+      argc, argv, es::Info(), es::DefineOptions, es::HelpText,
+      [](platform::SignalWaiter& signals, const sdk::Frame& frame, es::Options& opts, sdk::PluginConfig& config) {
+        auto settings = es::ResolveSettings(opts, config);
+        if (!settings) platform::log::Fatal(settings.error().Message());
 
-  sdk::Frame frame(es::Info());
-  es::Options opts;
-  es::DefineOptions(frame.Options(), opts);
-  frame.ParseOrExit(argc, argv, [&] { return es::HelpText(frame); });
+        sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
 
-  sdk::PluginConfig config = frame.LoadConfigOrExit();
-  auto settings = es::ResolveSettings(opts, config);
-  if (!settings) platform::log::Fatal(settings.error().Message());
+        std::string banner = frame.Banner(config);
+        banner += fmt::format("Elasticsearch URL: {}\nIndex pattern: {}\nPoll interval: {}\n",
+                              es::RedactURL(settings->url),
+                              settings->index, settings->poll_interval);
+        sdk::PrintLine({}, banner);
 
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+        platform::HttpClient http(es::ServiceClientOptions());
+        es::Reader reader(*settings, config, client.Get(), http);
 
-  std::string banner = frame.Banner(config);
-  banner += fmt::format("Elasticsearch URL: {}\nIndex pattern: {}\nPoll interval: {}\n", es::RedactURL(settings->url),
-                        settings->index, settings->poll_interval);
-  std::fputs(banner.c_str(), stdout);
-  std::fflush(stdout);
-
-  platform::HttpClient http(es::ServiceClientOptions());
-  es::Reader reader(*settings, config, client.Get(), http);
-
-  sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) { reader.Run(ctx); });
-
-  std::fputs("\nShutting down Elasticsearch reader...\n", stdout);
-  std::fflush(stdout);
-  (void)client.Get().Close();
-  return 0;
+        sdk::Frame::RunCollectorUntilStopSignal(
+            signals, [&](const platform::Context& ctx) { reader.Run(ctx); },
+            "\nShutting down Elasticsearch reader...\n", client.Get());
+        return 0;
+      });
 }

@@ -27,6 +27,7 @@
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/platform/net.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace vembrio::plugins::fluentd {
 
@@ -159,9 +160,7 @@ void DefineOptions(platform::OptionSet& set, Options& opts) {
 }
 
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
-  if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
-    opts.listen = std::string(v->get_string());
-  }
+  pluginsdk::ApplyListenKey(config, opts.listen);
   if (const auto* v = config.Plugin.if_contains("max_connections"); v != nullptr && v->is_int64()) {
     opts.max_connections = v->get_int64();
   }

@@ -28,53 +28,50 @@ std::string_view SignalDescription(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so every thread inherits the blocked signals.
-  auto signals = sdk::Frame::CatchStopSignals();
+  return sdk::RunPlugin(
+      argc, argv, jd::Info(), jd::DefineOptions, jd::showHelpText,
+      [](vembrio::platform::SignalWaiter& signals, const sdk::Frame& frame, jd::Options& opts,
+         sdk::PluginConfig& config) {
+        jd::ApplyBatchOptions(config, opts);
+        const bool batching = config.Batch.Enabled;
+        // Either client waits while the agent cannot take a record: the cursor
+        // then never moves past a record that was not sent.
+        sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, batching, /*wait_for_agent=*/true);
 
-  sdk::Frame frame(jd::Info());
-  jd::Options opts;
-  jd::DefineOptions(frame.Options(), opts);
-  frame.ParseOrExit(argc, argv, [&] { return jd::showHelpText(frame); });
+        std::string banner = frame.Banner(config) + jd::BannerTail(config, opts);
+        std::fputs(banner.c_str(), stdout);
+        std::fflush(stdout);
 
-  sdk::PluginConfig config = frame.LoadConfigOrExit();
-  jd::ApplyBatchOptions(config, opts);
-  const bool batching = config.Batch.Enabled;
-  // Either client waits while the agent cannot take a record: the cursor
-  // then never moves past a record that was not sent.
-  sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, batching, /*wait_for_agent=*/true);
+        jd::JournalReader reader(config, opts);
 
-  std::string banner = frame.Banner(config) + jd::BannerTail(config, opts);
-  std::fputs(banner.c_str(), stdout);
-  std::fflush(stdout);
+        // The stop signal ends the program at once: the journal child is ended,
+        // what the batching client holds is sent, the cursor of the last record
+        // the agent took is saved, and nothing else is waited for.
+        // _Exit skips static destructors that the main thread may still be using.
+        std::jthread signal_task([&](std::stop_token st) {
+          while (!st.stop_requested()) {
+            auto sig = signals.Wait(std::chrono::hours(1));
+            if (!sig) continue;
+            plog::Printf("Received signal {}, shutting down...", SignalDescription(*sig));
+            reader.Stop();
+            if (client.batch) (void)client.batch->Flush();
+            (void)reader.SaveCursor();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+          }
+        });
 
-  jd::JournalReader reader(config, opts);
+        jd::SdkClient narrow(client.Get());
+        auto st = client.batch ? jd::runJournalctlBatch(*client.batch, reader)
+                               : jd::runJournalctlSimple(narrow, reader);
+        if (!st) plog::Fatalf("Failed to run journalctl: {}", st.error());
 
-  // The stop signal ends the program at once: the journal child is ended,
-  // what the batching client holds is sent, the cursor of the last record
-  // the agent took is saved, and nothing else is waited for.
-  // _Exit skips static destructors that the main thread may still be using.
-  std::jthread signal_task([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      auto sig = signals->Wait(std::chrono::hours(1));
-      if (!sig) continue;
-      plog::Printf("Received signal {}, shutting down...", SignalDescription(*sig));
-      reader.Stop();
-      if (client.batch) (void)client.batch->Flush();
-      (void)reader.SaveCursor();
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(0);
-    }
-  });
-
-  jd::SdkClient narrow(client.Get());
-  auto st = client.batch ? jd::runJournalctlBatch(*client.batch, reader) : jd::runJournalctlSimple(narrow, reader);
-  if (!st) plog::Fatalf("Failed to run journalctl: {}", st.error());
-
-  signal_task.request_stop();
-  signals->Wake();
-  signal_task.join();
-  (void)client.Get().Close();
-  (void)reader.SaveCursor();
-  return 0;
+        signal_task.request_stop();
+        signals.Wake();
+        signal_task.join();
+        (void)client.Get().Close();
+        (void)reader.SaveCursor();
+        return 0;
+      });
 }

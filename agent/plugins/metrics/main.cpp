@@ -13,55 +13,48 @@ namespace sdk = vembrio::pluginsdk;
 namespace platform = vembrio::platform;
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so every thread inherits the blocked signals.
-  auto signals = sdk::Frame::CatchStopSignals();
+  return sdk::RunPlugin(
+      argc, argv, mx::Info(), mx::DefineOptions, mx::showHelpText,
+      [](platform::SignalWaiter& signals, const sdk::Frame& frame, mx::Options& opts, sdk::PluginConfig& config) {
+        opts.verbose = frame.VerboseFlag();
 
-  sdk::Frame frame(mx::Info());
-  mx::Options opts;
-  mx::DefineOptions(frame.Options(), opts);
-  frame.ParseOrExit(argc, argv, [&] { return mx::showHelpText(frame); });
-  sdk::PluginConfig config = frame.LoadConfigOrExit();
-  opts.verbose = frame.VerboseFlag();
+        mx::RunEnv env;
+        env.Out = sdk::PrintSinkOr({});
+        env.Log = sdk::LogSinkOr({});
 
-  mx::RunEnv env;
-  env.Out = [](std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-  };
-  env.Log = [](std::string_view s) { platform::log::Print(s); };
+        mx::ApplyStartup(config, opts, env);
 
-  mx::ApplyStartup(config, opts, env);
+        // The stop signal ends this context; the loop waits on it between cycles
+        // and every GPU tool run watches it, so a stop never waits for a probe.
+        auto run = [&](const std::function<platform::Status()>& loop) {
+          sdk::Frame::RunUntilStopSignal(signals, [&](const platform::Context& ctx) {
+            env.WaitStop = [ctx](platform::Duration d) { return ctx.WaitFor(d); };
+            env.Collector.Stop = ctx;
+            if (auto st = loop(); !st) platform::log::Fatalf("Metrics collection failed: {}", st.error());
+          });
+        };
 
-  // The stop signal ends this context; the loop waits on it between cycles
-  // and every GPU tool run watches it, so a stop never waits for a probe.
-  auto run = [&](const std::function<platform::Status()>& loop) {
-    sdk::Frame::RunUntilStopSignal(*signals, [&](const platform::Context& ctx) {
-      env.WaitStop = [ctx](platform::Duration d) { return ctx.WaitFor(d); };
-      env.Collector.Stop = ctx;
-      if (auto st = loop(); !st) platform::log::Fatalf("Metrics collection failed: {}", st.error());
-    });
-  };
+        if (config.Batch.Enabled) {
+          auto client = sdk::NewBatchUnixClient(config.Agent.SocketPath, config.ToBatchConfig());
+          sdk::Frame::ConnectOrWarn(*client);
+          run([&] { return mx::runMetricsCollectionBatch(*client, config, opts, env); });
+          (void)client->Close();
+          return 0;
+        }
 
-  if (config.Batch.Enabled) {
-    auto client = sdk::NewBatchUnixClient(config.Agent.SocketPath, config.ToBatchConfig());
-    sdk::Frame::ConnectOrWarn(*client);
-    run([&] { return mx::runMetricsCollectionBatch(*client, config, opts, env); });
-    (void)client->Close();
-    return 0;
-  }
-
-  auto client = sdk::NewResilientUnixClient(config.Agent.SocketPath);
-  if (auto st = client->Connect(platform::Context::Background()); !st) {
-    platform::log::Printf("Warning: Initial connection to agent failed: {}", st.error());
-    platform::log::Print("Will continue retrying in the background...");
-  } else if (config.Logging.Verbose) {
-    env.Out(fmt::format("Connected to agent socket: {}\n", config.Agent.SocketPath));
-  }
-  env.Out(fmt::format("Starting {}\nAgent socket: {}\nNode ID: {}\nCollection interval: {}\n"
-                      "Metrics enabled: CPU={} Memory={} Disk={} Network={} System={} GPU={}\n",
-                      mx::Title, config.Agent.SocketPath, config.Name, opts.interval, opts.cpu, opts.memory,
-                      opts.disk, opts.network, opts.system, opts.gpu));
-  run([&] { return mx::runMetricsCollection(*client, config, opts, env); });
-  (void)client->Close();
-  return 0;
+        auto client = sdk::NewResilientUnixClient(config.Agent.SocketPath);
+        if (auto st = client->Connect(platform::Context::Background()); !st) {
+          platform::log::Printf("Warning: Initial connection to agent failed: {}", st.error());
+          platform::log::Print("Will continue retrying in the background...");
+        } else if (config.Logging.Verbose) {
+          env.Out(fmt::format("Connected to agent socket: {}\n", config.Agent.SocketPath));
+        }
+        env.Out(fmt::format("Starting {}\nAgent socket: {}\nNode ID: {}\nCollection interval: {}\n"
+                            "Metrics enabled: CPU={} Memory={} Disk={} Network={} System={} GPU={}\n",
+                            mx::Title, config.Agent.SocketPath, config.Name, opts.interval, opts.cpu, opts.memory,
+                            opts.disk, opts.network, opts.system, opts.gpu));
+        run([&] { return mx::runMetricsCollection(*client, config, opts, env); });
+        (void)client->Close();
+        return 0;
+      });
 }

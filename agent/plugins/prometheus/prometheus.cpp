@@ -108,11 +108,6 @@ std::string TextMember(const boost::json::object& o, std::string_view key) {
   return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
 }
 
-void WriteStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 pluginsdk::PluginInfo Info() { return {"vembrio-agent-prometheus", "prometheus", std::string(kTitle)}; }
@@ -346,8 +341,8 @@ Scraper::Scraper(Settings settings, const pluginsdk::PluginConfig& config, plugi
       config_(config),
       agent_(agent),
       http_(http),
-      log_(log ? std::move(log) : LineFn([](std::string_view m) { platform::log::Print(m); })),
-      out_(out ? std::move(out) : LineFn(WriteStdout)) {}
+      log_(pluginsdk::LogSinkOr(std::move(log))),
+      out_(pluginsdk::PrintSinkOr(std::move(out))) {}
 
 void Scraper::ScrapePass() {
   for (const auto& target : settings_.Targets) {

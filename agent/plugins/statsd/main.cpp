@@ -11,31 +11,29 @@ namespace sdk = vembrio::pluginsdk;
 namespace plog = vembrio::platform::log;
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so every thread inherits the blocked signals.
-  auto signals = sdk::Frame::CatchStopSignals();
+  return sdk::RunPlugin(
+      argc, argv, statsd::Info(), statsd::DefineOptions, statsd::HelpText,
+      [](vembrio::platform::SignalWaiter& signals, const sdk::Frame& frame, statsd::Options& opts,
+         sdk::PluginConfig& config) {
+        statsd::ApplyPluginKeys(config, opts);
+        if (auto st = statsd::CheckOptions(opts); !st) plog::Fatal(st.error().Message());
 
-  sdk::Frame frame(statsd::Info());
-  statsd::Options opts;
-  statsd::DefineOptions(frame.Options(), opts);
-  frame.ParseOrExit(argc, argv, [&] { return statsd::HelpText(frame); });
+        auto sender = sdk::NewReceiverSender(config);
 
-  sdk::PluginConfig config = frame.LoadConfigOrExit();
-  statsd::ApplyPluginKeys(config, opts);
-  if (auto st = statsd::CheckOptions(opts); !st) plog::Fatal(st.error().Message());
+        std::fputs((frame.Banner(config) + statsd::BannerLines(opts)).c_str(), stdout);
+        std::fflush(stdout);
 
-  auto sender = sdk::NewReceiverSender(config);
+        statsd::Receiver receiver(*sender, config);
+        if (auto st = receiver.Listen(opts.listen, opts.receive_buffer); !st) {
+          plog::Fatalf("Failed to listen on UDP {}: {}", opts.listen, st.error());
+        }
+        receiver.StartReader();
+        receiver.Run(opts.flush_interval, [&](vembrio::platform::Duration d) { return signals.Wait(d).has_value(); });
 
-  std::fputs((frame.Banner(config) + statsd::BannerLines(opts)).c_str(), stdout);
-  std::fflush(stdout);
-
-  statsd::Receiver receiver(*sender, config);
-  if (auto st = receiver.Listen(opts.listen, opts.receive_buffer); !st) plog::Fatalf("Failed to listen on UDP {}: {}", opts.listen, st.error());
-  receiver.StartReader();
-  receiver.Run(opts.flush_interval, [&](vembrio::platform::Duration d) { return signals->Wait(d).has_value(); });
-
-  std::fputs("\nShutting down StatsD receiver...\n", stdout);
-  std::fflush(stdout);
-  receiver.Stop();
-  sender->Close();
-  return 0;
+        std::fputs("\nShutting down StatsD receiver...\n", stdout);
+        std::fflush(stdout);
+        receiver.Stop();
+        sender->Close();
+        return 0;
+      });
 }

@@ -11,6 +11,7 @@
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/pluginsdk/entry.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 
 namespace vembrio::plugins::statsd {
 
@@ -85,9 +86,7 @@ void DefineOptions(platform::OptionSet& set, Options& opts) {
 }
 
 void ApplyPluginKeys(const pluginsdk::PluginConfig& config, Options& opts) {
-  if (const auto* v = config.Plugin.if_contains("listen"); v != nullptr && v->is_string()) {
-    opts.listen = std::string(v->get_string());
-  }
+  pluginsdk::ApplyListenKey(config, opts.listen);
   if (const auto* v = config.Plugin.if_contains("flush_interval"); v != nullptr && v->is_string()) {
     if (auto d = platform::ParseDuration(v->get_string()); d) opts.flush_interval = *d;
   }

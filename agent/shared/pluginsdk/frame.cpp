@@ -107,6 +107,14 @@ void Frame::RunUntilStopSignal(platform::SignalWaiter& waiter,
   body(ctx);
 }
 
+void Frame::RunCollectorUntilStopSignal(platform::SignalWaiter& waiter,
+                                        const std::function<void(const platform::Context&)>& loop,
+                                        std::string_view stopping, LogClient& client) {
+  RunUntilStopSignal(waiter, loop);
+  PrintLine({}, stopping);
+  (void)client.Close();
+}
+
 void Frame::ServeUntilStopSignal(platform::SignalWaiter& waiter, platform::HttpServer& server,
                                  std::string_view stopping) {
   if (auto st = server.Start(); !st) platform::log::Fatalf("HTTP server failed: {}", st.error());
@@ -153,6 +161,16 @@ void LogLine(const LineSink& sink, std::string_view line) {
     return;
   }
   platform::log::Print(line);
+}
+
+LineSink PrintSinkOr(LineSink sink) {
+  if (sink) return sink;
+  return [](std::string_view line) { PrintLine({}, line); };
+}
+
+LineSink LogSinkOr(LineSink sink) {
+  if (sink) return sink;
+  return [](std::string_view line) { LogLine({}, line); };
 }
 
 }  // namespace vembrio::pluginsdk

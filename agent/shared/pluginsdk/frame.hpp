@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/shared/platform/context.hpp"
@@ -94,6 +95,11 @@ class Frame {
   // come (a body that ends early still waits for the signal).
   static void RunUntilStopSignal(platform::SignalWaiter& waiter,
                                  const std::function<void(const platform::Context&)>& body);
+  // The end of a polling collector: RunUntilStopSignal around its loop,
+  // then `stopping` to standard output and `client` closed.
+  static void RunCollectorUntilStopSignal(platform::SignalWaiter& waiter,
+                                          const std::function<void(const platform::Context&)>& loop,
+                                          std::string_view stopping, LogClient& client);
   // Starts `server` (fatal "HTTP server failed: <cause>" when it cannot),
   // serves until SIGINT or SIGTERM, then writes `stopping` to standard output
   // and shuts the server down, giving requests in flight 10 seconds.
@@ -121,11 +127,32 @@ class Frame {
   bool verbose_ = false;
 };
 
+// The opening every plugin program's main shares, then the program's own
+// part: the stop signals caught before any thread starts, the frame with the
+// program's options (`define`), the command line parsed (help, version and a
+// bad option end the program there; `help` gives the help text), the
+// configuration loaded (a fatal line when it cannot be), then
+// `run(signals, frame, opts, config)`, whose result is the exit status.
+template <class Options, class Run>
+int RunPlugin(int argc, char** argv, PluginInfo info, void (*define)(platform::OptionSet&, Options&),
+              std::string (*help)(const Frame&), Run&& run) {
+  auto signals = Frame::CatchStopSignals();
+  Frame frame(std::move(info));
+  Options opts;
+  define(frame.Options(), opts);
+  frame.ParseOrExit(argc, argv, [&] { return help(frame); });
+  PluginConfig config = frame.LoadConfigOrExit();
+  return run(*signals, frame, opts, config);
+}
+
 // Output of collectors that tests capture: a line goes to `sink` when one is
 // set, otherwise a progress line to standard output (flushed) and a log line
 // through the process log.
 using LineSink = std::function<void(std::string_view)>;
 void PrintLine(const LineSink& sink, std::string_view line);
 void LogLine(const LineSink& sink, std::string_view line);
+// `sink`, or when it is empty where PrintLine or LogLine would write.
+LineSink PrintSinkOr(LineSink sink);
+LineSink LogSinkOr(LineSink sink);
 
 }  // namespace vembrio::pluginsdk
