@@ -10,6 +10,7 @@
 
 #include "agent/plugins/docker/line_joiner.hpp"
 #include "agent/shared/logfollow/entry.hpp"
+#include "agent/shared/logfollow/reply.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/url.hpp"
@@ -61,25 +62,6 @@ Status ReadWhole(const boost::json::object& obj, std::string_view key, int64_t& 
   out = *n;
   return platform::Ok();
 }
-
-// The start of a refused reply's body, for the error message.
-std::string ErrorBody(std::string body) {
-  if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
-  return body;
-}
-
-// A streamed reply's status and, when it is not 200, the start of its body.
-struct StreamReply {
-  int status = 0;
-  std::string refusal;
-
-  // Keeps the start of a refusal; false when `chunk` is the stream's data.
-  bool Refused(std::string_view chunk) {
-    if (status == 200) return false;
-    if (refusal.size() < kMaxErrorBody) refusal.append(chunk.substr(0, kMaxErrorBody - refusal.size()));
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -375,8 +357,8 @@ Status DockerCollector::readEvents(const Context& ctx, platform::Time& since, bo
   platform::HttpRequest req;
   req.url = EventsURL(settings_.base_url, version, since);
 
-  StreamReply reply;
-  platform::LineSplitter lines(kMaxErrorBody, [](std::string_view) { return true; });
+  logfollow::StreamReply reply;
+  platform::LineSplitter lines(logfollow::kMaxErrorBody, [](std::string_view) { return true; });
   auto on_event = [&](std::string_view line) {
     if (ctx.Done()) return false;
     auto ev = DecodeEvent(line);
@@ -425,7 +407,7 @@ Status DockerCollector::negotiateVersion() {
   auto resp = http_.Do(req);
   if (!resp) return Fail(platform::Wrap("docker API request failed", resp.error()));
   if (resp->status != 200) {
-    const std::string body = ErrorBody(std::move(resp->body));
+    const std::string body = logfollow::ErrorBody(std::move(resp->body));
     return Fail(platform::Errorf("failed to negotiate API version: docker API returned status {}: {}", resp->status,
                                  body));
   }
@@ -455,7 +437,7 @@ Result<std::vector<Container>> DockerCollector::listContainers() {
     return Fail(platform::Wrap("docker API request failed", resp.error()));
   }
   if (resp->status != 200) {
-    const std::string body = ErrorBody(std::move(resp->body));
+    const std::string body = logfollow::ErrorBody(std::move(resp->body));
     if (resp->status == 400) forget_version();  // "client version ... is too new" after an engine change
     return Fail(platform::Errorf("docker API returned status {}: {}", resp->status, body));
   }
@@ -608,7 +590,7 @@ bool DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
     return false;
   }
   if (inspected->status != 200) {
-    const std::string body = ErrorBody(std::move(inspected->body));
+    const std::string body = logfollow::ErrorBody(std::move(inspected->body));
     log(fmt::format("Failed to follow logs for {}: docker API returned status {}: {}", sid, inspected->status, body));
     return false;
   }
@@ -629,7 +611,7 @@ bool DockerCollector::followContainerLogs(const Context& ctx, const FollowTarget
   req.url = FollowURL(settings_.base_url, version, target.id, position.Since());
   logfollow::Replay replay = position.Open();
 
-  StreamReply reply;
+  logfollow::StreamReply reply;
   StreamDecoder decoder;
   // A line longer than the agent's request limit can never be sent.
   const size_t max_line = static_cast<size_t>(config_.RequestLimit());

@@ -78,8 +78,6 @@ inline constexpr std::string_view kDefaultDockerSocket = "/var/run/docker.sock";
 inline constexpr std::string_view kDefaultBaseURL = "http://localhost";
 // Listing requests, reply body included.
 inline constexpr std::chrono::seconds kListTimeout{10};
-// The most of a refusal's body kept for the log line.
-inline constexpr size_t kMaxErrorBody = 64 * 1024;
 // The newest engine API version this program speaks.
 inline constexpr std::string_view kApiVersion = "1.43";
 

@@ -11,6 +11,7 @@
 
 #include "agent/plugins/kubernetes/json_fields.hpp"
 #include "agent/shared/logfollow/entry.hpp"
+#include "agent/shared/logfollow/reply.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/url.hpp"
 #include "agent/shared/platform/log.hpp"
@@ -236,9 +237,8 @@ Result<std::vector<Pod>> KubernetesCollector::listPods(const std::string& ns) {
   }
   if (!resp) return Fail(platform::Wrap("API request failed", resp.error()));
   if (resp->status != 200) {
-    std::string body = std::move(resp->body);
-    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
-    return Fail(platform::Errorf("API returned status {}: {}", resp->status, body));
+    return Fail(
+        platform::Errorf("API returned status {}: {}", resp->status, logfollow::ErrorBody(std::move(resp->body))));
   }
   if (resp->truncated) {
     return Fail(platform::Errorf("failed to decode pod list: reply larger than {} bytes",
@@ -351,8 +351,7 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
   req.url = LogURL(conn_.apiServer, key.namespace_, key.pod, key.container, position.Since());
   logfollow::Replay replay = position.Open();
 
-  int status = 0;
-  std::string refusal;
+  logfollow::StreamReply reply;
   std::optional<platform::Error> read_error;
   platform::LineSplitter lines(MaxLogLine(config_));
   auto on_line = [&](std::string_view line) {
@@ -369,14 +368,11 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
     return true;
   };
   auto on_headers = [&](int st, const platform::HttpHeaders&) {
-    status = st;
+    reply.status = st;
     return true;
   };
   auto on_data = [&](std::string_view chunk) {
-    if (status != 200) {
-      if (refusal.size() < kMaxErrorBody) refusal.append(chunk.substr(0, kMaxErrorBody - refusal.size()));
-      return true;
-    }
+    if (reply.Refused(chunk)) return true;
     if (ctx.Done()) return false;
     auto r = lines.Feed(chunk, on_line);
     if (!r) {
@@ -390,22 +386,21 @@ void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, c
   // own applies only to whole-body requests.
   const std::string used = authorize(req);
   auto resp = conn_.httpClient->DoStream(req, ctx, on_headers, on_data);
-  if (!ctx.Done() && status == 401 && conn_.token->Refresh(used)) {
+  if (!ctx.Done() && reply.status == 401 && conn_.token->Refresh(used)) {
     // The token was rotated since it was read: once more with the new one.
-    status = 0;
-    refusal.clear();
+    reply = {};
     authorize(req);
     resp = conn_.httpClient->DoStream(req, ctx, on_headers, on_data);
   }
   if (ctx.Done()) return;
-  if (!resp && status == 0) {
+  if (!resp && reply.status == 0) {
     log(fmt::format("Failed to follow logs for {}/{}/{}: {}", key.namespace_, key.pod, key.container,
                     resp.error()));
     return;
   }
-  if (status != 200) {
-    log(fmt::format("Log API returned status {} for {}/{}/{}: {}", status, key.namespace_, key.pod, key.container,
-                    refusal));
+  if (reply.status != 200) {
+    log(fmt::format("Log API returned status {} for {}/{}/{}: {}", reply.status, key.namespace_, key.pod,
+                    key.container, reply.refusal));
     return;
   }
   if (!read_error && !resp) read_error = resp.error();

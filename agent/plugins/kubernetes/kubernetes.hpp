@@ -72,8 +72,6 @@ inline constexpr std::string_view kTitle = "Vembrio Agent - Kubernetes Plugin";
 size_t MaxLogLine(const pluginsdk::PluginConfig& config);
 // MaxLogLine with the agent's default limit.
 inline constexpr size_t kMaxLogLine = pluginsdk::DefaultMaxBatchBytes - 1;
-// The most of a refusal's body kept for the log line.
-inline constexpr size_t kMaxErrorBody = 64 * 1024;
 
 pluginsdk::PluginInfo Info();
 
