@@ -116,6 +116,7 @@ const pluginsdk::ReceiverProgram kProgram{
             "    vembrio-agent-opentelemetry -listen 127.0.0.1:4318\n"
             "    vembrio-agent-opentelemetry -config /etc/vembrio-agent/plugins/opentelemetry.yaml -verbose\n",
     .stopping = "\nShutting down OpenTelemetry receiver...\n",
+    .listen = "",  // no listen default: -http-port gives the address unless -listen is set
 };
 
 std::string Options::Address() const { return listen.empty() ? fmt::format(":{}", http_port) : listen; }
