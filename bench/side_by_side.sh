@@ -27,8 +27,9 @@
 # with syslog-ng as a package, so it runs from its unpacked .deb, downloaded
 # once into $XDG_CACHE_HOME/vembrio-bench (~/.cache by default).
 #
-# Run it on an idle machine: the table says so when the load average before a
-# run was above 1.
+# Run it on an idle machine: each run also measures how many cores other work
+# kept busy meanwhile (all busy CPU time, less the pipeline's and its sink's),
+# and the table says so when that was above 1.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -88,6 +89,25 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # utime+stime of a process in seconds, and its VmHWM in KiB.
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); printf "%.2f", (f[12]+f[13])/t }' "/proc/$1/stat"; }
 hwm_of() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# Busy CPU time of the whole machine (user, nice, system, irq, softirq, steal) in ticks.
+busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
+# CPU seconds of processes and all their descendants.
+tree_cpu() {
+  local total=0 p
+  for p in "$@"; do
+    total=$(python3 -c "print($total + $(cpu_of "$p"))")
+    local kids=$(ps -o pid= --ppid "$p" 2>/dev/null | tr '\n' ' ')
+    [ -n "${kids// /}" ] && total=$(python3 -c "print($total + $(tree_cpu $kids))")
+  done
+  echo "$total"
+}
+# other_cores <busy ticks at start> <start> <end> <pids of the run...>: the
+# cores other work kept busy during the run; sets `load` for `report`.
+other_cores() {
+  local b0=$1 t0=$2 t1=$3; shift 3
+  local b1=$(busy_ticks) ours=$(tree_cpu "$@")
+  load=$(python3 -c "print(f'{max(0.0, ($b1 - $b0) / $(getconf CLK_TCK) - $ours) / ($t1 - $t0):.2f}')")
+}
 
 # The input: access-log lines of exactly 151 bytes (plus the line feed).
 input=$work/input/lines.log
@@ -169,11 +189,12 @@ destination d_out {
 };
 log { source(s_in); destination(d_out); flags(flow-control); };
 EOF
-  local start=$(date +%s.%N)
+  local b0=$(busy_ticks) start=$(date +%s.%N)
   run syslog-ng -F --no-caps -f "$d/syslog-ng.conf" -R "$d/persist" -p "$d/pid" -c "$d/ctl" >"$d/out.log" 2>&1 &
   local sng=$!; pids+=("$sng")
   wait_delivered nginx_lines "$d/access.log"
   local cpu=$(cpu_of "$sng") hwm=$(hwm_of "$sng")
+  other_cores "$b0" "$start" "$end" "$sng" "$ngx"
   kill "$sng" "$ngx"; wait "$sng" "$ngx" 2>/dev/null || true
   report "syslog-ng/$2" "$1" "$start" "$end" "$got" "syslog-ng=$cpu" "$hwm"
 }
@@ -227,12 +248,13 @@ $queue
 input(type="imfile" File="$input" Tag="bench" freshStartTail="off")
 action(type="omfwd" target="127.0.0.1" port="$(cat "$d/count.port")" protocol="tcp")
 EOF
-  local start=$(date +%s.%N)
+  local b0=$(busy_ticks) start=$(date +%s.%N)
   run "$rsyslog_root/usr/sbin/rsyslogd" -n -f "$d/rsyslog.conf" -i "$d/rsyslog.pid" \
     -M "$rsyslog_root/usr/lib/x86_64-linux-gnu/rsyslog" >"$d/out.log" 2>&1 &
   local rs=$!; pids+=("$rs")
   wait_delivered sink_lines "$d/count"
   local cpu=$(cpu_of "$rs") hwm=$(hwm_of "$rs")
+  other_cores "$b0" "$start" "$end" "$rs" "$snk"
   kill "$rs" "$snk"; wait "$rs" "$snk" 2>/dev/null || true
   report "rsyslog/$2" "$1" "$start" "$end" "$got" "rsyslogd=$cpu" "$hwm"
 }
@@ -252,7 +274,7 @@ run_vembrio() {  # run_vembrio <round> <name> <bin dir>
   local ag=$!; pids+=("$ag")
   cd - >/dev/null
   wait_for 30 test -S "$d/agent.sock" || { echo "the agent did not start: $(tail -3 "$d/agent.log")" >&2; exit 1; }
-  local ag_cpu0=$(cpu_of "$ag")
+  local ag_cpu0=$(cpu_of "$ag") b0=$(busy_ticks)
   local start=$(date +%s.%N)
   cd "$d"
   run "$bin/vembrio-filestream" -config testing/filestream.yaml -files "$input" -state-file "$d/positions" -beginning >"$d/fs.log" 2>&1 &
@@ -261,6 +283,8 @@ run_vembrio() {  # run_vembrio <round> <name> <bin dir>
   wait_delivered backend_entries "$ctl"
   local fs_cpu=$(cpu_of "$fs") ag_cpu=$(cpu_of "$ag") fs_hwm=$(hwm_of "$fs") ag_hwm=$(hwm_of "$ag")
   local ag_anon=$(awk '/^RssAnon:/ { print $2 }' "/proc/$ag/status")
+  other_cores "$b0" "$start" "$end" "$fs" "$ag" "$be"
+  load=$(python3 -c "print(f'{$load + $ag_cpu0 / ($end - $start):.2f}')")  # its start-up came before b0
   kill "$fs" "$ag" "$be" 2>/dev/null; wait "$fs" "$ag" "$be" 2>/dev/null || true
   ag_cpu=$(python3 -c "print(f'{$ag_cpu - $ag_cpu0:.2f}')")
   report "$2" "$1" "$start" "$end" "$got" "filestream=$fs_cpu agent=$ag_cpu" "$((fs_hwm + ag_hwm))" \
@@ -268,7 +292,7 @@ run_vembrio() {  # run_vembrio <round> <name> <bin dir>
 }
 
 # report <name> <round> <start> <end> <lines> "<proc=cpu ...>" <hwm KiB> [rss detail]
-# Each row also carries the 1-minute load average taken before the run.
+# Each row also carries `load`: the cores other work kept busy during the run.
 results=$work/results.txt
 report() {
   python3 - "$load" "$@" >>"$results" <<'EOF'
@@ -283,13 +307,12 @@ per_m = lambda c: float(c) * 1e6 / max(got, 1)
 each = ", ".join(f"{k} {per_m(v):.1f}" for k, v in procs.items())
 print(f"{name}\t{rnd}\t{got}\t{secs:.2f}\t{got / secs:.0f}\t{per_m(total):.1f}\t{each}\t{detail}\t{load}")
 EOF
-  tail -1 "$results" | awk -F'\t' '{ printf "%-14s round %s: %s lines in %s s = %s lines/s, CPU %s s per million (%s), peak RSS %s, load before %s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9 }'
+  tail -1 "$results" | awk -F'\t' '{ printf "%-14s round %s: %s lines in %s s = %s lines/s, CPU %s s per million (%s), peak RSS %s, other work %s cores\n", $1, $2, $3, $4, $5, $6, $7, $8, $9 }'
 }
 
 echo "pipelines on CPUs ${pin:-any}, sinks on ${sink_pin:-any}; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for r in $(seq 1 "$rounds"); do
   for p in $only; do
-    load=$(cut -d' ' -f1 /proc/loadavg)
     case $p in
       syslog-ng/mem) run_syslog_ng "$r" mem ;;
       syslog-ng/disk) run_syslog_ng "$r" disk ;;
@@ -329,7 +352,7 @@ for name, rs in by.items():
           f"{short if short else 0} |")
 loads = [float(r[8]) for r in rows]
 if max(loads) > 1:
-    print(f"\nNot an idle machine: the load average before a run reached {max(loads):.2f} (above 1).")
+    print(f"\nNot an idle machine: other work kept up to {max(loads):.2f} cores busy during a run (above 1).")
 if any(int(r[2]) < want for r in rows):
     print("\nSome run did not deliver the whole file (see 'short of the file').")
 EOF

@@ -34,5 +34,8 @@ YAML
 
 # backend_entries <control address>: entries the test backend has taken.
 backend_entries() {
-  curl -s "http://$1/control/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("entries", 0))' 2>/dev/null || echo 0
+  # sed, not a JSON reader: a poll every 100 ms must not cost the machine a core.
+  local n
+  n=$(curl -s "http://$1/control/stats" | sed -n 's/.*"entries":[[:space:]]*\([0-9]*\).*/\1/p')
+  echo "${n:-0}"
 }
