@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/shared/platform/text.hpp"
+
 namespace vembrio::testbackend {
 namespace {
 
@@ -14,11 +16,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using platform::EqualFold;
 
 Result<platform::HttpHeaders> ParseHeaders(std::string_view block) {
   platform::HttpHeaders headers;
@@ -39,7 +37,7 @@ Result<platform::HttpHeaders> ParseHeaders(std::string_view block) {
 
 Result<std::string> MultipartBoundary(std::string_view contentType) {
   size_t semi = contentType.find(';');
-  if (!EqualsFold(TrimSpace(contentType.substr(0, semi)), "multipart/mixed")) {
+  if (!EqualFold(TrimSpace(contentType.substr(0, semi)), "multipart/mixed")) {
     return Fail(platform::Errorf("content type {:?} is not multipart/mixed", std::string(contentType)));
   }
   while (semi != std::string_view::npos) {
@@ -47,7 +45,7 @@ Result<std::string> MultipartBoundary(std::string_view contentType) {
     semi = rest.find(';');
     std::string_view param = TrimSpace(rest.substr(0, semi));
     size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !EqualsFold(TrimSpace(param.substr(0, eq)), "boundary")) {
+    if (eq == std::string_view::npos || !EqualFold(TrimSpace(param.substr(0, eq)), "boundary")) {
       contentType = rest;
       continue;
     }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/shared/platform/build_target.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/log.hpp"
 
@@ -31,19 +32,7 @@ int64_t LogicalCPUs() {
   return n > 0 ? n : 1;
 }
 
-constexpr std::string_view BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
+using platform::BuildArch;
 
 // The compiler that built this program stands in for a runtime version.
 std::string RuntimeVersion() {

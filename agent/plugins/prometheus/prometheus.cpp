@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <strings.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/platform/sync.hpp"
+#include "agent/shared/platform/text.hpp"
 
 namespace vembrio::plugins::prometheus {
 namespace {
@@ -38,9 +38,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using platform::EqualFold;
 
 // A 64-bit float in decimal (optional sign and exponent) or NaN / ±Inf.
 platform::Result<double> ParseValue(std::string_view s) {

@@ -15,6 +15,7 @@
 #include "agent/shared/config/config.hpp"
 #include "agent/shared/config/fields.hpp"
 #include "agent/shared/config/yaml_fields.hpp"
+#include "agent/shared/platform/build_target.hpp"
 #include "agent/shared/platform/files.hpp"
 #include "agent/shared/version/version.hpp"
 
@@ -87,37 +88,8 @@ void Fields(V& v, AgentIdentity& id) {
   v.Field("last_updated", id.LastUpdated, kNone, "when the identity was last refreshed");
 }
 
-std::string_view BuildOS() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
+std::string_view BuildOS() { return platform::BuildOS(); }
+std::string_view BuildArch() { return platform::BuildArch(); }
 
 std::string detectEnvironment(std::string_view hostname) {
   std::string h(hostname);

@@ -6,28 +6,20 @@
 
 #include "agent/shared/platform/fnv.hpp"
 #include "agent/shared/platform/json.hpp"
+#include "agent/shared/platform/text.hpp"
 
 namespace vembrio::filters {
 
 namespace {
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using platform::EqualFold;
 
 // The text a regex filter tests: the named entry field, else the metadata
 // value under the name exactly as written, else the empty text.
 std::string_view RegexSubject(const FilterLogEntry& entry, const std::string& field) {
-  if (field.empty() || EqualsFold(field, "message") || EqualsFold(field, "payload")) return entry.Payload;
-  if (EqualsFold(field, "source")) return entry.Source;
-  if (EqualsFold(field, "node")) return entry.Node;
+  if (field.empty() || EqualFold(field, "message") || EqualFold(field, "payload")) return entry.Payload;
+  if (EqualFold(field, "source")) return entry.Source;
+  if (EqualFold(field, "node")) return entry.Node;
   if (auto it = entry.Metadata.find(field); it != entry.Metadata.end()) return it->second;
   return {};
 }
