@@ -278,38 +278,53 @@ Result<Listener> Listener::ListenUnix(const std::string& path, mode_t mode) {
   return l;
 }
 
+namespace {
+
+// The first resolved address a non-blocking socket can be made and bound
+// on (a stream socket also reusing the address and listening); the last
+// failure when none can.
+Result<platform::Fd> BindFirst(addrinfo* list, bool stream) {
+  Error last("no address");
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    platform::Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd) {
+      last = SysError("socket", errno);
+      continue;
+    }
+    if (stream) {
+      int one = 1;
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    if (::bind(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
+      last = SysError("bind", errno);
+      continue;
+    }
+    if (stream && ::listen(fd.Get(), SOMAXCONN) != 0) {
+      last = SysError("listen", errno);
+      continue;
+    }
+    return fd;
+  }
+  return Fail(last);
+}
+
+}  // namespace
+
 Result<Listener> Listener::ListenTCP(std::string_view address) {
   auto op = fmt::format("listen tcp {}", address);
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(Wrap(op, hp.error()));
   auto ai = Resolve(hp->first, hp->second, SOCK_STREAM, true);
   if (!ai) return Fail(Wrap(op, ai.error()));
-  Error last("no address");
-  for (addrinfo* a = ai->get(); a != nullptr; a = a->ai_next) {
-    platform::Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (!fd) {
-      last = SysError("socket", errno);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
-      last = SysError("bind", errno);
-      continue;
-    }
-    if (::listen(fd.Get(), SOMAXCONN) != 0) {
-      last = SysError("listen", errno);
-      continue;
-    }
-    Listener l;
-    l.port_ = LocalPort(fd.Get());
-    std::string host = hp->first;
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    l.address_ = fmt::format("{}:{}", host, l.port_);
-    l.fd_ = std::move(fd);
-    return l;
-  }
-  return Fail(Wrap(op, last));
+  auto fd = BindFirst(ai->get(), true);
+  if (!fd) return Fail(Wrap(op, fd.error()));
+  Listener l;
+  l.port_ = LocalPort(fd->Get());
+  std::string host = hp->first;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  l.address_ = fmt::format("{}:{}", host, l.port_);
+  l.fd_ = std::move(*fd);
+  return l;
 }
 
 Result<Conn> Listener::Accept(Deadline deadline) {
@@ -397,23 +412,12 @@ Result<UdpSocket> UdpSocket::Bind(std::string_view address) {
   if (!hp) return Fail(Wrap(op, hp.error()));
   auto ai = Resolve(hp->first, hp->second, SOCK_DGRAM, true);
   if (!ai) return Fail(Wrap(op, ai.error()));
-  Error last("no address");
-  for (addrinfo* a = ai->get(); a != nullptr; a = a->ai_next) {
-    platform::Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (!fd) {
-      last = SysError("socket", errno);
-      continue;
-    }
-    if (::bind(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
-      last = SysError("bind", errno);
-      continue;
-    }
-    UdpSocket s;
-    s.port_ = LocalPort(fd.Get());
-    s.fd_ = std::move(fd);
-    return s;
-  }
-  return Fail(Wrap(op, last));
+  auto fd = BindFirst(ai->get(), false);
+  if (!fd) return Fail(Wrap(op, fd.error()));
+  UdpSocket s;
+  s.port_ = LocalPort(fd->Get());
+  s.fd_ = std::move(*fd);
+  return s;
 }
 
 Result<UdpSocket> UdpSocket::Open() {
