@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -112,6 +113,7 @@ struct Stack {
         << "api_key: bench\nserver_url: http://" << address << "\nqueue:\n  size: 10000000\n  database_path: "
         << dir << "/queue.db\nbatch:\n  flush_interval: 100ms\nlocal_server:\n  unix:\n    path: " << dir
         << "/agent.sock\n  max_connections: 256\n";
+    ::chmod((dir + "/testing/agent.yaml").c_str(), 0600);  // it holds the api_key
     std::ofstream(dir + "/testing/" + plugin_name + ".yaml")
         << "name: bench\nagent:\n  socket_path: " << dir << "/agent.sock\nplugin:\n" << plugin_keys;
     agent = StartChild("vembrio-agent", {"-config", "testing/agent.yaml"}, dir, platform::Stdio::kNull);
