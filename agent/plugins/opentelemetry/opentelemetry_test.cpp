@@ -102,7 +102,7 @@ TEST(OtlpOptions, PortAndListenKeysWinOnlyInTheirKind) {
   for (const auto& c : cases) {
     auto cfg = pluginsdk::ParsePluginConfig(c.yaml);
     ASSERT_TRUE(cfg) << c.yaml;
-    Options o{4317};
+    Options o{.http_port = 4317, .listen = ""};
     ApplyPluginKeys(*cfg, o);
     EXPECT_EQ(o.http_port, c.want_port) << c.yaml;
     EXPECT_EQ(o.Address(), c.want_address) << c.yaml;
