@@ -33,23 +33,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); printf "%.2f", (f[12]+f[13])/t }' "/proc/$1/stat"; }
 sys_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); printf "%.2f", f[13]/t }' "/proc/$1/stat"; }
-wait_for() {
-  local until=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $until ] && return 1; sleep 0.05; done
-}
 
 input=$work/input/lines.log
-mkdir -p "$work/input"
-python3 - "$input" "$lines" <<'PY'
-import sys
-path, n = sys.argv[1], int(sys.argv[2])
-with open(path, "w") as f:
-    for i in range(n):
-        head = f'10.1.{i % 250}.{i % 200} - - [02/Jan/2024:03:04:05 +0000] "GET /api/v1/items/{i:09d} HTTP/1.1" 200 5123 "-" "bench/1.0" rt=0.012 '
-        f.write(head + "x" * (151 - len(head)) + "\n")
-PY
+make_input "$input" "$lines"
 
 n=0
 run_one() {

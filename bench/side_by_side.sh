@@ -86,8 +86,7 @@ sink() { if [ -n "$sink_pin" ]; then exec taskset -c "$sink_pin" "$@"; else exec
 # A free loopback port (bound and released by Python; the sinks bind it next).
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# utime+stime of a process in seconds, and its VmHWM in KiB.
-cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); printf "%.2f", (f[12]+f[13])/t }' "/proc/$1/stat"; }
+# The VmHWM of a process in KiB.
 hwm_of() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 # Busy CPU time of the whole machine (user, nice, system, irq, softirq, steal) in ticks.
 busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
@@ -109,23 +108,9 @@ other_cores() {
   load=$(python3 -c "print(f'{max(0.0, ($b1 - $b0) / $(getconf CLK_TCK) - $ours) / ($t1 - $t0):.2f}')")
 }
 
-# The input: access-log lines of exactly 151 bytes (plus the line feed).
 input=$work/input/lines.log
-mkdir -p "$work/input"
-python3 - "$input" "$lines" <<'EOF'
-import sys
-path, n = sys.argv[1], int(sys.argv[2])
-with open(path, "w") as f:
-    for i in range(n):
-        head = f'10.1.{i % 250}.{i % 200} - - [02/Jan/2024:03:04:05 +0000] "GET /api/v1/items/{i:09d} HTTP/1.1" 200 5123 "-" "bench/1.0" rt=0.012 '
-        f.write(head + "x" * (151 - len(head)) + "\n")
-EOF
-[ "$(head -c 152 "$input" | wc -c)" = 152 ] || { echo "bad input" >&2; exit 1; }
+make_input "$input" "$lines"
 
-wait_for() {  # wait_for <seconds> <command...>: until the command succeeds
-  local until=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $until ] && return 1; sleep 0.05; done
-}
 
 # wait_delivered <counting command...>: polls until the whole file arrived or
 # nothing more came for 30 s; sets `got` and `end`.

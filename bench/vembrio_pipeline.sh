@@ -39,3 +39,26 @@ backend_entries() {
   n=$(curl -s "http://$1/control/stats" | sed -n 's/.*"entries":[[:space:]]*\([0-9]*\).*/\1/p')
   echo "${n:-0}"
 }
+
+# cpu_of <pid>: its utime+stime in seconds.
+cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); printf "%.2f", (f[12]+f[13])/t }' "/proc/$1/stat"; }
+
+# wait_for <seconds> <command...>: until the command succeeds; fails at the time limit.
+wait_for() {
+  local until=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $until ] && return 1; sleep 0.05; done
+}
+
+# make_input <path> <lines>: access-log lines of exactly 151 bytes (plus the line feed).
+make_input() {
+  mkdir -p "$(dirname "$1")"
+  python3 - "$1" "$2" <<'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+with open(path, "w") as f:
+    for i in range(n):
+        head = f'10.1.{i % 250}.{i % 200} - - [02/Jan/2024:03:04:05 +0000] "GET /api/v1/items/{i:09d} HTTP/1.1" 200 5123 "-" "bench/1.0" rt=0.012 '
+        f.write(head + "x" * (151 - len(head)) + "\n")
+PY
+  [ "$(head -c 152 "$1" | wc -c)" = 152 ] || { echo "bad input" >&2; return 1; }
+}
