@@ -24,14 +24,7 @@ builds=()
 for b in "$@"; do builds+=("$(cd "$b" && pwd)"); done
 [ ${#builds[@]} -gt 0 ] || { echo "usage: $0 <build dir> [<build dir> ...]" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/vembrio-fscpu-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ "${KEEP:-}" = 1 ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+start_work vembrio-fscpu
 
 sys_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); printf "%.2f", f[13]/t }' "/proc/$1/stat"; }
 

@@ -69,14 +69,7 @@ if [[ " $only " == *" rsyslog/"* ]] && [ ! -x "$rsyslog_root/usr/sbin/rsyslogd" 
   rm -rf "$rsyslog_root.dl"
 fi
 
-work=$(mktemp -d /tmp/vembrio-sbs-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ "${KEEP:-}" = 1 ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
+start_work vembrio-sbs
 
 # Start a program in the background so that $! is the program itself: `run`
 # for a pipeline's process, `sink` for a sink.

@@ -1,5 +1,6 @@
-# Sourced by the benchmark scripts that run vembrio's file pipeline:
-# vembrio-filestream -> vembrio-agent -> vembrio-test-backend -ack-only.
+# Sourced by the benchmark scripts that run vembrio's file pipeline,
+# vembrio-filestream -> vembrio-agent -> vembrio-test-backend -ack-only: its
+# configurations, and the work folder, process and input helpers they share.
 
 # write_pipeline_configs <dir> <backend address> <name>: <dir>/testing/agent.yaml
 # (queue and socket in <dir>) and <dir>/testing/filestream.yaml (batches of
@@ -61,4 +62,18 @@ with open(path, "w") as f:
         f.write(head + "x" * (151 - len(head)) + "\n")
 PY
   [ "$(head -c 152 "$1" | wc -c)" = 152 ] || { echo "bad input" >&2; return 1; }
+}
+
+# start_work <prefix>: makes the temporary folder $work; the processes whose
+# ids the caller adds to `pids` are stopped at exit, and the folder removed
+# unless KEEP=1.
+start_work() {
+  work=$(mktemp -d "/tmp/$1-XXXXXX")
+  pids=()
+  trap cleanup EXIT
+}
+cleanup() {
+  for p in "${pids[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ "${KEEP:-}" = 1 ] && echo "kept $work" || rm -rf "$work"
 }
