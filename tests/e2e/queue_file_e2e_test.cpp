@@ -118,6 +118,39 @@ TEST(QueueFileE2E, DamagedQueueFileIsSetAsideAndItsEntriesDelivered) {
   EXPECT_TRUE(aside);
 }
 
+// A second agent started on the same queue file while the first still runs
+// (a restart that overlaps a slow stop) waits for the first to let go of the
+// file instead of taking the same rows, then delivers the backlog.
+TEST(QueueFileE2E, SecondAgentOnTheSameQueueWaitsForTheFirstToStop) {
+  WorkDir dir;
+  Backend backend;
+  dir.WriteConfig(AgentYaml(dir, backend.BaseURL()));
+  constexpr int kEntries = 30;
+  auto first = StartAgent(dir);
+  {
+    SocketClient client;
+    ASSERT_TRUE(WaitUntil([&] { return client.Connect(dir.File("agent.sock")); })) << first->Output();
+    ASSERT_TRUE(WaitUntil([&] { return backend.Stat("handshakes") == 1; }));
+    ASSERT_NE(backend.Control("fail?status=503&count=-1&path=/v1/ingest"), "");
+    for (int i = 0; i < kEntries; ++i) ASSERT_EQ(client.Send(EntryLine("backlog-" + std::to_string(i))), kOk);
+  }
+  auto second = StartAgent(dir);
+  ASSERT_TRUE(WaitUntil([&] { return second->Printed("is in use by process"); }, 20s)) << second->Output();
+  EXPECT_FALSE(second->WaitExit(300ms).has_value()) << "it waits rather than fails: " << second->Output();
+
+  first->Signal(SIGTERM);
+  ASSERT_TRUE(first->WaitExit(20s).has_value()) << first->Output();
+  ASSERT_NE(backend.Control("fail?status=503&count=0"), "");
+  EXPECT_TRUE(WaitUntil([&] { return PayloadTexts(backend, "backlog-").size() == kEntries; }, 20s))
+      << PayloadTexts(backend, "backlog-").size() << "\n" << second->Output();
+  SocketClient client;
+  ASSERT_TRUE(WaitUntil([&] { return client.Connect(dir.File("agent.sock")); })) << second->Output();
+  EXPECT_EQ(client.Send(EntryLine("after")), kOk);
+  second->Signal(SIGTERM);
+  ASSERT_TRUE(second->WaitExit(20s).has_value()) << second->Output();
+  EXPECT_EQ(PayloadTexts(backend, "backlog-").size(), size_t{kEntries}) << "nothing delivered twice";
+}
+
 // The queue on a small file system that fills up while the backend refuses
 // deliveries: new entries are refused with a clear reply before the disk is
 // full; once the backend is back the backlog drains with the disk still full,

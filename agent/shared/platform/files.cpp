@@ -1,11 +1,16 @@
 #include "agent/shared/platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <utility>
 #include <system_error>
 
 namespace vembrio::platform {
@@ -73,6 +78,62 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view data) {
     ::close(dfd);
   }
   return Ok();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
+void FileLock::Release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the lock
+  fd_ = -1;
+}
+
+namespace {
+
+// The process id a holder wrote into the lock file; 0 when there is none yet.
+long HolderOf(int fd) {
+  char buf[32];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  long pid = 0;
+  if (n > 0) std::from_chars(buf, buf + n, pid);
+  return pid;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::Acquire(const std::string& path, Duration wait,
+                                   const std::function<void(long holder)>& waiting) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(SystemError("open lock file", path, errno));
+  FileLock lock(fd);
+  const auto until = std::chrono::steady_clock::now() + wait.Chrono();
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return Fail(SystemError("lock", path, err));
+    if (!told && waiting) waiting(HolderOf(fd));
+    told = true;
+    if (std::chrono::steady_clock::now() >= until) {
+      const long holder = HolderOf(fd);
+      return Fail(holder > 0 ? Errorf("{} is held by process {}", path, holder)
+                             : Errorf("{} is held by another process", path));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Only the holder writes: a waiter reads the id of the one it waits for.
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+  return lock;
 }
 
 }  // namespace vembrio::platform

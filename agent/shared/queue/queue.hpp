@@ -115,6 +115,11 @@ struct SQLiteConfig {
   // Reads the room in the database's folder; empty: statvfs. Not a setting:
   // tests put a stand-in here.
   std::function<platform::Result<FreeSpace>(const std::string& dir)> FreeSpaceProbe;
+  // How long opening waits for another process (an agent still stopping) to
+  // let go of the file's lock ("<database_path>.lock") before it fails. Not a
+  // setting: it covers a stop within the default shutdown_timeout, and tests
+  // shorten it.
+  platform::Duration LockWait = std::chrono::seconds(35);
 };
 
 // The store's settings.

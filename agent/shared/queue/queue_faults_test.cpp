@@ -195,6 +195,22 @@ TEST(QueueFaultsTest, UnwritableFileOrFolderIsRefusedAtOpen) {
   }
 }
 
+// One file, one queue at a time: a second open waits for the first to close
+// and fails, naming the holder, when it does not within the wait.
+TEST(QueueFaultsTest, SecondOpenOfTheSameFileWaitsForTheFirst) {
+  TempDir dir;
+  auto cfg = TestConfig(dir.File("q.db"));
+  cfg.SQLite->LockWait = std::chrono::milliseconds(100);
+  auto q = NewSQLiteQueue(cfg);
+  ASSERT_TRUE(q);
+  auto second = NewSQLiteQueue(cfg);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            "queue file is in use: " + dir.File("q.db") + ".lock is held by process " + std::to_string(::getpid()));
+  ASSERT_TRUE((*q)->Close());
+  EXPECT_TRUE(NewSQLiteQueue(cfg)) << "free once the first is closed";
+}
+
 // The database and its journal files are the owner's alone, whatever the
 // umask, and an older file that others could read is narrowed.
 TEST(QueueFaultsTest, FilesAreMadeForTheOwnerOnly) {
@@ -272,6 +288,7 @@ TEST(QueueFaultsTest, PagesFreedByDeliveredRowsCountAsRoom) {
   auto q = NewSQLiteQueue(cfg);
   ASSERT_TRUE(q);
   EXPECT_FALSE((*q)->Enqueue(MakeEnvelope(0))) << "3 MiB free, 4 MiB reserve";
+  ASSERT_TRUE((*q)->Close());
   // Rows written behind the probe's back, then delivered: 2000 rows of 1 KiB.
   {
     auto raw = NewSQLiteQueue(TestConfig(dir.File("q.db")));
@@ -279,7 +296,6 @@ TEST(QueueFaultsTest, PagesFreedByDeliveredRowsCountAsRoom) {
     Fill(**raw, 0, 2000, 1024);
     ASSERT_TRUE((*raw)->Close());
   }
-  ASSERT_TRUE((*q)->Close());
   auto again = NewSQLiteQueue(cfg);
   ASSERT_TRUE(again);
   for (;;) {

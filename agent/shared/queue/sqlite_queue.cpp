@@ -258,6 +258,17 @@ Result<std::unique_ptr<SQLiteQueue>> NewSQLiteQueue(Config cfg) {
   return q;
 }
 
+Status SQLiteQueue::lockFile() {
+  if (fileLock_.Held()) return platform::Ok();  // opening again after setting a damaged file aside
+  auto lock = platform::FileLock::Acquire(sql_.DatabasePath + ".lock", sql_.LockWait, [&](long holder) {
+    log_->Warn("[Queue] Queue file {} is in use by {}; waiting up to {} for it to stop", sql_.DatabasePath,
+               holder > 0 ? fmt::format("process {}", holder) : std::string("another process"), sql_.LockWait);
+  });
+  if (!lock) return platform::Fail(platform::Wrap("queue file is in use", lock.error()));
+  fileLock_ = std::move(*lock);
+  return platform::Ok();
+}
+
 Status SQLiteQueue::open() {
   auto ping = [&](Database& db) -> Status {
     // Opening is lazy; reading the schema proves the file is a database.
@@ -275,6 +286,7 @@ Status SQLiteQueue::open() {
 
   sharedConnection_ = false;
   if (auto st = PrepareQueueFile(sql_.DatabasePath); !st) return st;
+  if (auto st = lockFile(); !st) return st;
   auto db = Database::Open(sql_.DatabasePath);
   if (!db) return platform::Fail(platform::Wrap("failed to ping database", db.error()));
   writer_ = std::move(*db);
@@ -1479,6 +1491,7 @@ Status SQLiteQueue::Close() {
     if (auto st = reader_.Close(); !st) errs.push_back(platform::Wrap("failed to close database", st.error()));
     if (auto st = checkpointer_.Close(); !st) errs.push_back(platform::Wrap("failed to close database", st.error()));
     if (auto st = writer_.Close(); !st) errs.push_back(platform::Wrap("failed to close database", st.error()));
+    fileLock_.Release();
     if (!errs.empty()) {
       std::string list;
       for (const auto& e : errs) {

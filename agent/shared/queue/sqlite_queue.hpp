@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agent/shared/logger/logger.hpp"
+#include "agent/shared/platform/files.hpp"
 #include "agent/shared/platform/sync.hpp"
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/queue/sqlite_db.hpp"
@@ -94,6 +95,8 @@ class SQLiteQueue final : public Queue {
   explicit SQLiteQueue(Config cfg);
 
   Status open();
+  // Takes the file's lock, waiting up to LockWait for another holder.
+  Status lockFile();
   // Sets a damaged file aside, copies what can be read into a fresh file and
   // opens that.
   Status recoverDamaged(const platform::Error& cause);
@@ -244,6 +247,10 @@ class SQLiteQueue final : public Queue {
   bool ackRetryWanted_ = false;
   bool ackRetryStop_ = false;
   std::jthread ackRetryThread_;
+
+  // Held from open to the end of Close: two processes taking rows from one
+  // file would deliver each row twice.
+  platform::FileLock fileLock_;
 
   platform::Signal batchStopChan_;
   std::jthread cleanupThread_;
