@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/shared/pluginsdk/batch_client.hpp"
+#include "agent/shared/pluginsdk/receiver.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::pluginsdk {
@@ -64,6 +65,23 @@ TEST_F(AgentSenderTest, BatchesStayUnderTheAgentRequestLimit) {
   EXPECT_TRUE(report.AllDelivered()) << (report.unavailable ? report.unavailable->Message() : "");
   EXPECT_EQ(agent_.Entries().size(), 5u);
   EXPECT_EQ(agent_.Handler().Batches().size(), 3u);  // 2 + 2 + 1 entries of 400 KiB under 1 MiB
+}
+
+// A receiver's sender keeps to the request limit its configuration gives
+// (the agent's own max_message_size), not only to the default one.
+TEST(AgentSenderLimit, ReceiverSenderKeepsToTheConfiguredAgentLimit) {
+  constexpr int64_t kLimit = 4096;
+  testing::FakeAgent agent({.connect_client = false, .max_message_size = kLimit});
+  ASSERT_TRUE(agent.Ready());
+  PluginConfig config = DefaultPluginConfig();
+  config.Agent.SocketPath = agent.SocketPath();
+  config.Agent.MaxMessageSize = kLimit;
+  auto sender = NewReceiverSender(config);
+  auto items = Items(60, std::string(150, 'p'));
+  auto report = sender->Send(items);
+  EXPECT_TRUE(report.AllDelivered()) << (report.unavailable ? report.unavailable->Message() : "");
+  EXPECT_EQ(agent.Entries().size(), 60u);
+  EXPECT_GT(agent.Handler().Batches().size(), 2u);
 }
 
 TEST_F(AgentSenderTest, AgentAwayOrRefusingIsUnavailableAndNothingHalfSent) {

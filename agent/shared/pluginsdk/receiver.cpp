@@ -98,7 +98,9 @@ platform::Time ItemTimeOr(int64_t count, int64_t units_per_second, platform::Tim
 }
 
 std::unique_ptr<AgentSender> NewReceiverSender(const PluginConfig& config) {
-  AgentSenderOptions o{.socket_path = config.Agent.SocketPath};
+  // Requests stay within the agent's own limit, which an operator may set
+  // below the default: a request over it is refused whole, again and again.
+  AgentSenderOptions o{.socket_path = config.Agent.SocketPath, .max_request_bytes = config.RequestLimit()};
   if (const auto* v = config.Plugin.if_contains(kAgentRetryTimeoutKey); v != nullptr && v->is_string()) {
     if (auto d = platform::ParseDuration(v->get_string()); d && *d >= platform::Duration()) {
       o.retry_partial_for = *d;
