@@ -2,8 +2,10 @@
 // work the agent does for every entry it seals. BM_GzipVariedRecords runs
 // gzip over 4096 different records, as the agent meets them (one record
 // repeated lets the branch predictor learn it), by the package's own path
-// and by libdeflate at the same level, for comparison; BM_GzipLowAlphabet
-// does the same for the input that searches longest.
+// and by libdeflate at the same level, for comparison; BM_GzipAgentRecords
+// does the same for records shaped as the file pipeline's, and
+// BM_GzipLowAlphabet for the input that searches longest.
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,9 +69,41 @@ std::vector<std::string> VariedRecords() {
   return out;
 }
 
-// Arg 0: CompressData (gzip); arg 1: libdeflate at the default level.
-void BM_GzipVariedRecords(benchmark::State& state) {
-  static const std::vector<std::string> records = VariedRecords();
+// Records as the agent seals them for the file pipeline: an access-log line
+// of about 150 bytes in the agent's log payload, with the hostname, source,
+// file metadata and timestamp around it.
+std::vector<std::string> AgentRecords() {
+  const char* methods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
+  const char* paths[] = {"/api/v2/orders", "/api/v2/cart/items", "/index.html", "/static/app.js", "/login",
+                         "/api/v2/users/me", "/healthz", "/search"};
+  const char* agents[] = {"Mozilla/5.0 (X11; Linux x86_64)", "curl/8.1.2", "Go-http-client/1.1",
+                          "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"};
+  const char* hosts[] = {"web-frontend-01", "web-frontend-02", "web-frontend-03"};
+  const int statuses[] = {200, 200, 200, 200, 201, 304, 404, 500};
+  std::mt19937 rng(9);
+  auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+  auto below = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  std::vector<std::string> out;
+  for (int i = 0; i < 4096; ++i) {
+    const unsigned second = static_cast<unsigned>(i) / 40, nanos = below(1000000000);
+    char line[256], stamp[64];
+    std::snprintf(line, sizeof line,
+                  R"(10.%u.%u.%u - - [17/Dec/2026:16:%02u:%02u +0000] "%s %s?id=%u HTTP/1.1" %d %u "-" "%s")",
+                  below(256), below(256), below(256), second / 60 % 60, second % 60, pick(methods), pick(paths),
+                  below(100000), pick(statuses), below(20000), pick(agents));
+    std::snprintf(stamp, sizeof stamp, "2026-12-17T16:%02u:%02u.%09uZ", second / 60 % 60, second % 60, nanos);
+    out.push_back(std::string(R"({"version":"1.0","payload":")") + line + R"(","source":"filestream","hostname":")" +
+                  pick(hosts) + R"(","logLevel":6,"payloadType":"generic","metadata":{"file":"/var/log/nginx/access.log",)"
+                  R"("offset":")" + std::to_string(i * 180 + below(40)) + R"(","tag_env":"production"},"timestamp":")" +
+                  stamp + R"(","entryType":1})");
+  }
+  return out;
+}
+
+// Gzip over each record of a corpus in turn. Arg 0: CompressData (gzip);
+// arg 1: libdeflate at the default level. corpus_out is the compressed
+// size of the whole corpus, to compare output sizes between builds.
+void GzipRecords(benchmark::State& state, const std::vector<std::string>& records) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(vembrio::compression::DefaultGzipLevel);
   std::vector<uint8_t> buf(8192);
   size_t i = 0, in_bytes = 0, out_bytes = 0;
@@ -85,13 +119,33 @@ void BM_GzipVariedRecords(benchmark::State& state) {
       benchmark::DoNotOptimize(buf);
     }
   }
+  size_t corpus_out = 0;
+  for (const auto& r : records) {
+    if (state.range(0) == 0) {
+      corpus_out += vembrio::compression::CompressData(AsBytes(r), vembrio::compression::TypeGzip)->size();
+    } else {
+      corpus_out += libdeflate_gzip_compress(c, r.data(), r.size(), buf.data(), buf.size());
+    }
+  }
   libdeflate_free_compressor(c);
   state.SetBytesProcessed(static_cast<int64_t>(in_bytes));
   state.counters["in_bytes"] = benchmark::Counter(static_cast<double>(in_bytes), benchmark::Counter::kAvgIterations);
   state.counters["out_bytes"] = benchmark::Counter(static_cast<double>(out_bytes), benchmark::Counter::kAvgIterations);
+  state.counters["corpus_out"] = static_cast<double>(corpus_out);
   state.SetLabel(state.range(0) == 0 ? "ours" : "libdeflate");
 }
+
+void BM_GzipVariedRecords(benchmark::State& state) {
+  static const std::vector<std::string> records = VariedRecords();
+  GzipRecords(state, records);
+}
 BENCHMARK(BM_GzipVariedRecords)->Arg(0)->Arg(1);
+
+void BM_GzipAgentRecords(benchmark::State& state) {
+  static const std::vector<std::string> records = AgentRecords();
+  GzipRecords(state, records);
+}
+BENCHMARK(BM_GzipAgentRecords)->Arg(0)->Arg(1);
 
 // 16 KiB of random bytes over a few symbols (range(0) of them): every
 // position has a long chain of short matches, the small gzip writer's worst
