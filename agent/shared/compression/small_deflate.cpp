@@ -46,13 +46,16 @@ constexpr int kMaxPrecodeBits = 7;
 constexpr std::array<uint8_t, kNumPrecode> kPrecodeOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// A literal byte (symbol below 256), or a match: its length symbol and
-// distance symbol with their extra bits' values.
+// A match as sent: where it starts and how long it is, its length symbol
+// and distance symbol with their extra bits' values. Literals are not kept:
+// they are the input bytes between matches.
 struct Token {
+  uint16_t start;
+  uint16_t len;
   uint16_t symbol;
+  uint16_t dist_extra;
   uint8_t dist_symbol;
   uint8_t len_extra;
-  uint16_t dist_extra;
 };
 
 constexpr std::array<uint8_t, 29> kLenExtraBits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
@@ -296,7 +299,7 @@ struct Scratch {
   std::vector<uint8_t> input;  // the input and kPad zero bytes, so loads may run past its end
   std::vector<uint16_t> head;  // hash -> latest position + 1, 0 for none
   std::vector<uint16_t> prev;  // position -> earlier position + 1 with the same hash
-  std::vector<Token> tokens;
+  std::vector<Token> matches;
 };
 
 class Parser {
@@ -314,47 +317,43 @@ class Parser {
     if (s.head.size() < slots) s.head.resize(slots);
     std::fill(s.head.begin(), s.head.begin() + static_cast<std::ptrdiff_t>(slots), uint16_t{0});
     if (s.prev.size() < n) s.prev.resize(n);
-    if (s.tokens.size() < n) s.tokens.resize(n);
+    if (s.matches.size() < n / kMinMatch + 1) s.matches.resize(n / kMinMatch + 1);
   }
 
-  // Splits the input into literals and matches, counting symbol frequencies.
+  // Splits the input into literals and matches, counting symbol
+  // frequencies; returns how many matches it kept.
   size_t Run(uint32_t* lit_freq, uint32_t* dist_freq) {
-    size_t ntok = 0;
-    auto literal = [&](size_t pos) {
-      s_.tokens[ntok++] = {in_[pos], 0, 0, 0};
-      ++lit_freq[in_[pos]];
-    };
+    size_t nmatch = 0;
     size_t pos = 0;
-    while (pos < n_) {
-      if (pos >= hash_end_) {
-        literal(pos++);
-        continue;
-      }
-      InsertUpTo(pos);
-      Earn(pos);
-      Match m = Find(pos, kMaxChain, kMinMatch - 1);
+    // Each position is hashed once: its chain is looked up as it is put on.
+    while (pos < hash_end_) {
+      Match m = Find(pos, Insert(pos), kMaxChain, kMinMatch - 1);
       if (m.len == 0 || (m.len == kMinMatch && m.dist > kTooFar)) {
-        literal(pos++);
+        ++lit_freq[in_[pos++]];
         continue;
       }
       // Lazy matching: a longer match one byte on beats this one.
       while (m.len < kLazyLength && pos + 1 < hash_end_) {
-        InsertUpTo(pos + 1);
-        Earn(pos + 1);
-        const Match next = Find(pos + 1, m.len >= kGoodLength ? kMaxChain / 4 : kMaxChain, m.len);
+        const Match next = Find(pos + 1, Insert(pos + 1), m.len >= kGoodLength ? kMaxChain / 4 : kMaxChain, m.len);
         if (next.len <= m.len) break;
-        literal(pos++);
+        ++lit_freq[in_[pos++]];
         m = next;
       }
       const Symbol ls = LengthSymbol(m.len);
       const Symbol ds = DistSymbol(m.dist);
-      s_.tokens[ntok++] = {static_cast<uint16_t>(ls.code), static_cast<uint8_t>(ds.code),
-                           static_cast<uint8_t>(ls.extra), static_cast<uint16_t>(ds.extra)};
+      s_.matches[nmatch++] = {static_cast<uint16_t>(pos),           static_cast<uint16_t>(m.len),
+                              static_cast<uint16_t>(ls.code),       static_cast<uint16_t>(ds.extra),
+                              static_cast<uint8_t>(ds.code),        static_cast<uint8_t>(ls.extra)};
       ++lit_freq[ls.code];
       ++dist_freq[ds.code];
+      // The positions inside the match still go on their chains for later
+      // searches; the lazy look may have put the second on already.
+      const size_t end = std::min(pos + m.len, hash_end_);
+      for (size_t p = inserted_; p < end; ++p) Insert(p);
       pos += m.len;
     }
-    return ntok;
+    for (; pos < n_; ++pos) ++lit_freq[in_[pos]];
+    return nmatch;
   }
 
  private:
@@ -365,34 +364,30 @@ class Parser {
     return ((v & 0xffffffu) * 0x9E3779B1u) >> (32 - bits_);
   }
 
-  void InsertUpTo(size_t end) {
-    end = std::min(end, hash_end_);
-    for (; inserted_ < end; ++inserted_) {
-      const uint32_t h = Hash(inserted_);
-      s_.prev[inserted_] = s_.head[h];
-      s_.head[h] = static_cast<uint16_t>(inserted_ + 1);
-    }
+  // Puts pos, the next position not yet on a chain, on its chain; returns
+  // the chain as it was (positions before pos only).
+  uint16_t Insert(size_t pos) {
+    uint16_t& head = s_.head[Hash(pos)];
+    const uint16_t earlier = head;
+    s_.prev[pos] = earlier;
+    head = static_cast<uint16_t>(pos + 1);
+    inserted_ = pos + 1;
+    return earlier;
   }
 
-  // Credit for the positions up to pos (each earns kStepsPerByte once).
-  void Earn(size_t pos) {
-    if (pos < earned_) return;
-    budget_ += static_cast<int64_t>(pos + 1 - earned_) * kStepsPerByte;
-    earned_ = pos + 1;
-  }
-
-  // The longest earlier match at pos longer than best bytes, if any. Walks
-  // at most chain candidates, fewer once the steps walked run ahead of the
-  // credit the input earned so far, and takes what it walked off the credit.
-  Match Find(size_t pos, int chain, uint32_t best) {
+  // The longest earlier match at pos longer than best bytes, if any, from
+  // the chain starting at cand. Walks at most chain candidates, fewer once
+  // the steps walked run ahead of the credit earned by the positions up to
+  // pos, and never fewer than kMinChain.
+  Match Find(size_t pos, uint32_t cand, int chain, uint32_t best) {
     Match m;
     const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxMatch, n_ - pos));
     if (best >= limit) return m;
-    chain = static_cast<int>(std::clamp<int64_t>(budget_, kMinChain, chain));
-    budget_ -= chain;
+    const int64_t credit = static_cast<int64_t>(pos + 1) * kStepsPerByte - walked_;
+    const int allowed = static_cast<int>(std::clamp<int64_t>(credit, kMinChain, chain));
+    int left = allowed;
     const uint8_t* cur = in_ + pos;
-    uint32_t cand = s_.head[Hash(pos)];
-    while (cand != 0 && chain-- > 0) {
+    while (cand != 0 && left-- > 0) {
       const uint8_t* prior = in_ + (cand - 1);
       if (prior[best] == cur[best] && prior[0] == cur[0]) {
         const uint32_t len = MatchLength(prior, cur, limit);
@@ -404,7 +399,7 @@ class Parser {
       }
       cand = s_.prev[cand - 1];
     }
-    budget_ += std::max(chain, 0);  // the steps not walked
+    walked_ += allowed - std::max(left, 0);
     return m;
   }
 
@@ -413,9 +408,8 @@ class Parser {
   Scratch& s_;
   size_t hash_end_;  // positions before this have three bytes to hash
   int bits_;
-  size_t inserted_ = 0;
-  int64_t budget_ = 0;  // chain steps earned and not yet walked
-  size_t earned_ = 0;   // positions before this have earned their credit
+  size_t inserted_ = 0;  // positions before this are on their chains
+  int64_t walked_ = 0;   // chain steps walked so far
 };
 
 // One dynamic code: the symbols it sends, ascending, and their lengths. A
@@ -502,8 +496,8 @@ platform::Status GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& 
   std::array<uint32_t, kNumLitLen> lit_freq{};
   std::array<uint32_t, kNumDist> dist_freq{};
   Parser parser(in, n, scratch);
-  const size_t ntok = parser.Run(lit_freq.data(), dist_freq.data());
-  const Token* tokens = scratch.tokens.data();
+  const size_t nmatch = parser.Run(lit_freq.data(), dist_freq.data());
+  const Token* matches = scratch.matches.data();
   lit_freq[kEndOfBlock] = 1;
 
   // Bits both Huffman forms spend on length and distance extras.
@@ -564,17 +558,17 @@ platform::Status GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& 
     // stores could otherwise be the writer's own fields, for all the
     // compiler knows.
     BitWriter w = writer;
-    for (size_t i = 0; i < ntok; ++i) {
-      const Token t = tokens[i];
-      if (t.symbol < kEndOfBlock) {
-        w.Put(lc[t.symbol], ll[t.symbol]);
-        continue;
-      }
+    size_t at = 0;
+    for (size_t i = 0; i < nmatch; ++i) {
+      const Token t = matches[i];
+      for (; at < t.start; ++at) w.Put(lc[in[at]], ll[in[at]]);
       // Each code goes out with its extra bits in one piece.
       w.Put(lc[t.symbol] | uint32_t{t.len_extra} << ll[t.symbol], ll[t.symbol] + kLenExtraBits[t.symbol - 257u]);
       w.Put(dc[t.dist_symbol] | uint32_t{t.dist_extra} << dl[t.dist_symbol],
             dl[t.dist_symbol] + kDistExtraBits[t.dist_symbol]);
+      at += t.len;
     }
+    for (; at < n; ++at) w.Put(lc[in[at]], ll[in[at]]);
     w.Put(lc[kEndOfBlock], ll[kEndOfBlock]);
     writer = w;
   };
