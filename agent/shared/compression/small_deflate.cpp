@@ -106,7 +106,13 @@ int CollectUsed(const uint32_t* freq, int n, uint16_t* used) {
   for (int base = 0; base < n; base += 8) {
     const int end = std::min(base + 8, n);
     uint32_t any = 0;
-    for (int s = base; s < end; ++s) any |= freq[s];
+    if (end - base == 8) {  // two symbols at a time
+      uint64_t pairs[4];
+      std::memcpy(pairs, freq + base, sizeof pairs);
+      any = (pairs[0] | pairs[1] | pairs[2] | pairs[3]) != 0;
+    } else {
+      for (int s = base; s < end; ++s) any |= freq[s];
+    }
     if (any == 0) continue;
     for (int s = base; s < end; ++s) {  // without branches: which symbols occur is random
       used[m] = static_cast<uint16_t>(s);
@@ -441,13 +447,13 @@ constexpr std::array<uint32_t, kNumPrecode> kPrecodeExtraBits = {0, 0, 0, 0, 0, 
                                                                  0, 0, 0, 0, 0, 0, 2, 3, 7};
 
 // The code lengths as sent: runs of three or more zeros, and of four or more
-// of one length, shortened by the repeat symbols. Returns how many.
+// of one length, shortened by the repeat symbols. Returns how many. lens
+// may be read up to 8 bytes past n.
 size_t EncodeLengths(const uint8_t* lens, size_t n, LengthRun* runs) {
   size_t k = 0;
   for (size_t i = 0; i < n;) {
     const uint8_t v = lens[i];
-    size_t run = 1;
-    while (i + run < n && lens[i + run] == v) ++run;
+    size_t run = 1 + MatchLength(lens + i, lens + i + 1, static_cast<uint32_t>(n - i - 1));
     i += run;
     if (v == 0) {
       while (run >= 11) {
@@ -507,7 +513,7 @@ platform::Status GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& 
 
   const FixedCodes& fixed = Fixed();
 
-  std::array<uint8_t, kNumLitLen + kNumDist> lens{};  // litlen lengths, then distance lengths
+  std::array<uint8_t, kNumLitLen + kNumDist + kPad> lens{};  // litlen lengths, then distance lengths
   uint8_t* lit_lens = lens.data();
   std::array<uint8_t, kNumDist> dist_lens{};
   Code lit, dist, pre;
