@@ -251,8 +251,17 @@ class BitWriter {
   explicit BitWriter(uint8_t* p) : p_(p) {}
   // bits < 2^n, n <= 32.
   void Put(uint32_t bits, uint32_t n) {
-    buf_ |= uint64_t{bits} << count_;  // count_ < 8, so at most 40 bits are held
+    Add(bits, n);
+    Write();
+  }
+  // Holds bits without writing them: up to 56 bits may be added between
+  // two writes (count_ < 8 after a write), enough for two literals or a
+  // whole match.
+  void Add(uint32_t bits, uint32_t n) {
+    buf_ |= uint64_t{bits} << count_;
     count_ += n;
+  }
+  void Write() {
     uint64_t le = buf_;
     if constexpr (std::endian::native == std::endian::big) le = std::byteswap(le);
     std::memcpy(p_, &le, 8);
@@ -387,6 +396,7 @@ class Parser {
   // pos, and never fewer than kMinChain.
   Match Find(size_t pos, uint32_t cand, int chain, uint32_t best) {
     Match m;
+    if (cand == 0) return m;  // most text positions: nothing to walk
     const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxMatch, n_ - pos));
     if (best >= limit) return m;
     const int64_t credit = static_cast<int64_t>(pos + 1) * kStepsPerByte - walked_;
@@ -564,17 +574,26 @@ platform::Status GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& 
     // stores could otherwise be the writer's own fields, for all the
     // compiler knows.
     BitWriter w = writer;
+    auto literals = [&](size_t from, size_t to) {
+      for (; from + 1 < to; from += 2) {
+        w.Add(lc[in[from]], ll[in[from]]);
+        w.Add(lc[in[from + 1]], ll[in[from + 1]]);
+        w.Write();
+      }
+      if (from < to) w.Put(lc[in[from]], ll[in[from]]);
+    };
     size_t at = 0;
     for (size_t i = 0; i < nmatch; ++i) {
       const Token t = matches[i];
-      for (; at < t.start; ++at) w.Put(lc[in[at]], ll[in[at]]);
+      literals(at, t.start);
       // Each code goes out with its extra bits in one piece.
-      w.Put(lc[t.symbol] | uint32_t{t.len_extra} << ll[t.symbol], ll[t.symbol] + kLenExtraBits[t.symbol - 257u]);
-      w.Put(dc[t.dist_symbol] | uint32_t{t.dist_extra} << dl[t.dist_symbol],
+      w.Add(lc[t.symbol] | uint32_t{t.len_extra} << ll[t.symbol], ll[t.symbol] + kLenExtraBits[t.symbol - 257u]);
+      w.Add(dc[t.dist_symbol] | uint32_t{t.dist_extra} << dl[t.dist_symbol],
             dl[t.dist_symbol] + kDistExtraBits[t.dist_symbol]);
-      at += t.len;
+      w.Write();
+      at = t.start + t.len;
     }
-    for (; at < n; ++at) w.Put(lc[in[at]], ll[in[at]]);
+    literals(at, n);
     w.Put(lc[kEndOfBlock], ll[kEndOfBlock]);
     writer = w;
   };
