@@ -176,32 +176,26 @@ void LengthsOfUsed(const uint32_t* freq, const uint16_t* used, int m, int max_bi
         a[next] += a[leaf++];
       }
     }
-    // Right to left: depths of the inner nodes.
+    // Right to left: depths of the inner nodes; the first made is deepest.
     a[m - 2] = 0;
     for (int next = m - 3; next >= 0; --next) a[next] = a[a[next]] + 1;
-    // Right to left: depths of the leaves, level by level.
-    int avail = 1, used_here = 0, depth = 0, next = m - 1;
-    root = m - 2;
-    while (avail > 0) {
-      while (root >= 0 && a[root] == static_cast<uint32_t>(depth)) {
-        ++used_here;
-        --root;
-      }
-      while (avail > used_here) {
-        a[next--] = static_cast<uint32_t>(depth);
-        --avail;
-      }
-      avail = 2 * used_here;
-      ++depth;
-      used_here = 0;
-    }
-    if (a[0] <= static_cast<uint32_t>(max_bits)) break;
+    if (a[0] + 1 <= static_cast<uint32_t>(max_bits)) break;  // a[0] + 1: the deepest leaf
     // Too deep: rebuilt from halved weights, rare for inputs this small and
     // never more than a few rounds. Halving keeps the leaves in order of
     // weight.
     for (int i = 0; i < m; ++i) weight[static_cast<size_t>(i)] = (weight[static_cast<size_t>(i)] + 1) / 2;
   }
-  for (int i = 0; i < m; ++i) lens[symbol[static_cast<size_t>(i)]] = static_cast<uint8_t>(a[static_cast<size_t>(i)]);
+  // The leaves at each depth are the nodes there (two per inner node one
+  // level up) less the inner nodes; counted rather than walked level by
+  // level, whose loop ends are data the branch predictor cannot learn.
+  const uint32_t deepest = a[0] + 1;
+  std::array<uint32_t, kMaxCodeBits + 2> inner{};
+  for (int i = 0; i <= m - 2; ++i) ++inner[a[static_cast<size_t>(i)]];
+  int leaf = 0;  // the lightest leaves take the longest codes
+  for (uint32_t depth = deepest; depth >= 1; --depth) {
+    const uint32_t here = 2 * inner[depth - 1] - inner[depth];
+    for (uint32_t k = 0; k < here; ++k) lens[symbol[static_cast<size_t>(leaf++)]] = static_cast<uint8_t>(depth);
+  }
 }
 
 // Canonical codes for the lengths of the used symbols (ascending), bit-
@@ -342,7 +336,12 @@ class Parser {
     size_t pos = 0;
     // Each position is hashed once: its chain is looked up as it is put on.
     while (pos < hash_end_) {
-      Match m = Find(pos, Insert(pos), kMaxChain, kMinMatch - 1);
+      const uint16_t cand = Insert(pos);
+      if (cand == 0) {  // most text positions: no earlier occurrence
+        ++lit_freq[in_[pos++]];
+        continue;
+      }
+      Match m = Find(pos, cand, kMaxChain, kMinMatch - 1);
       if (m.len == 0 || (m.len == kMinMatch && m.dist > kTooFar)) {
         ++lit_freq[in_[pos++]];
         continue;
@@ -396,7 +395,7 @@ class Parser {
   // pos, and never fewer than kMinChain.
   Match Find(size_t pos, uint32_t cand, int chain, uint32_t best) {
     Match m;
-    if (cand == 0) return m;  // most text positions: nothing to walk
+    if (cand == 0) return m;
     const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxMatch, n_ - pos));
     if (best >= limit) return m;
     const int64_t credit = static_cast<int64_t>(pos + 1) * kStepsPerByte - walked_;
@@ -458,13 +457,20 @@ constexpr std::array<uint32_t, kNumPrecode> kPrecodeExtraBits = {0, 0, 0, 0, 0, 
 
 // The code lengths as sent: runs of three or more zeros, and of four or more
 // of one length, shortened by the repeat symbols. Returns how many. lens
-// may be read up to 8 bytes past n.
+// may be read up to 8 bytes past n, and runs needs room for two more.
 size_t EncodeLengths(const uint8_t* lens, size_t n, LengthRun* runs) {
   size_t k = 0;
   for (size_t i = 0; i < n;) {
     const uint8_t v = lens[i];
     size_t run = 1 + MatchLength(lens + i, lens + i + 1, static_cast<uint32_t>(n - i - 1));
     i += run;
+    // Most runs are too short for a repeat symbol; they are written as up
+    // to three copies without a loop whose end the data decides.
+    if (run < (v == 0 ? 3u : 4u)) {
+      runs[k] = runs[k + 1] = runs[k + 2] = {v, 0};
+      k += run;
+      continue;
+    }
     if (v == 0) {
       while (run >= 11) {
         const size_t r = std::min<size_t>(run, 138);
@@ -484,7 +490,8 @@ size_t EncodeLengths(const uint8_t* lens, size_t n, LengthRun* runs) {
         run -= r;
       }
     }
-    for (; run > 0; --run) runs[k++] = {v, 0};
+    runs[k] = runs[k + 1] = {v, 0};  // what is left is shorter than three
+    k += run;
   }
   return k;
 }
@@ -533,7 +540,7 @@ platform::Status GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& 
   const size_t hdist = dist.Sent();
   // The two length lists are sent as one sequence; runs may cross between them.
   std::copy(dist_lens.begin(), dist_lens.begin() + static_cast<std::ptrdiff_t>(hdist), lens.begin() + static_cast<std::ptrdiff_t>(hlit));
-  std::array<LengthRun, kNumLitLen + kNumDist> runs;
+  std::array<LengthRun, kNumLitLen + kNumDist + 2> runs;
   const size_t nruns = EncodeLengths(lens.data(), hlit + hdist, runs.data());
   std::array<uint32_t, kNumPrecode> pre_freq{};
   for (size_t i = 0; i < nruns; ++i) ++pre_freq[runs[i].symbol];
