@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -583,6 +586,260 @@ TEST(SQLiteQueueTest, DrainedBacklogGivesItsPagesBack) {
   }
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::file_size(path) < peak / 4; }))
       << "file still " << std::filesystem::file_size(path) << " bytes of " << peak;
+  EXPECT_TRUE(q->Close());
+}
+
+// One key makes the table refuse its row; another makes the commit fail (a
+// deferred foreign key), so the whole transaction rolls back.
+void AddFaultTriggers(RawDb& raw) {
+  raw.Exec(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER refuse BEFORE INSERT ON queue_entries WHEN NEW.key_id = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'row refused'); END;"
+      "CREATE TRIGGER fail_commit AFTER INSERT ON queue_entries WHEN NEW.key_id = 'fail-commit' "
+      "BEGIN INSERT INTO child VALUES (1); END;");
+}
+
+// Rows taken while fresh come from memory; they must be exactly what a store
+// reading the file hands out, field for field, whatever the envelope holds.
+TEST(SQLiteQueueTest, FreshRowsFromMemoryEqualTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(models::LogEnvelope&)> shape;
+    bool fromMemory;
+  };
+  const Case cases[] = {
+      {"plain", [](models::LogEnvelope&) {}, true},
+      {"zero times become the write's",
+       [](models::LogEnvelope& e) {
+         e.Timestamp = {};
+         e.CreatedAt = {};
+       },
+       true},
+      {"every other field",
+       [](models::LogEnvelope& e) {
+         e.EntryType = 5;
+         e.PayloadType = 2;
+         e.Retries = 7;
+         e.KeyID = std::string("k\0\xff", 3);
+         e.Nonce.assign(24, 0x00);
+       },
+       true},
+      {"before 1970", [](models::LogEnvelope& e) { e.Timestamp = platform::FromUnixNanos(-1'500'000'001); }, true},
+      {"first instant after the zero time",
+       [](models::LogEnvelope& e) { e.CreatedAt = platform::Time::FromUnix(-62135596800, 1); }, true},
+      {"last four-digit year",
+       [](models::LogEnvelope& e) { e.Timestamp = platform::Time::FromUnix(253402300799, 999'999'999); }, true},
+      {"five-digit year", [](models::LogEnvelope& e) { e.Timestamp = platform::Time::FromUnix(253402300800, 0); },
+       false},
+      {"year zero", [](models::LogEnvelope& e) { e.CreatedAt = platform::Time::FromUnix(-62135596801, 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto cfg = TestConfig(dir.File("q.db"));
+    std::vector<models::LogEnvelope> memory;
+    {
+      auto q = Open(cfg);
+      auto one = MakeEnvelope(1);
+      c.shape(one);
+      ASSERT_TRUE(q->Enqueue(one));
+      // 70 rows: two statements of 32 rows and six of one.
+      std::vector<models::LogEnvelope> batch;
+      for (int64_t i = 2; i < 72; ++i) {
+        batch.push_back(MakeEnvelope(i));
+        batch.back().Payload.resize(static_cast<size_t>(i) * 7, static_cast<uint8_t>(i));
+        c.shape(batch.back());
+      }
+      ASSERT_TRUE(q->EnqueueBatch(batch));
+      auto got = q->Dequeue(100);
+      ASSERT_TRUE(got);
+      memory = std::move(*got);
+      EXPECT_EQ(q->TakenFromMemory(), c.fromMemory ? 71 : 0);
+      EXPECT_TRUE(q->Close());  // nothing acknowledged: the file still holds them all
+    }
+    auto q = Open(cfg);
+    auto file = q->Dequeue(100);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(q->TakenFromMemory(), 0);
+    ASSERT_EQ(memory.size(), 71u);
+    ASSERT_EQ(file->size(), memory.size());
+    for (size_t i = 0; i < memory.size(); ++i) EXPECT_EQ(memory[i], (*file)[i]) << "row " << i;
+    EXPECT_TRUE(q->Close());
+  }
+}
+
+// Every take, from memory or from the file, interleaved with all that changes
+// the rows (give-back, retention, Clear, refused and rolled-back writes, an
+// acknowledgement ahead of the take, overflow of the kept rows, a restart),
+// hands out what the rows in the file say, checked against a model.
+TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
+  enum Op { Put, Take, Ack, Release, ReleaseLater, Clear, Expire, Refuse, FailCommit, AckNewest, Restart };
+  struct Step {
+    Op op;
+    int n = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"steady flow", {{Put, 10}, {Take, 4}, {Ack}, {Take, 10}, {Ack}, {Put, 5}, {Take, 10}, {Ack}}},
+      {"given-back rows come first", {{Put, 10}, {Take, 3}, {Release}, {Put, 2}, {Take, 5}, {Ack}, {Take, 20}}},
+      {"given back for later", {{Put, 10}, {Take, 3}, {ReleaseLater}, {Take, 20}, {Put, 3}, {Take, 20}}},
+      {"clear", {{Put, 10}, {Clear}, {Put, 4}, {Take, 2}, {Put, 2}, {Take, 10}, {Take, 3}, {Clear}, {Take, 5}}},
+      {"retention", {{Put, 10}, {Take, 3}, {Expire}, {Take, 10}, {Put, 4}, {Take, 10}}},
+      {"refused batch", {{Put, 5}, {Refuse, 40}, {Put, 3}, {Take, 20}, {Refuse, 3}, {Put, 2}, {Take, 5}}},
+      {"commit rolled back", {{Put, 5}, {FailCommit, 40}, {Put, 3}, {Take, 20}, {FailCommit, 1}, {Put, 2}, {Take, 5}}},
+      {"acknowledged before taken", {{Put, 10}, {Take, 3}, {AckNewest}, {Take, 20}, {Put, 2}, {Take, 20}}},
+      {"over the bound and far behind", {{Put, 12000}, {Take, 1000}, {Take, 20000}, {Put, 10}, {Take, 100}}},
+      {"over the bound, then caught up", {{Put, 9000}, {Take, 1000}, {Put, 100}, {Take, 20000}, {Put, 10}, {Take, 100}}},
+      {"restart", {{Put, 10}, {Take, 3}, {Release}, {Take, 1}, {Restart}, {Take, 20}, {Put, 3}, {Take, 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("q.db");
+    const auto cfg = TestConfig(path);
+    {
+      auto q = Open(cfg);
+      EXPECT_TRUE(q->Close());
+    }
+    RawDb raw(path);
+    AddFaultTriggers(raw);
+    auto q = Open(cfg);
+    enum State { Untaken, Taken, Due, Later };
+    std::vector<std::pair<int64_t, State>> rows;  // the model: seq and state, in id order
+    std::vector<models::LogEnvelope> last;
+    int64_t seq = 0, fromMemory = 0;
+    auto put = [&](int n, const char* badKey) {
+      for (int done = 0; done < n;) {
+        const int k = std::min(1000, n - done);
+        std::vector<models::LogEnvelope> batch;
+        for (int i = 0; i < k; ++i) batch.push_back(MakeEnvelope(seq++));
+        if (badKey != nullptr) batch[static_cast<size_t>(k / 2)].KeyID = badKey;
+        auto st = q->EnqueueBatch(batch);
+        ASSERT_EQ(st.has_value(), badKey == nullptr);
+        if (badKey == nullptr) {
+          for (const auto& e : batch) rows.emplace_back(testing::SeqOf(e), Untaken);
+        }
+        done += k;
+      }
+    };
+    auto give = [&](State to) {
+      ASSERT_TRUE(q->Release(last, to == Due ? platform::Now() : platform::Now() + std::chrono::hours(1)));
+      for (const auto& e : last) {
+        for (auto& r : rows) {
+          if (r.first == testing::SeqOf(e)) r.second = to;
+        }
+      }
+    };
+    for (const auto& step : c.steps) {
+      switch (step.op) {
+        case Put: put(step.n, nullptr); break;
+        case Refuse: put(step.n, "refused"); break;
+        case FailCommit: put(step.n, "fail-commit"); break;
+        case Take: {
+          std::vector<int64_t> want;
+          for (State from : {Due, Untaken}) {
+            for (auto& r : rows) {
+              if (r.second == from && static_cast<int>(want.size()) < step.n) {
+                want.push_back(r.first);
+                r.second = Taken;
+              }
+            }
+          }
+          auto got = q->Dequeue(step.n);
+          ASSERT_TRUE(got);
+          ASSERT_EQ(Seqs(*got), want);
+          last = std::move(*got);
+          break;
+        }
+        case Ack:
+          ASSERT_TRUE(q->Ack(Ids(last)));
+          std::erase_if(rows, [&](const auto& r) {
+            return std::any_of(last.begin(), last.end(), [&](const auto& e) { return testing::SeqOf(e) == r.first; });
+          });
+          break;
+        case Release: give(Due); break;
+        case ReleaseLater: give(Later); break;
+        case Clear:
+          ASSERT_TRUE(q->Clear());
+          rows.clear();
+          break;
+        case Expire:
+          raw.Exec("UPDATE queue_entries SET enqueued_at = '2000-01-01 00:00:00'");
+          ASSERT_EQ(q->RunRetention().value_or(-1), static_cast<int64_t>(rows.size()));
+          rows.clear();
+          break;
+        case AckNewest: {
+          const std::vector<int64_t> newest{std::stoll(raw.One("SELECT MAX(id) FROM queue_entries"))};
+          ASSERT_TRUE(q->Ack(newest));
+          rows.pop_back();
+          break;
+        }
+        case Restart:
+          fromMemory += q->TakenFromMemory();
+          ASSERT_TRUE(q->Close());
+          q = Open(cfg);
+          for (auto& r : rows) r.second = Untaken;
+          break;
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(fromMemory + q->TakenFromMemory(), 0) << "no take was served from memory";
+    EXPECT_TRUE(q->Close());
+  }
+}
+
+// Producers share transactions in which some batches are refused (after
+// part of them was written) or whole commits fail: the consumer, served from
+// memory while it keeps up, gets every committed row once and nothing else.
+TEST(SQLiteQueueTest, SharedTransactionsWithFailuresHandOutOnlyCommittedRows) {
+  TempDir dir;
+  const std::string path = dir.File("q.db");
+  Open(TestConfig(path))->Close();
+  {
+    RawDb raw(path);
+    AddFaultTriggers(raw);
+  }
+  auto q = Open(TestConfig(path));
+  constexpr int kProducers = 6, kBatches = 40, kRows = 40;
+  std::mutex mu;
+  std::set<int64_t> committed;
+  std::atomic<int> running{kProducers};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int b = 0; b < kBatches; ++b) {
+        const int64_t base = (int64_t{p} * kBatches + b) * kRows;
+        std::vector<models::LogEnvelope> batch;
+        for (int64_t i = 0; i < kRows; ++i) batch.push_back(MakeEnvelope(base + i));
+        // Past the first statement of 32 rows, so part of the batch is written before it fails.
+        const char* bad[] = {nullptr, "refused", nullptr, "fail-commit"};
+        if (const char* key = bad[(p + b) % 4]) batch[35].KeyID = key;
+        if (q->EnqueueBatch(batch)) {
+          std::lock_guard lk(mu);
+          for (int64_t i = 0; i < kRows; ++i) committed.insert(base + i);
+        }
+      }
+      running--;
+    });
+  }
+  std::multiset<int64_t> seen;
+  for (;;) {
+    const bool last = running.load() == 0;
+    auto got = q->Dequeue(100);
+    ASSERT_TRUE(got);
+    for (int64_t s : Seqs(*got)) seen.insert(s);
+    ASSERT_TRUE(q->Ack(Ids(*got)));
+    if (last && got->empty()) break;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()), committed);
+  EXPECT_EQ(seen.size(), committed.size()) << "a row was handed out twice";
+  EXPECT_GT(q->TakenFromMemory(), 0);
   EXPECT_TRUE(q->Close());
 }
 
