@@ -1,6 +1,7 @@
 // Throughput of the durable queue on a temporary file: envelopes committed
 // per second by 1, 4 and 16 producers (each Enqueue waits for its commit), and
-// envelopes taken and acknowledged per second in batches of 1000.
+// envelopes taken and acknowledged per second in batches of 1000 (from a
+// backlog, and in steady flow right after their commit).
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -122,6 +123,33 @@ void BM_DequeueAck(benchmark::State& state) {
   state.SetItemsProcessed(taken);
 }
 BENCHMARK(BM_DequeueAck)->UseRealTime()->MinTime(2.0);
+
+// Steady flow with a consumer that keeps up: ten producer batches of 100 are
+// committed, then taken (all 1000 at once) and acknowledged, so every take
+// finds rows committed moments before, as the batch worker does.
+void BM_EnqueueTakeAck(benchmark::State& state) {
+  logger::GetGlobalLogger()->SetLevel(logger::LogLevelError);
+  TempStore store;
+  const std::vector<models::LogEnvelope> batch(100, Envelope());
+  std::vector<int64_t> ids;
+  int64_t taken = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      if (!store.q->EnqueueBatch(batch)) std::abort();
+    }
+    auto got = store.q->Dequeue(1000);
+    if (!got || got->size() != 1000) {
+      state.SkipWithError("take failed");
+      break;
+    }
+    ids.clear();
+    for (const auto& e : *got) ids.push_back(e.QueueID);
+    if (!store.q->Ack(ids)) state.SkipWithError("ack failed");
+    taken += static_cast<int64_t>(got->size());
+  }
+  state.SetItemsProcessed(taken);
+}
+BENCHMARK(BM_EnqueueTakeAck)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
