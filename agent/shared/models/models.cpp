@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <utility>
 
 namespace vembrio::models {
 
@@ -354,6 +355,135 @@ Result<LogBatch> LogBatchFromJson(const json::value& v) {
   return b;
 }
 
+// ---- Kept room for the intake's entries ---------------------------------------
+
+namespace {
+
+using MetadataNode = std::map<std::string, std::string>::node_type;
+
+// One thread's kept entries, metadata nodes and lists, bounded by the bytes
+// of room they hold. Per thread because the intake reads a request and seals
+// it on one thread: no lock, and memory goes back to the allocator's arena
+// of the thread that made it.
+struct Spares {
+  static constexpr size_t kMaxBytes = 1 << 20;
+  static constexpr size_t kMaxText = 16 * 1024;
+  static constexpr size_t kMaxLists = 4;
+  static constexpr size_t kNodeOverhead = 64;
+
+  std::vector<LogEntry> entries;
+  std::vector<MetadataNode> nodes;
+  std::vector<std::vector<LogEntry>> lists;
+  size_t bytes = 0;
+
+  static size_t Room(const LogEntry& e) {
+    return sizeof(LogEntry) + e.Payload.capacity() + e.Source.capacity() + e.PayloadType.capacity();
+  }
+  static size_t Room(const MetadataNode& n) { return kNodeOverhead + n.key().capacity() + n.mapped().capacity(); }
+  // Empties `s`, dropping its room when it is too large to keep.
+  static void Clear(std::string& s) {
+    if (s.capacity() > kMaxText) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  }
+
+  void Keep(MetadataNode&& n) {
+    const size_t room = Room(n);
+    if (n.key().capacity() > kMaxText || n.mapped().capacity() > kMaxText || bytes + room > kMaxBytes) return;
+    bytes += room;
+    nodes.push_back(std::move(n));
+  }
+  MetadataNode TakeNode() {
+    if (nodes.empty()) {
+      std::map<std::string, std::string> one;
+      one.try_emplace(std::string());
+      return one.extract(one.begin());
+    }
+    MetadataNode n = std::move(nodes.back());
+    nodes.pop_back();
+    bytes -= Room(n);
+    return n;
+  }
+  void Keep(LogEntry& e) {
+    Clear(e.Payload);
+    Clear(e.Source);
+    Clear(e.PayloadType);
+    e.EntryType = 0;
+    e.LogLevel = 0;
+    e.Timestamp.reset();
+    const size_t room = Room(e);
+    if (bytes + room > kMaxBytes) return;
+    bytes += room;
+    entries.push_back(std::move(e));
+  }
+  // Appends a default entry, with kept room when there is some.
+  void AddEntry(std::vector<LogEntry>& list) {
+    if (entries.empty()) {
+      list.emplace_back();
+      return;
+    }
+    bytes -= Room(entries.back());
+    list.push_back(std::move(entries.back()));
+    entries.pop_back();
+  }
+  std::vector<LogEntry> TakeList() {
+    if (lists.empty()) return {};
+    std::vector<LogEntry> l = std::move(lists.back());
+    lists.pop_back();
+    return l;
+  }
+};
+
+Spares& ThreadSpares() {
+  thread_local Spares spares;
+  return spares;
+}
+
+// insert_or_assign of the node's key and value; a node not taken goes back
+// to the thread's store.
+void PutNode(std::map<std::string, std::string>& m, MetadataNode&& n, Spares& spares) {
+  // Writers send keys in ascending order, so each one goes in at the end
+  // without a walk down the tree; a key out of order goes the long way.
+  if (m.empty() || std::prev(m.end())->first < n.key()) {
+    m.insert(m.end(), std::move(n));
+    return;
+  }
+  auto at = m.lower_bound(n.key());
+  if (at != m.end() && at->first == n.key()) {
+    at->second.swap(n.mapped());
+    spares.Keep(std::move(n));
+    return;
+  }
+  m.insert(at, std::move(n));
+}
+
+}  // namespace
+
+void RecycleMetadata(std::map<std::string, std::string>& m) {
+  auto& spares = ThreadSpares();
+  while (!m.empty()) spares.Keep(m.extract(m.begin()));
+}
+
+void RecycleEntries(std::vector<LogEntry>& used) {
+  auto& spares = ThreadSpares();
+  for (auto& e : used) {
+    RecycleMetadata(e.Metadata);
+    spares.Keep(e);
+  }
+  used.clear();
+  if (used.capacity() != 0 && spares.lists.size() < Spares::kMaxLists) spares.lists.push_back(std::exchange(used, {}));
+}
+
+void PutMetadata(std::map<std::string, std::string>& m, std::string_view key, std::string_view value) {
+  auto& spares = ThreadSpares();
+  MetadataNode n = spares.TakeNode();
+  n.key().assign(key);
+  n.mapped().assign(value);
+  PutNode(m, std::move(n), spares);
+}
+
 namespace {
 
 // The events of a plain batch, in the order they may come; anything out of
@@ -361,7 +491,7 @@ namespace {
 class PlainBatchReader final : public platform::JsonEvents {
  public:
   // `reserve`: room to make for entries once the list begins.
-  PlainBatchReader(LogBatch& out, size_t reserve) : out_(out), reserve_(reserve) {}
+  PlainBatchReader(LogBatch& out, size_t reserve, Spares& spares) : out_(out), reserve_(reserve), spares_(spares) {}
   bool Finished() const { return at_ == At::kEnd && !out_.Entries.empty(); }
 
   bool BeginObject() override {
@@ -370,7 +500,7 @@ class PlainBatchReader final : public platform::JsonEvents {
         at_ = At::kTop;
         return true;
       case At::kList:
-        out_.Entries.emplace_back();
+        spares_.AddEntry(out_.Entries);
         seen_ = 0;
         at_ = At::kEntry;
         return true;
@@ -417,7 +547,8 @@ class PlainBatchReader final : public platform::JsonEvents {
       return true;
     }
     if (at_ == At::kMetadata) {
-      meta_key_.assign(key);
+      meta_ = spares_.TakeNode();
+      meta_.key().assign(key);
       at_ = At::kMetadataValue;
       return true;
     }
@@ -434,15 +565,8 @@ class PlainBatchReader final : public platform::JsonEvents {
   }
   bool String(std::string_view s) override {
     if (at_ == At::kMetadataValue) {
-      auto& m = out_.Entries.back().Metadata;
-      // Writers send keys in ascending order, so each one goes in at the
-      // end without a walk down the tree; a key out of order goes the long way.
-      if (m.empty() || std::prev(m.end())->first < meta_key_) {
-        m.emplace_hint(m.end(), std::move(meta_key_), std::string(s));
-      } else {
-        m.insert_or_assign(std::move(meta_key_), std::string(s));
-      }
-      meta_key_.clear();
+      meta_.mapped().assign(s);
+      PutNode(out_.Entries.back().Metadata, std::move(meta_), spares_);
       at_ = At::kMetadata;
       return true;
     }
@@ -499,22 +623,28 @@ class PlainBatchReader final : public platform::JsonEvents {
 
   LogBatch& out_;
   const size_t reserve_;
+  Spares& spares_;
   At at_ = At::kStart;
   bool has_list_ = false;
   uint32_t seen_ = 0;  // bit i: kEntryKeys[i] came in this entry
   size_t field_ = 0;
-  std::string meta_key_;
+  MetadataNode meta_;  // the metadata key read, waiting for its value
 };
 
 }  // namespace
 
 std::optional<LogBatch> ReadPlainLogBatch(std::string_view text) {
+  auto& spares = ThreadSpares();
   std::optional<LogBatch> b(std::in_place);
+  b->Entries = spares.TakeList();
   // Room for entries of a few hundred bytes each, as plugins send them,
   // instead of a dozen moves of every entry while the list doubles.
   constexpr size_t kTypicalEntryBytes = 256, kMostReserved = 1024;
-  PlainBatchReader reader(*b, std::min(text.size() / kTypicalEntryBytes + 1, kMostReserved));
-  if (!platform::ParseJsonEvents(text, reader) || !reader.Finished()) return std::nullopt;
+  PlainBatchReader reader(*b, std::min(text.size() / kTypicalEntryBytes + 1, kMostReserved), spares);
+  if (!platform::ParseJsonEvents(text, reader) || !reader.Finished()) {
+    RecycleEntries(b->Entries);
+    return std::nullopt;
+  }
   return b;
 }
 

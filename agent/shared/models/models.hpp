@@ -183,7 +183,24 @@ Result<LogBatch> LogBatchFromJson(const boost::json::value& v);
 // exactly, each once, and of their own types. Read in one pass without a
 // document. Anything else gives nullopt, to be parsed and read the general
 // way (which then gives the same batch or the right error).
+// The entries are read into what this thread's RecycleEntries kept.
 std::optional<LogBatch> ReadPlainLogBatch(std::string_view text);
+
+// Room for the intake's entries, kept per thread. A consumer hands back the
+// entries it is done with, and the next batch read on the same thread
+// (ReadPlainLogBatch) is read into their texts and metadata nodes, so in
+// steady flow reading a batch allocates nothing per entry. What is read is
+// the same either way: kept entries come back as default ones, only with
+// room. Each thread keeps at most about a megabyte, and no text or node
+// larger than 16 KiB.
+//
+// Takes every entry of `used` (left empty) and the list itself.
+void RecycleEntries(std::vector<LogEntry>& used);
+// Takes the nodes of `m` (left empty).
+void RecycleMetadata(std::map<std::string, std::string>& m);
+// m.insert_or_assign(key, value), a new key going into a kept node when the
+// thread has one.
+void PutMetadata(std::map<std::string, std::string>& m, std::string_view key, std::string_view value);
 Result<LogPayload> LogPayloadFromJson(const boost::json::value& v);
 Result<LogEnvelope> LogEnvelopeFromJson(const boost::json::value& v);
 Result<IngestResponse> IngestResponseFromJson(const boost::json::value& v);

@@ -202,6 +202,8 @@ TEST(ModelsJsonTest, PlainBatchReadsAsTheGeneralReaderDoes) {
     auto slow = LogBatchFromJson(*platform::ParseJson(text));
     ASSERT_TRUE(slow.has_value()) << text;
     EXPECT_EQ(*fast, *slow) << text;
+    // The next text is read into these entries' kept room.
+    RecycleEntries(fast->Entries);
   }
   EXPECT_EQ(ReadPlainLogBatch(plain[1])->Entries[0].Metadata.at("k"), "2");
 

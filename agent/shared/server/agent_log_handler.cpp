@@ -1,6 +1,7 @@
 #include "agent/shared/server/agent_log_handler.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "agent/shared/platform/time.hpp"
@@ -70,23 +71,32 @@ models::LogPayload AgentLogHandler::convertToLogPayload(const models::LogEntry& 
 }
 
 models::LogPayload AgentLogHandler::takePayload(models::LogEntry&& entry, std::string_view peer) const {
-  // The request's entries are not looked at again once handled, so their
-  // texts and metadata move into the payload instead of being copied.
   models::LogPayload p;
-  p.Version = "1.0";
-  p.Payload = std::move(entry.Payload);
-  p.Source = std::move(entry.Source);
-  p.Hostname = hostname_;
+  fillPayload(entry, p, peer);
+  return p;
+}
+
+void AgentLogHandler::fillPayload(models::LogEntry& entry, models::LogPayload& p, std::string_view peer) const {
+  // The request's entries are not looked at again once handled, so their
+  // texts and metadata go into the payload instead of being copied.
+  models::RecycleMetadata(p.Metadata);
+  p.Version.assign("1.0");
+  p.Payload.swap(entry.Payload);
+  p.Source.swap(entry.Source);
+  p.Hostname.assign(hostname_);
   p.LogLevel = entry.LogLevel;
-  p.PayloadType = entry.PayloadType.empty() ? entry.GetPayloadType() : std::move(entry.PayloadType);
+  if (entry.PayloadType.empty()) {
+    p.PayloadType.assign("generic");
+  } else {
+    p.PayloadType.swap(entry.PayloadType);
+  }
   // Tags go in after the entry's own metadata so that a configured tag wins
   // over an entry key of the same "tag_" name.
-  p.Metadata = std::move(entry.Metadata);
-  for (const auto& [key, value] : tagKeys_) p.Metadata.insert_or_assign(key, value);
+  p.Metadata.swap(entry.Metadata);
+  for (const auto& [key, value] : tagKeys_) models::PutMetadata(p.Metadata, key, value);
   p.Timestamp = entry.GetTimestamp();
   p.EntryType = entry.EntryType;
   logger_->Debug("Converted entry from {} to payload (source={}, type={})", peer, p.Source, p.PayloadType);
-  return p;
 }
 
 platform::Status AgentLogHandler::HandleLog(models::LogEntry& entry, std::string_view peer) {
@@ -178,9 +188,30 @@ platform::Result<std::unique_ptr<LogHandler::PreparedBatch>> AgentLogHandler::Pr
   if (!enc) return platform::Fail(ErrEncryptionNotAvailable());
   logger_->Debug("Received batch of {} entries from {}", entries.size(), peer);
 
-  std::vector<models::LogPayload> payloads;
-  payloads.reserve(entries.size());
-  for (auto& entry : entries) payloads.push_back(takePayload(std::move(entry), peer));
+  // This thread's payload records, kept with their room; only the first
+  // entries.size() are this batch's.
+  thread_local std::vector<models::LogPayload> kept;
+  if (kept.size() < entries.size()) kept.resize(entries.size());
+  const std::span<models::LogPayload> payloads(kept.data(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) fillPayload(entries[i], payloads[i], peer);
+  models::RecycleEntries(entries);
+  // The records' metadata nodes serve the next request read on this thread;
+  // the plaintext is not kept past the seal.
+  struct Release {
+    std::span<models::LogPayload> list;
+    ~Release() {
+      for (auto& p : list) {
+        models::RecycleMetadata(p.Metadata);
+        for (std::string* text : {&p.Payload, &p.Source}) {
+          if (text->capacity() > SpareEnvelopes::kMaxPayloadKept) {
+            std::string().swap(*text);
+          } else {
+            text->clear();
+          }
+        }
+      }
+    }
+  } release{payloads};
 
   auto sealed = std::make_unique<SealedBatch>(*queue_, logger_, spares_, spares_->Take(payloads.size()), peer);
   if (auto st = enc->EncryptLogPayloadBatchInto(payloads, sealed->Envelopes(), sealPool_.get()); !st) {

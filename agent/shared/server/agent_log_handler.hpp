@@ -18,7 +18,10 @@
 //
 // Envelopes are sealed into the buffers of envelopes already queued: a batch
 // hands its envelopes back once its commit is over, so in steady flow the
-// seal allocates nothing.
+// seal allocates nothing. Likewise a batch's entries, once made into
+// payloads, go back to the thread's kept room (models::RecycleEntries) for
+// the next request read there, and the payload records of each thread keep
+// their room from batch to batch.
 //
 // Thread-safety: HandleLog, HandleBatch and SetEncryptor may be called from
 // any number of threads at once; the only lock the handler takes guards its
@@ -89,6 +92,10 @@ class AgentLogHandler final : public LogHandler {
  private:
   // As convertToLogPayload, taking the entry's texts and metadata.
   models::LogPayload takePayload(models::LogEntry&& entry, std::string_view peer) const;
+  // Makes `p` the entry's payload record. The entry's texts and metadata are
+  // swapped with what `p` held, so both keep room for reuse; `p`'s old
+  // metadata goes back to the thread's kept nodes.
+  void fillPayload(models::LogEntry& entry, models::LogPayload& p, std::string_view peer) const;
 
   std::shared_ptr<queue::Queue> queue_;
   std::atomic<std::shared_ptr<const crypto::LogEncryptor>> encryptor_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "agent/shared/crypto/encryptor.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/time.hpp"
+#include "agent/shared/server/request.hpp"
 
 namespace vembrio::server {
 namespace {
@@ -246,6 +248,118 @@ TEST(AgentLogHandler, EncryptorSwapDuringTrafficIsClean) {
   senders.clear();
   EXPECT_EQ(static_cast<int>(f.queue->Stored().size()), accepted.load());
   for (const auto& env : f.queue->Stored()) EXPECT_EQ(env.KeyID, "key-1");
+}
+
+// The record as the handler has always made it from an entry, written out
+// plainly: the reference for the path that reuses entries and records.
+models::LogPayload ReferenceRecord(const LogEntry& e, const std::map<std::string, std::string>& tags) {
+  models::LogPayload p;
+  p.Version = "1.0";
+  p.Payload = e.Payload;
+  p.Source = e.Source;
+  p.Hostname = "host-a";
+  p.LogLevel = e.LogLevel;
+  p.PayloadType = e.GetPayloadType();
+  p.Metadata = e.Metadata;
+  for (const auto& [name, value] : tags) p.Metadata.insert_or_assign("tag_" + name, value);
+  p.Timestamp = e.GetTimestamp();
+  p.EntryType = e.EntryType;
+  return p;
+}
+
+// A request as the server reads it on a thread that has no kept entries:
+// the refusal text, or the envelopes of its records sealed one by one.
+struct Expected {
+  std::optional<std::string> error;
+  std::vector<LogEnvelope> envelopes;
+};
+
+TEST(AgentLogHandler, ReusedEntriesSealTheSameBytesAsFreshOnes) {
+  // One nonce for every seal: equal records then give equal envelopes.
+  const auto enc = std::make_shared<const crypto::LogEncryptor>(
+      std::vector<uint8_t>(32, 0x42), "key-1", [](std::span<uint8_t> out) {
+        std::fill(out.begin(), out.end(), uint8_t{7});
+        return platform::Ok();
+      });
+  const std::map<std::string, std::string> tags = {{"env", "prod"}, {"a", "1"}};
+  const platform::Time now = platform::FromUnixNanos(1704164645'000000001);
+  constexpr int64_t kMaxBatch = 30;
+  auto entry = [](std::string_view payload, std::string_view rest = "") {
+    return std::string(R"({"payload":")") + std::string(payload) + R"(","entryType":2,"source":"src","logLevel":5)" +
+           std::string(rest) + "}";
+  };
+  auto batch = [](const std::vector<std::string>& entries, std::string_view open = R"({"entries":[)") {
+    std::string s(open);
+    for (size_t i = 0; i < entries.size(); ++i) s += (i ? "," : "") + entries[i];
+    return s + "]}";
+  };
+  const std::string longText(20000, 'L');
+  std::vector<std::string> many;  // sealed on the pool's threads too
+  for (int i = 0; i < 20; ++i) {
+    std::string meta;
+    for (int k = 0; k < i % 5; ++k) {
+      meta += fmt::format(R"({}"key-{}-{}":"value {} that is longer than fifteen")", k ? "," : "", 4 - k,
+                          std::string(static_cast<size_t>(k), 'k'), i);
+    }
+    many.push_back(entry(fmt::format("line {}", i), i % 5 ? R"(,"metadata":{)" + meta + "}" : ""));
+  }
+  const std::string lines[] = {
+      batch({entry(R"(t\u00e9\n\"x\ud83d\ude00 \u0001 \\ / \u2028)",
+                   R"(,"timestamp":"2024-01-02T10:00:00.5+02:00","payloadType":"custom")"),
+             entry("\xff\xfe bad utf-8"), entry("plain")}),
+      batch({entry("meta", R"(,"metadata":{"z":"1","a":"2","m":"3","a":"dup","tag_env":"mine","env":"e",)"
+                           R"("a-key-longer-than-fifteen":"a value longer than fifteen bytes","":""})"),
+             entry("no meta"), entry("null meta", R"(,"metadata":null,"timestamp":null)")}),
+      batch({entry("long", R"(,"metadata":{"big":")" + longText + R"("})"), entry(longText)}),
+      batch(many),
+      batch({entry("ok"), R"({"payload":"","entryType":1,"source":"s","logLevel":1})"}),
+      batch({entry("ok"), R"({"payload":"p","entryType":1,"source":"s","logLevel":0})"}),
+      batch({entry("ok"), entry("x", R"(,"payloadType":")" + std::string(200, 'p') + "\"")}),
+      batch({entry("general reader"), entry("second", R"(,"metadata":{"k":"v"})")}, R"({"x":0,"entries":[)"),
+      batch(std::vector<std::string>(31, entry("too many"))),
+      batch({entry("bad time", R"(,"timestamp":"yesterday")")}),
+      entry("single", R"(,"metadata":{"k":"v","tag_a":"x"})"),
+      R"({"payload":"p","entryType":9,"source":"s","logLevel":1})",
+      R"({"entries":[)",
+      "",
+  };
+
+  std::vector<Expected> want(std::size(lines));
+  std::jthread([&] {
+    for (size_t i = 0; i < std::size(lines); ++i) {
+      auto req = ParseRequest(lines[i], kMaxBatch, now);
+      if (!req) {
+        want[i].error = req.error().Message();
+        continue;
+      }
+      for (const auto& e : req->Entries) want[i].envelopes.push_back(*enc->EncryptLogPayload(ReferenceRecord(e, tags)));
+    }
+  }).join();
+
+  Fixture f(enc, tags);
+  // Forwards, backwards, forwards: each request finds what others left kept.
+  for (int pass = 0; pass < 3; ++pass) {
+    for (size_t n = 0; n < std::size(lines); ++n) {
+      const size_t i = pass == 1 ? std::size(lines) - 1 - n : n;
+      SCOPED_TRACE(fmt::format("pass {}, line {}", pass, i));
+      auto req = ParseRequest(lines[i], kMaxBatch, now);
+      ASSERT_EQ(!req, want[i].error.has_value());
+      if (!req) {
+        EXPECT_EQ(req.error().Message(), *want[i].error);
+        continue;
+      }
+      const size_t before = f.queue->Stored().size();
+      ASSERT_TRUE(req->IsBatch ? f.handler->HandleBatch(req->Entries, "peer")
+                               : f.handler->HandleLog(req->Entries.front(), "peer"));
+      auto stored = f.queue->Stored();
+      ASSERT_EQ(stored.size() - before, want[i].envelopes.size());
+      for (size_t k = 0; k < want[i].envelopes.size(); ++k) {
+        auto got = stored[before + k];
+        got.CreatedAt = want[i].envelopes[k].CreatedAt;
+        EXPECT_EQ(got, want[i].envelopes[k]) << "entry " << k;
+      }
+    }
+  }
 }
 
 }  // namespace
