@@ -1,8 +1,9 @@
 // Requests per second through the intake server: one client connection per
 // benchmark thread (1 and 8), a handler that accepts everything, single-entry
 // requests and batches of 100 entries of about 300 bytes each. And the
-// reading of such a batch alone, as plugins write it (/0) and as a request
-// the one-pass reader leaves to the general one (/1). BM_AgentBatch100 runs
+// reading of such a batch alone, as plugins write it (/0), as a request
+// the one-pass reader leaves to the general one (/1), and as /0 with the
+// entries handed back for reuse after each reading (/2). BM_AgentBatch100 runs
 // the agent's own handler behind the server (seal, durable queue on a
 // temporary file, no delivery) and BM_AgentTakeAck the consumer's side of
 // that queue; both count heap allocations (operator new, every thread of the
@@ -206,11 +207,15 @@ void BM_AgentTakeAck(benchmark::State& state) {
   per.Report(state, taken);
 }
 
+// /2: as /0, the entries handed back after each reading, as the agent's
+// handler does, so the next one reads into their room.
 void BM_ParseBatch100(benchmark::State& state) {
   // A member the plain reader does not take, placed first so that it gives
   // up at once.
-  const std::string req = state.range(0) == 0 ? Batch100() : Batch100(R"({"x":0,"entries":[)");
+  const std::string req = state.range(0) != 1 ? Batch100() : Batch100(R"({"x":0,"entries":[)");
+  const bool recycle = state.range(0) == 2;
   const auto now = vembrio::platform::Now();
+  const uint64_t allocs = vembrio::bench::Allocations();
   for (auto _ : state) {
     auto r = vembrio::server::ParseRequest(req, 1000, now);
     if (!r || r->Entries.size() != 100) {
@@ -218,13 +223,16 @@ void BM_ParseBatch100(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(r->Entries.data());
+    if (recycle) vembrio::models::RecycleEntries(r->Entries);
   }
   state.SetItemsProcessed(state.iterations() * 100);
+  state.counters["allocs/entry"] =
+      static_cast<double>(vembrio::bench::Allocations() - allocs) / static_cast<double>(state.iterations() * 100);
 }
 
 BENCHMARK(BM_IntakeSingle)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_IntakeBatch100)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_ParseBatch100)->Arg(0)->Arg(1);
+BENCHMARK(BM_ParseBatch100)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_AgentBatch100)->Threads(1)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AgentTakeAck)->Iterations(100)->UseRealTime();
 

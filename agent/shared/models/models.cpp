@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <utility>
 
@@ -81,23 +82,59 @@ void AppendJson(std::string& out, const LogBatch& v) {
   w.EndObject();
 }
 
+namespace {
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+// The record sealed for every entry: its member names are written as they
+// are, without the writer's escaping and separator bookkeeping, to the same
+// bytes a JsonWriter makes.
 void AppendJson(std::string& out, const LogPayload& v) {
-  JsonWriter w(out);
-  w.BeginObject();
-  if (!v.Version.empty()) w.Field("version", v.Version);
-  w.Field("payload", v.Payload);
-  w.Field("source", v.Source);
-  if (!v.Hostname.empty()) w.Field("hostname", v.Hostname);
-  w.Field("logLevel", v.LogLevel);
-  if (!v.PayloadType.empty()) w.Field("payloadType", v.PayloadType);
-  if (!v.Metadata.empty()) {
-    w.Key("metadata");
-    w.StringMap(v.Metadata);
+  using platform::AppendJsonString;
+  out.push_back('{');
+  if (!v.Version.empty()) {
+    out.append("\"version\":");
+    AppendJsonString(out, v.Version);
+    out.push_back(',');
   }
-  w.Key("timestamp");
-  w.Time(v.Timestamp);
-  w.Field("entryType", v.EntryType);
-  w.EndObject();
+  out.append("\"payload\":");
+  AppendJsonString(out, v.Payload);
+  out.append(",\"source\":");
+  AppendJsonString(out, v.Source);
+  if (!v.Hostname.empty()) {
+    out.append(",\"hostname\":");
+    AppendJsonString(out, v.Hostname);
+  }
+  out.append(",\"logLevel\":");
+  AppendInt(out, v.LogLevel);
+  if (!v.PayloadType.empty()) {
+    out.append(",\"payloadType\":");
+    AppendJsonString(out, v.PayloadType);
+  }
+  if (!v.Metadata.empty()) {
+    // std::map orders std::string keys by unsigned byte comparison already.
+    out.append(",\"metadata\":{");
+    bool first = true;
+    for (const auto& [key, value] : v.Metadata) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJsonString(out, key);
+      out.push_back(':');
+      AppendJsonString(out, value);
+    }
+    out.push_back('}');
+  }
+  out.append(",\"timestamp\":\"");
+  platform::AppendRFC3339Nano(out, v.Timestamp);
+  out.append("\",\"entryType\":");
+  AppendInt(out, v.EntryType);
+  out.push_back('}');
 }
 
 void AppendJson(std::string& out, const LogEnvelope& v) {
@@ -375,6 +412,9 @@ struct Spares {
   std::vector<MetadataNode> nodes;
   std::vector<std::vector<LogEntry>> lists;
   size_t bytes = 0;
+  // The last time text read on this thread, and its reading.
+  std::string timeText;
+  Time time;
 
   static size_t Room(const LogEntry& e) {
     return sizeof(LogEntry) + e.Payload.capacity() + e.Source.capacity() + e.PayloadType.capacity();
@@ -584,9 +624,14 @@ class PlainBatchReader final : public platform::JsonEvents {
         e.PayloadType.assign(s);
         return true;
       case kTimestamp: {
-        auto t = platform::ParseRFC3339(s);
-        if (!t) return false;
-        e.Timestamp = *t;
+        // The entries of a batch often carry one time text; it is read once.
+        if (s != spares_.timeText) {
+          auto t = platform::ParseRFC3339(s);
+          if (!t) return false;
+          spares_.timeText.assign(s);
+          spares_.time = *t;
+        }
+        e.Timestamp = spares_.time;
         return true;
       }
       default:

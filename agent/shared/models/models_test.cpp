@@ -125,6 +125,52 @@ TEST(ModelsJsonTest, WritersOmitEmptyKeys) {
   EXPECT_EQ(ToJson(er), R"({"status":"error","request_id":"r","error":{"code":"c","message":"m"}})");
 }
 
+// The payload record as the general JSON writer makes it: the reference for
+// the record writer, which writes the same bytes without it.
+std::string WriterRecord(const LogPayload& v) {
+  std::string out;
+  platform::JsonWriter w(out);
+  w.BeginObject();
+  if (!v.Version.empty()) w.Field("version", v.Version);
+  w.Field("payload", v.Payload);
+  w.Field("source", v.Source);
+  if (!v.Hostname.empty()) w.Field("hostname", v.Hostname);
+  w.Field("logLevel", v.LogLevel);
+  if (!v.PayloadType.empty()) w.Field("payloadType", v.PayloadType);
+  if (!v.Metadata.empty()) {
+    w.Key("metadata");
+    w.StringMap(v.Metadata);
+  }
+  w.Key("timestamp");
+  w.Time(v.Timestamp);
+  w.Field("entryType", v.EntryType);
+  w.EndObject();
+  return out;
+}
+
+TEST(ModelsJsonTest, PayloadRecordIsTheGeneralWritersBytes) {
+  const LogPayload full{.Version = "1.0", .Payload = "t\xc3\xa9\n\"x\xf0\x9f\x98\x80 \x01 \\ </> \xe2\x80\xa8 \xff",
+                        .Source = "s\"rc", .Hostname = "host-a", .LogLevel = -3, .PayloadType = "p\tt",
+                        .Metadata = {{"", ""}, {"a\"b", "\x7f"}, {"tag_env", "prod"}, {"\xc3\xa9", "\xff\xfe"}},
+                        .Timestamp = platform::FromUnixNanos(1704164645'123456780), .EntryType = 9223372036854775807};
+  std::vector<LogPayload> cases = {LogPayload{}, full};
+  for (auto drop : {&LogPayload::Version, &LogPayload::Hostname, &LogPayload::PayloadType, &LogPayload::Payload}) {
+    LogPayload p = full;
+    p.*drop = "";
+    cases.push_back(p);
+  }
+  LogPayload one = full;
+  one.Metadata = {{"k", "v"}};
+  one.EntryType = INT64_MIN;
+  cases.push_back(one);
+  for (const auto& p : cases) {
+    const std::string want = WriterRecord(p);
+    std::string got = "prefix";
+    AppendJson(got, p);
+    EXPECT_EQ(got, "prefix" + want);
+  }
+}
+
 TEST(ModelsJsonTest, EntryReader) {
   struct Case {
     std::string doc;
