@@ -123,8 +123,10 @@ int CollectUsed(const uint32_t* freq, int n, uint16_t* used) {
 }
 
 // Lengths for the used symbols (at least two, ascending), weighing a symbol
-// of frequency 0 as 1; other entries of lens are left alone.
-void LengthsOfUsed(const uint32_t* freq, const uint16_t* used, int m, int max_bits, uint8_t* lens) {
+// of frequency 0 as 1, and how many symbols have each length; other
+// entries of lens are left alone.
+void LengthsOfUsed(const uint32_t* freq, const uint16_t* used, int m, int max_bits, uint8_t* lens,
+                   std::array<uint32_t, kMaxCodeBits + 1>& count) {
   auto weight_in = [&](uint16_t s) { return std::max<uint32_t>(freq[s], 1); };
   // Leaves in order of weight. Weights here are mostly small, so a counting
   // sort does it without the mispredicted branches of a comparison sort.
@@ -192,28 +194,29 @@ void LengthsOfUsed(const uint32_t* freq, const uint16_t* used, int m, int max_bi
   std::array<uint32_t, kMaxCodeBits + 2> inner{};
   for (int i = 0; i <= m - 2; ++i) ++inner[a[static_cast<size_t>(i)]];
   int leaf = 0;  // the lightest leaves take the longest codes
+  count.fill(0);
   for (uint32_t depth = deepest; depth >= 1; --depth) {
     const uint32_t here = 2 * inner[depth - 1] - inner[depth];
+    count[depth] = here;
     for (uint32_t k = 0; k < here; ++k) lens[symbol[static_cast<size_t>(leaf++)]] = static_cast<uint8_t>(depth);
   }
 }
 
-// Canonical codes for the lengths of the used symbols (ascending), bit-
-// reversed since deflate sends Huffman codes from their top bit into a
-// stream filled from the bottom.
-void BuildCodes(const uint8_t* lens, const uint16_t* used, int m, uint16_t* codes) {
-  std::array<uint32_t, kMaxCodeBits + 1> count{};
-  for (int i = 0; i < m; ++i) ++count[lens[used[i]]];
-  count[0] = 0;
+// Canonical codes for the lengths of the used symbols (ascending, all of
+// nonzero length; count[b] of them of length b), bit-reversed since deflate
+// sends Huffman codes from their top bit into a stream filled from the
+// bottom.
+void BuildCodes(const uint8_t* lens, const uint16_t* used, int m, const std::array<uint32_t, kMaxCodeBits + 1>& count,
+                uint16_t* codes) {
   std::array<uint32_t, kMaxCodeBits + 1> next{};
   uint32_t code = 0;
   for (int bits = 1; bits <= kMaxCodeBits; ++bits) {
-    code = (code + count[static_cast<size_t>(bits - 1)]) << 1;
+    code = (code + (bits > 1 ? count[static_cast<size_t>(bits - 1)] : 0)) << 1;
     next[static_cast<size_t>(bits)] = code;
   }
   for (int i = 0; i < m; ++i) {
     const uint16_t s = used[i];
-    if (lens[s] != 0) codes[s] = static_cast<uint16_t>(Reverse(next[lens[s]]++, lens[s]));
+    codes[s] = static_cast<uint16_t>(Reverse(next[lens[s]]++, lens[s]));
   }
 }
 
@@ -227,8 +230,11 @@ struct FixedCodes {
     dist_lens.fill(5);
     std::array<uint16_t, 288> all;
     for (uint16_t s = 0; s < 288; ++s) all[s] = s;
-    BuildCodes(lit_lens.data(), all.data(), 288, lit_codes.data());
-    BuildCodes(dist_lens.data(), all.data(), 32, dist_codes.data());
+    std::array<uint32_t, kMaxCodeBits + 1> lit_count{}, dist_count{};
+    for (uint8_t len : lit_lens) ++lit_count[len];
+    dist_count[5] = 32;
+    BuildCodes(lit_lens.data(), all.data(), 288, lit_count, lit_codes.data());
+    BuildCodes(dist_lens.data(), all.data(), 32, dist_count, dist_codes.data());
   }
 };
 
@@ -433,6 +439,7 @@ class Parser {
 struct Code {
   std::array<uint16_t, kNumLitLen> used;
   int m = 0;
+  std::array<uint32_t, kMaxCodeBits + 1> count;  // symbols of each length
 
   // lens[0..n) must be zero.
   void Build(const uint32_t* freq, int n, int max_bits, uint8_t* lens) {
@@ -442,7 +449,7 @@ struct Code {
       used[static_cast<size_t>(m++)] = s;
       std::sort(used.begin(), used.begin() + m);
     }
-    LengthsOfUsed(freq, used.data(), m, max_bits, lens);
+    LengthsOfUsed(freq, used.data(), m, max_bits, lens, count);
   }
   size_t Sent() const { return size_t{used[static_cast<size_t>(m - 1)]} + 1; }
 };
@@ -504,7 +511,8 @@ void BuildHuffmanLengths(const uint32_t* freq, int n, int max_bits, uint8_t* len
   std::array<uint16_t, kNumLitLen> used;
   const int m = CollectUsed(freq, n, used.data());
   if (m == 1) lens[used[0]] = 1;
-  if (m >= 2) LengthsOfUsed(freq, used.data(), m, max_bits, lens);
+  std::array<uint32_t, kMaxCodeBits + 1> count;
+  if (m >= 2) LengthsOfUsed(freq, used.data(), m, max_bits, lens, count);
 }
 
 platform::Status GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
@@ -625,9 +633,9 @@ platform::Status GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& 
     std::array<uint16_t, kNumLitLen> lit_codes{};
     std::array<uint16_t, kNumDist> dist_codes{};
     std::array<uint16_t, kNumPrecode> pre_codes{};
-    BuildCodes(lit_lens, lit.used.data(), lit.m, lit_codes.data());
-    BuildCodes(dist_lens.data(), dist.used.data(), dist.m, dist_codes.data());
-    BuildCodes(pre_lens.data(), pre.used.data(), pre.m, pre_codes.data());
+    BuildCodes(lit_lens, lit.used.data(), lit.m, lit.count, lit_codes.data());
+    BuildCodes(dist_lens.data(), dist.used.data(), dist.m, dist.count, dist_codes.data());
+    BuildCodes(pre_lens.data(), pre.used.data(), pre.m, pre.count, pre_codes.data());
     writer.Put(1, 1);
     writer.Put(2, 2);  // dynamic Huffman
     writer.Put(static_cast<uint32_t>(hlit - 257), 5);
@@ -636,8 +644,9 @@ platform::Status GzipSmall(std::span<const uint8_t> data, std::vector<uint8_t>& 
     for (size_t i = 0; i < hclen; ++i) writer.Put(pre_lens[kPrecodeOrder[i]], 3);
     for (size_t i = 0; i < nruns; ++i) {
       const LengthRun r = runs[i];
-      writer.Put(pre_codes[r.symbol], pre_lens[r.symbol]);
-      if (r.symbol >= 16) writer.Put(r.extra, kPrecodeExtraBits[r.symbol]);
+      // A repeat symbol's extra bits follow its code; the others have none.
+      writer.Put(pre_codes[r.symbol] | uint32_t{r.extra} << pre_lens[r.symbol],
+                 pre_lens[r.symbol] + kPrecodeExtraBits[r.symbol]);
     }
     put_tokens(lit_codes.data(), lit_lens, dist_codes.data(), dist_lens.data());
     p = writer.Flush();
