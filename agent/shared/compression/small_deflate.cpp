@@ -474,7 +474,10 @@ size_t EncodeLengths(const uint8_t* lens, size_t n, LengthRun* runs) {
     // Most runs are too short for a repeat symbol; they are written as up
     // to three copies without a loop whose end the data decides.
     if (run < (v == 0 ? 3u : 4u)) {
-      runs[k] = runs[k + 1] = runs[k + 2] = {v, 0};
+      const LengthRun one = {v, 0};  // stored from a register: a copy of a copy is read back from memory
+      runs[k] = one;
+      runs[k + 1] = one;
+      runs[k + 2] = one;
       k += run;
       continue;
     }
@@ -497,7 +500,9 @@ size_t EncodeLengths(const uint8_t* lens, size_t n, LengthRun* runs) {
         run -= r;
       }
     }
-    runs[k] = runs[k + 1] = {v, 0};  // what is left is shorter than three
+    const LengthRun one = {v, 0};  // what is left is shorter than three
+    runs[k] = one;
+    runs[k + 1] = one;
     k += run;
   }
   return k;
