@@ -101,12 +101,16 @@ constexpr auto kAckRetryMax = std::chrono::seconds(5);
 // of the reserve written, so a burst cannot eat it between two looks.
 constexpr auto kFreeSpaceLookEvery = std::chrono::milliseconds(100);
 
-// Bound of the run of freshly committed rows kept for the take: at the file
-// pipeline's rate (~170k entries/s) 8192 rows are ~50 ms of input, many
-// times the gap between two takes of a consumer that keeps up, for at most
-// 8 MiB of memory.
-constexpr int64_t kRunRows = 8192;
-constexpr int64_t kRunBytes = int64_t{8} << 20;
+// Bound of the run of freshly committed rows kept for the take: the batch
+// worker runs a few batches of 1000 behind with a request in flight, and
+// tens of thousands behind after a pause of a few hundred ms (measured: ~37k
+// at 130k entries/s), which 32768 rows (~0.2 s of input) mostly cover for
+// at most 16 MiB of memory.
+constexpr int64_t kRunRows = 32768;
+constexpr int64_t kRunBytes = int64_t{16} << 20;
+// A consumer further behind than this (a backlog, an outage of the backend)
+// would find the copies dropped before it reached them: none are made then.
+constexpr int64_t kRunLagMax = 2 * kRunRows;
 
 // Envelope times whose stored text a take parses back to the same instant:
 // those with a four-digit year. Any other reads back as no time, so rows
@@ -788,10 +792,11 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
   log_->Debug("[QUEUE STATUS] Starting batch flush of {} entries", total);
 
   // Copied before the writer is locked, so Ack and Release do not wait for
-  // it; not at all while the consumer is so far behind that the run's bound
-  // would drop the copies before they are taken.
+  // it. A consumer within twice the bound keeps the newest rows coming: it
+  // reads the file up to the run's first row and from memory after that,
+  // which lets it catch up; one further behind gets no copies at all.
   staged_.clear();
-  bool keep = idOrder_ && lastWrittenId_.load() - takeAt_.load() <= kRunRows && stageCopies(group);
+  bool keep = idOrder_ && lastWrittenId_.load() - takeAt_.load() <= kRunLagMax && stageCopies(group);
 
   std::unique_lock wl(writeMu_);
   // A waiting Ack goes first: it frees room, and the producers' groups would

@@ -693,8 +693,9 @@ TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
       {"refused batch", {{Put, 5}, {Refuse, 40}, {Put, 3}, {Take, 20}, {Refuse, 3}, {Put, 2}, {Take, 5}}},
       {"commit rolled back", {{Put, 5}, {FailCommit, 40}, {Put, 3}, {Take, 20}, {FailCommit, 1}, {Put, 2}, {Take, 5}}},
       {"acknowledged before taken", {{Put, 10}, {Take, 3}, {AckNewest}, {Take, 20}, {Put, 2}, {Take, 20}}},
-      {"over the bound and far behind", {{Put, 12000}, {Take, 1000}, {Take, 20000}, {Put, 10}, {Take, 100}}},
-      {"over the bound, then caught up", {{Put, 9000}, {Take, 1000}, {Put, 100}, {Take, 20000}, {Put, 10}, {Take, 100}}},
+      // The bound is 32768 rows; past twice that behind no copies are made.
+      {"far behind", {{Put, 70000}, {Take, 1000}, {Take, 100000}, {Put, 10}, {Take, 100}}},
+      {"over the bound", {{Put, 34000}, {Take, 1000}, {Take, 1000}, {Take, 1000}, {Put, 100}, {Take, 100000}}},
       {"restart", {{Put, 10}, {Take, 3}, {Release}, {Take, 1}, {Restart}, {Take, 20}, {Put, 3}, {Take, 20}}},
   };
   for (const auto& c : cases) {
