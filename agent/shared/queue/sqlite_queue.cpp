@@ -102,12 +102,12 @@ constexpr auto kAckRetryMax = std::chrono::seconds(5);
 constexpr auto kFreeSpaceLookEvery = std::chrono::milliseconds(100);
 
 // Bound of the run of freshly committed rows kept for the take: the batch
-// worker runs a few batches of 1000 behind with a request in flight, and
-// tens of thousands behind after a pause of a few hundred ms (measured: ~37k
-// at 130k entries/s), which 32768 rows (~0.2 s of input) mostly cover for
-// at most 16 MiB of memory.
+// worker runs a few batches of 1000 behind with a request in flight (~6k
+// rows at 120k entries/s), and 8 MiB (~15k sealed access-log lines, 32768
+// small rows) covers that several times over at a memory cost the agent can
+// carry; after a longer pause it catches up through the file first.
 constexpr int64_t kRunRows = 32768;
-constexpr int64_t kRunBytes = int64_t{16} << 20;
+constexpr int64_t kRunBytes = int64_t{8} << 20;
 // A consumer further behind than this (a backlog, an outage of the backend)
 // would find the copies dropped before it reached them: none are made then.
 constexpr int64_t kRunLagMax = 2 * kRunRows;
