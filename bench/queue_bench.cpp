@@ -91,6 +91,14 @@ void BM_EnqueueBatch100(benchmark::State& state) {
 }
 BENCHMARK(BM_EnqueueBatch100)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 
+// Acknowledges a whole take; `ids` keeps its room from one call to the next.
+void AckTaken(benchmark::State& state, queue::Queue& q, const std::vector<models::LogEnvelope>& taken,
+              std::vector<int64_t>& ids) {
+  ids.clear();
+  for (const auto& e : taken) ids.push_back(e.QueueID);
+  if (!q.Ack(ids)) state.SkipWithError("ack failed");
+}
+
 void BM_DequeueAck(benchmark::State& state) {
   logger::GetGlobalLogger()->SetLevel(logger::LogLevelError);
   TempStore store;
@@ -115,9 +123,7 @@ void BM_DequeueAck(benchmark::State& state) {
       state.ResumeTiming();
       continue;
     }
-    ids.clear();
-    for (const auto& e : *batch) ids.push_back(e.QueueID);
-    if (!store.q->Ack(ids)) state.SkipWithError("ack failed");
+    AckTaken(state, *store.q, *batch, ids);
     taken += static_cast<int64_t>(batch->size());
   }
   state.SetItemsProcessed(taken);
@@ -142,9 +148,7 @@ void BM_EnqueueTakeAck(benchmark::State& state) {
       state.SkipWithError("take failed");
       break;
     }
-    ids.clear();
-    for (const auto& e : *got) ids.push_back(e.QueueID);
-    if (!store.q->Ack(ids)) state.SkipWithError("ack failed");
+    AckTaken(state, *store.q, *got, ids);
     taken += static_cast<int64_t>(got->size());
   }
   state.SetItemsProcessed(taken);
