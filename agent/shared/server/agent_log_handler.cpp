@@ -190,20 +190,25 @@ platform::Result<std::unique_ptr<LogHandler::PreparedBatch>> AgentLogHandler::Pr
 
   // This thread's payload records, kept with their room; only the first
   // entries.size() are this batch's.
-  thread_local std::vector<models::LogPayload> kept;
-  if (kept.size() < entries.size()) kept.resize(entries.size());
-  const std::span<models::LogPayload> payloads(kept.data(), entries.size());
+  thread_local std::vector<models::LogPayload> records;
+  if (records.size() < entries.size()) records.resize(entries.size());
+  const std::span<models::LogPayload> payloads(records.data(), entries.size());
   for (size_t i = 0; i < entries.size(); ++i) fillPayload(entries[i], payloads[i], peer);
   models::RecycleEntries(entries);
   // The records' metadata nodes serve the next request read on this thread;
-  // the plaintext is not kept past the seal.
+  // the plaintext is not kept past the seal, and its room only up to a
+  // bound, so a thread that once sealed a batch of large entries does not
+  // hold on to all of it.
+  constexpr size_t kMaxTextBytesKept = 1 << 20;
   struct Release {
     std::span<models::LogPayload> list;
     ~Release() {
+      size_t kept = 0;
       for (auto& p : list) {
         models::RecycleMetadata(p.Metadata);
         for (std::string* text : {&p.Payload, &p.Source}) {
-          if (text->capacity() > SpareEnvelopes::kMaxPayloadKept) {
+          kept += text->capacity();
+          if (text->capacity() > SpareEnvelopes::kMaxPayloadKept || kept > kMaxTextBytesKept) {
             std::string().swap(*text);
           } else {
             text->clear();
