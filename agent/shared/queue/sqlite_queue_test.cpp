@@ -844,6 +844,90 @@ TEST(SQLiteQueueTest, SharedTransactionsWithFailuresHandOutOnlyCommittedRows) {
   EXPECT_TRUE(q->Close());
 }
 
+// Producers writing while the consumer gives batches back, falls far behind
+// and expires what is stored: no row is handed out while it is still taken,
+// after its acknowledgement or after it expired, rows new to the consumer
+// come in id order, and every row is acknowledged or expired.
+TEST(SQLiteQueueTest, BusyProducersAndAWanderingConsumerLoseNothing) {
+  TempDir dir;
+  const std::string path = dir.File("q.db");
+  auto q = Open(TestConfig(path));
+  RawDb raw(path);
+  constexpr int kProducers = 4, kEach = 6000;
+  std::atomic<int64_t> written{0};
+  std::atomic<int> running{kProducers};
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0, b = 0; i < kEach; ++b) {
+        const int n = std::min(kEach - i, 1 + (i * 7 + p * 13) % 97);  // single rows and batches
+        std::vector<models::LogEnvelope> batch;
+        for (int k = 0; k < n; ++k) batch.push_back(MakeEnvelope(int64_t{p} * kEach + i + k));
+        // Now and then a time past the year 9999, which the file does not
+        // hold exactly: such a group is read back from the file only.
+        if (p == 0 && b % 8 == 7) batch.front().Timestamp = platform::Time::FromUnix(253402300800, 0);
+        EXPECT_TRUE(q->EnqueueBatch(batch));
+        written += n;
+        i += n;
+      }
+      running--;
+    });
+  }
+  std::set<int64_t> seen, held, acked, expired;  // by payload
+  int64_t lastNewId = 0;
+  for (int round = 0;; ++round) {
+    const bool last = running.load() == 0;
+    if (round % 40 == 39) {
+      // Far behind: the producers get a few thousand rows ahead.
+      const int64_t until = written.load() + 3000;
+      while (running.load() > 0 && written.load() < until) std::this_thread::yield();
+    }
+    if (round % 60 == 30) {
+      // Ages the rows stored now (taken ones too), so the pass removes exactly those.
+      std::vector<int64_t> aged;
+      raw.Exec("BEGIN IMMEDIATE");
+      for (const auto& row : raw.Query("SELECT payload FROM queue_entries")) aged.push_back(std::stoll(row[0].substr(4)));
+      raw.Exec("UPDATE queue_entries SET enqueued_at = '2000-01-01 00:00:00'");
+      raw.Exec("COMMIT");
+      ASSERT_EQ(q->RunRetention().value_or(-1), static_cast<int64_t>(aged.size()));
+      expired.insert(aged.begin(), aged.end());
+    }
+    auto got = q->Dequeue(1 + round % 200);
+    ASSERT_TRUE(got);
+    const int64_t before = lastNewId;
+    int64_t newRows = 0;
+    for (const auto& e : *got) {
+      const int64_t s = testing::SeqOf(e);
+      ASSERT_FALSE(acked.contains(s) || expired.contains(s)) << "row " << s << " handed out after it was removed";
+      ASSERT_TRUE(held.insert(s).second) << "row " << s << " handed out while still taken";
+      if (seen.insert(s).second) {
+        ASSERT_GT(e.QueueID, lastNewId) << "row " << s << " handed out after a newer one";
+        lastNewId = e.QueueID;
+        ++newRows;
+      }
+    }
+    // The new rows are every stored row up to the newest of them: none was passed over.
+    ASSERT_EQ(raw.One(fmt::format("SELECT COUNT(*) FROM queue_entries WHERE id > {} AND id <= {}", before, lastNewId)),
+              std::to_string(newRows));
+    if (last && got->empty()) break;
+    if (round % 5 == 0) {
+      ASSERT_TRUE(q->Release(*got, platform::Now()));
+    } else {
+      ASSERT_TRUE(q->Ack(Ids(*got)));
+      for (int64_t s : Seqs(*got)) acked.insert(s);
+    }
+    for (int64_t s : Seqs(*got)) held.erase(s);
+  }
+  for (auto& t : producers) t.join();
+  for (int64_t s = 0; s < int64_t{kProducers} * kEach; ++s) {
+    ASSERT_TRUE(acked.contains(s) || expired.contains(s)) << "row " << s << " neither acknowledged nor expired";
+  }
+  EXPECT_GT(expired.size(), 0u);
+  EXPECT_EQ(raw.Count(), 0);
+  EXPECT_GT(q->TakenFromMemory(), 0);
+  EXPECT_TRUE(q->Close());
+}
+
 TEST(SQLiteQueueTest, ClearEmptiesTableAndTakeMarks) {
   TempDir dir;
   auto q = Open(TestConfig(dir.File("q.db")));
