@@ -103,11 +103,12 @@ constexpr auto kFreeSpaceLookEvery = std::chrono::milliseconds(100);
 
 // Bound of the run of freshly committed rows kept for the take: the batch
 // worker runs a few batches of 1000 behind with a request in flight (~6k
-// rows at 120k entries/s), and 8 MiB (~15k sealed access-log lines, 32768
-// small rows) covers that several times over at a memory cost the agent can
-// carry; after a longer pause it catches up through the file first.
+// rows at 120k entries/s), and 4 MiB (~7k sealed access-log lines, more of
+// smaller rows) covers that; after a longer pause it catches up through the
+// file first. 8 MiB took no less CPU per entry and left the agent's memory
+// at 30-35 MiB under a steady load, against 27-29 MiB with 4.
 constexpr int64_t kRunRows = 32768;
-constexpr int64_t kRunBytes = int64_t{8} << 20;
+constexpr int64_t kRunBytes = int64_t{4} << 20;
 // A consumer further behind than this (a backlog, an outage of the backend)
 // would find the copies dropped before it reached them: none are made then.
 constexpr int64_t kRunLagMax = 2 * kRunRows;

@@ -684,6 +684,12 @@ TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
     const char* name;
     std::vector<Step> steps;
   };
+  // Over the bound the oldest kept rows go a group at a time; takes of one
+  // group each read the file until they reach the first row still kept,
+  // wherever the bound puts it, and then memory.
+  std::vector<Step> overBound = {{Put, 34000}, {Take, 1000}, {Take, 1000}, {Take, 1000}, {Put, 100}};
+  for (int i = 0; i < 32; ++i) overBound.push_back({Take, 1000});
+  overBound.push_back({Take, 100000});
   const Case cases[] = {
       {"steady flow", {{Put, 10}, {Take, 4}, {Ack}, {Take, 10}, {Ack}, {Put, 5}, {Take, 10}, {Ack}}},
       {"given-back rows come first", {{Put, 10}, {Take, 3}, {Release}, {Put, 2}, {Take, 5}, {Ack}, {Take, 20}}},
@@ -695,7 +701,7 @@ TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
       {"acknowledged before taken", {{Put, 10}, {Take, 3}, {AckNewest}, {Take, 20}, {Put, 2}, {Take, 20}}},
       // The bound is 32768 rows; past twice that behind no copies are made.
       {"far behind", {{Put, 70000}, {Take, 1000}, {Take, 100000}, {Put, 10}, {Take, 100}}},
-      {"over the bound", {{Put, 34000}, {Take, 1000}, {Take, 1000}, {Take, 1000}, {Put, 100}, {Take, 100000}}},
+      {"over the bound", overBound},
       {"restart", {{Put, 10}, {Take, 3}, {Release}, {Take, 1}, {Restart}, {Take, 20}, {Put, 3}, {Take, 20}}},
   };
   for (const auto& c : cases) {
