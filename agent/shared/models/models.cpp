@@ -39,7 +39,9 @@ Status LogEntry::Validate(ZeroIs zero) const {
   return platform::Ok();
 }
 
-std::string LogEntry::GetPayloadType() const { return PayloadType.empty() ? "generic" : PayloadType; }
+std::string LogEntry::GetPayloadType() const {
+  return PayloadType.empty() ? std::string(DefaultPayloadType) : PayloadType;
+}
 
 Time LogEntry::GetTimestamp() const { return Timestamp ? *Timestamp : platform::Now(); }
 

@@ -34,6 +34,9 @@ inline constexpr size_t MaxPayloadTypeLength = 128;
 // reports it as out of range like any other wrong value.
 enum class ZeroIs { kMissing, kOutOfRange };
 
+// The payload type of an entry that names none.
+inline constexpr std::string_view DefaultPayloadType = "generic";
+
 // One submitted entry. This is the one home of its fields, limits and
 // checks: the plugin side's entry (pluginsdk::LogEntry) extends it.
 struct LogEntry {
@@ -47,7 +50,7 @@ struct LogEntry {
 
   // The ordered checks; the first failure's message is the error.
   Status Validate(ZeroIs zero = ZeroIs::kMissing) const;
-  // PayloadType, or "generic" when empty.
+  // PayloadType, or DefaultPayloadType when empty.
   std::string GetPayloadType() const;
   // Timestamp, or the current time when absent.
   Time GetTimestamp() const;

@@ -14,7 +14,7 @@ LogEntry NewLogEntry(std::string payload) {
   e.Payload = std::move(payload);
   e.EntryType = TypeLog;
   e.LogLevel = LevelInfo;
-  e.PayloadType = "generic";
+  e.PayloadType = models::DefaultPayloadType;
   e.Timestamp = platform::Now();
   return e;
 }

@@ -86,7 +86,7 @@ void AgentLogHandler::fillPayload(models::LogEntry& entry, models::LogPayload& p
   p.Hostname.assign(hostname_);
   p.LogLevel = entry.LogLevel;
   if (entry.PayloadType.empty()) {
-    p.PayloadType.assign("generic");
+    p.PayloadType.assign(models::DefaultPayloadType);
   } else {
     p.PayloadType.swap(entry.PayloadType);
   }

@@ -11,7 +11,7 @@ namespace {
 
 void FillDefaults(models::LogEntry& entry, platform::Time now) {
   if (!entry.Timestamp) entry.Timestamp = now;
-  if (entry.PayloadType.empty()) entry.PayloadType = "generic";
+  if (entry.PayloadType.empty()) entry.PayloadType = models::DefaultPayloadType;
 }
 
 // A batch as read: within the size limit, every entry valid, defaults filled.
