@@ -125,8 +125,6 @@ bool Database::IsReadOnly() const { return db_ != nullptr && sqlite3_db_readonly
 
 int64_t Database::Changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
-int64_t Database::LastInsertRowid() const { return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0; }
-
 bool Database::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 platform::Status Database::Close() {

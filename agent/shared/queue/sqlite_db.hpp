@@ -60,9 +60,6 @@ class Database {
   platform::Result<Statement> Prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
-  // Row id of the last row an INSERT on this connection added (a multi-row
-  // INSERT: its last row).
-  int64_t LastInsertRowid() const;
   // True inside an explicit transaction.
   bool InTransaction() const;
   // Closes the connection; statements made from it must be finalized first.

@@ -101,31 +101,6 @@ constexpr auto kAckRetryMax = std::chrono::seconds(5);
 // of the reserve written, so a burst cannot eat it between two looks.
 constexpr auto kFreeSpaceLookEvery = std::chrono::milliseconds(100);
 
-// Bound of the run of freshly committed rows kept for the take: the batch
-// worker runs a few batches of 1000 behind with a request in flight (~6k
-// rows at 120k entries/s), and 4 MiB (~7k sealed access-log lines, more of
-// smaller rows) covers that; after a longer pause it catches up through the
-// file first. 8 MiB took no less CPU per entry and left the agent's memory
-// at 30-35 MiB under a steady load, against 27-29 MiB with 4.
-constexpr int64_t kRunRows = 32768;
-constexpr int64_t kRunBytes = int64_t{4} << 20;
-// A consumer further behind than this (a backlog, an outage of the backend)
-// would find the copies dropped before it reached them: none are made then.
-constexpr int64_t kRunLagMax = 2 * kRunRows;
-
-// Envelope times whose stored text a take parses back to the same instant:
-// those with a four-digit year. Any other reads back as no time, so rows
-// holding one are left to the file.
-constexpr int64_t kFirstExactUnix = -62135596800;  // 0001-01-01 00:00:00 UTC
-constexpr int64_t kLastExactUnix = 253402300799;   // 9999-12-31 23:59:59 UTC
-bool ReadsBackExactly(platform::Time t) {
-  return t.IsZero() || (t.Unix() >= kFirstExactUnix && t.Unix() <= kLastExactUnix);
-}
-
-int64_t RowBytes(const models::LogEnvelope& e) {
-  return static_cast<int64_t>(sizeof e + e.Payload.size() + e.Nonce.size() + e.KeyID.size());
-}
-
 std::string Mebibytes(int64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
 
 int64_t SteadyNanos() {
@@ -792,13 +767,6 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
   for (Waiter* w : group) total += static_cast<int64_t>(w->envs.size());
   log_->Debug("[QUEUE STATUS] Starting batch flush of {} entries", total);
 
-  // Copied before the writer is locked, so Ack and Release do not wait for
-  // it. A consumer within twice the bound keeps the newest rows coming: it
-  // reads the file up to the run's first row and from memory after that,
-  // which lets it catch up; one further behind gets no copies at all.
-  staged_.clear();
-  bool keep = idOrder_ && lastWrittenId_.load() - takeAt_.load() <= kRunLagMax && stageCopies(group);
-
   std::unique_lock wl(writeMu_);
   // A waiting Ack goes first: it frees room, and the producers' groups would
   // otherwise take the lock back before its thread wakes. Bounded, so a
@@ -833,31 +801,15 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
   std::string enqueuedAt = FormatRowTime(now);
   if (enqueuedAt < lastEnqueuedAt_) enqueuedAt = lastEnqueuedAt_;
   const std::string nowText = FormatEnvelopeTime(now);
-  if (keep) {
-    // The text of `now` reads back as `now` (nine fraction digits).
-    for (auto& c : staged_) {
-      if (platform::IsZero(c.Timestamp)) c.Timestamp = now;
-      if (platform::IsZero(c.CreatedAt)) c.CreatedAt = now;
-    }
-  }
 
   int64_t inserted = 0;
-  size_t nextCopy = 0;
   for (Waiter* w : group) {
     const bool multi = w->envs.size() > 1;
     const auto n = static_cast<int64_t>(w->envs.size());
-    const size_t copies = nextCopy;  // this call's first copy in staged_
-    nextCopy += w->envs.size();
-    // A call whose rows are not committed keeps no copies (id 0).
-    auto forget = [&] {
-      if (!keep) return;
-      for (size_t i = copies; i < nextCopy; ++i) staged_[i].QueueID = 0;
-    };
     if (multi) {
       if (auto st = RunOnce(savepointStmt_); !st) {
         w->result = platform::Fail(platform::Wrap("failed to insert batch", st.error()));
         errorCount_ += n;
-        forget();
         continue;
       }
     }
@@ -874,7 +826,6 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
         w->result = platform::Fail(platform::Wrap("failed to insert envelope", st.error()));
         break;
       }
-      if (keep) keep = noteStagedIds(copies + static_cast<size_t>(done), run);
       done += run;
     }
     if (multi) {
@@ -882,7 +833,6 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
         // All of a producer's batch or none of it: a partial batch would be
         // sent twice when the producer retries it.
         errorCount_ += n;
-        forget();
         auto st = RunOnce(rollbackToStmt_);
         if (st) st = RunOnce(releaseStmt_);
         if (!st) {
@@ -898,7 +848,6 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
       }
     } else if (done < n) {
       errorCount_ += 1;
-      forget();
       continue;
     }
     inserted += done;
@@ -923,146 +872,12 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
   enqueueCount_ += inserted;
   commitCount_ += 1;
   lastEnqueuedAt_ = enqueuedAt;
-  if (inserted > 0) {
-    // Still under writeMu_: no Ack, retention or Clear can come between the
-    // commit and the run taking its rows.
-    if (keep) {
-      appendStaged(enqueuedAt);
-    } else {
-      dropRun();
-    }
-    lastWrittenId_ = writer_.LastInsertRowid();
-  }
   wl.unlock();
   if (inserted > 0) notifyAvailable();
   if (log_->Enabled(logger::LogLevelDebug)) {
     log_->Debug("[QUEUE STATUS] Batch flush completed - Flushed: {} entries, Queue now: {}/{}", inserted, Size(),
                 config_.QueueSize);
   }
-}
-
-bool SQLiteQueue::stageCopies(const std::vector<Waiter*>& group) {
-  staged_.clear();
-  int64_t rows = 0, bytes = 0;
-  for (const Waiter* w : group) {
-    rows += static_cast<int64_t>(w->envs.size());
-    bytes += w->bytes;
-    for (const auto& env : w->envs) {
-      if (!ReadsBackExactly(env.Timestamp) || !ReadsBackExactly(env.CreatedAt)) return false;
-    }
-  }
-  if (rows > kRunRows || bytes > kRunBytes) return false;
-  staged_.reserve(static_cast<size_t>(rows));
-  for (const Waiter* w : group) {
-    for (const auto& env : w->envs) {
-      // Field by field: only what the table stores, as readRow sets it.
-      auto& c = staged_.emplace_back();
-      c.Timestamp = env.Timestamp;
-      c.EntryType = env.EntryType;
-      c.PayloadType = env.PayloadType;
-      c.Payload = env.Payload;
-      c.Nonce = env.Nonce;
-      c.KeyID = env.KeyID;
-      c.Retries = env.Retries;
-      c.CreatedAt = env.CreatedAt;
-    }
-  }
-  return true;
-}
-
-bool SQLiteQueue::noteStagedIds(size_t at, int64_t count) {
-  // The rows of one INSERT get consecutive ids ending at the last one added;
-  // a row count that differs (a trigger, another writer) leaves it unsure.
-  if (writer_.Changes() != count || at + static_cast<size_t>(count) > staged_.size()) return false;
-  const int64_t first = writer_.LastInsertRowid() - count + 1;
-  for (int64_t r = 0; r < count; ++r) staged_[at + static_cast<size_t>(r)].QueueID = first + r;
-  return true;
-}
-
-void SQLiteQueue::appendStaged(const std::string& enqueuedAt) {
-  std::erase_if(staged_, [](const models::LogEnvelope& e) { return e.QueueID == 0; });
-  bool consecutive = !staged_.empty();
-  int64_t bytes = 0;
-  for (size_t i = 0; i < staged_.size(); ++i) {
-    if (i > 0 && staged_[i].QueueID != staged_[i - 1].QueueID + 1) consecutive = false;
-    bytes += RowBytes(staged_[i]);
-  }
-  const auto rows = static_cast<int64_t>(staged_.size());
-  std::lock_guard rl(runMu_);
-  if (!consecutive || rows > kRunRows || bytes > kRunBytes || (runLast_ != 0 && staged_.front().QueueID != runLast_ + 1)) {
-    // A run with a hole would hand out rows past one it lacks: start anew
-    // with these rows, which the take reaches through the file first.
-    run_.clear();
-    runRows_ = runBytes_ = 0;
-    runLast_ = 0;
-    if (!consecutive || rows > kRunRows || bytes > kRunBytes) return;
-  }
-  // Over the bound the oldest rows go: the take reads them from the file and
-  // comes back to the run at its new first row.
-  while (!run_.empty() && (runRows_ + rows > kRunRows || runBytes_ + bytes > kRunBytes)) {
-    auto& g = run_.front();
-    for (size_t i = g.next; i < g.envs.size(); ++i) runBytes_ -= RowBytes(g.envs[i]);
-    runRows_ -= static_cast<int64_t>(g.envs.size() - g.next);
-    run_.pop_front();
-  }
-  runLast_ = staged_.back().QueueID;
-  runRows_ += rows;
-  runBytes_ += bytes;
-  run_.push_back(FreshGroup{enqueuedAt, std::move(staged_), 0});
-  staged_ = {};
-}
-
-void SQLiteQueue::dropRun() {
-  std::deque<FreshGroup> gone;
-  {
-    std::lock_guard rl(runMu_);
-    if (runLast_ == 0 && run_.empty()) return;
-    gone.swap(run_);
-    runRows_ = runBytes_ = 0;
-    runLast_ = 0;
-  }
-}
-
-bool SQLiteQueue::takeFromRun(int64_t limit, std::vector<models::LogEnvelope>& out) {
-  // Only Dequeue and Clear move the take position, both under the locks the
-  // caller holds, so it holds still here.
-  const int64_t from = frontierId_ + 1;
-  std::lock_guard rl(runMu_);
-  // Rows the file handed out meanwhile (a take that ran before the run got
-  // them, or one that read the file while the run was behind) are gone.
-  while (!run_.empty()) {
-    auto& g = run_.front();
-    if (g.envs.back().QueueID < from) {
-      for (size_t i = g.next; i < g.envs.size(); ++i) runBytes_ -= RowBytes(g.envs[i]);
-      runRows_ -= static_cast<int64_t>(g.envs.size() - g.next);
-      run_.pop_front();
-      continue;
-    }
-    while (g.envs[g.next].QueueID < from) {
-      runBytes_ -= RowBytes(g.envs[g.next]);
-      --runRows_;
-      ++g.next;
-    }
-    break;
-  }
-  if (run_.empty() || run_.front().envs[run_.front().next].QueueID != from) return false;
-  int64_t taken = 0;
-  while (taken < limit && !run_.empty()) {
-    auto& g = run_.front();
-    for (; g.next < g.envs.size() && taken < limit; ++g.next, ++taken) {
-      auto& env = g.envs[g.next];
-      runBytes_ -= RowBytes(env);
-      --runRows_;
-      if (freshRows_ == fresh_.size()) fresh_.emplace_back();
-      auto& [id, at] = fresh_[freshRows_++];
-      id = env.QueueID;
-      at.assign(g.enqueuedAt);
-      out.push_back(std::move(env));
-    }
-    if (g.next == g.envs.size()) run_.pop_front();
-  }
-  takenFromMemory_ += taken;
-  return true;
 }
 
 // ---- checkpoints ----
@@ -1199,7 +1014,7 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
   }
 
   const int64_t remaining = want - static_cast<int64_t>(out.size());
-  if (remaining > 0 && !(idOrder_ && takeFromRun(remaining, out))) {
+  if (remaining > 0) {
     ResetOnExit reset{selectStmt_};
     Status st;
     if (idOrder_) {
@@ -1236,7 +1051,6 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
     std::lock_guard sl(stateMu_);
     frontierAt_ = fresh_[freshRows_ - 1].second;
     frontierId_ = fresh_[freshRows_ - 1].first;
-    takeAt_ = frontierId_;
     for (size_t i = 0; i < freshRows_; ++i) taken_[fresh_[i].first].assign(fresh_[i].second);
   }
   if (!out.empty()) {
@@ -1368,7 +1182,6 @@ bool SQLiteQueue::removeAcked(std::span<const int64_t> ids) {
     ackRetryCv_.notify_all();
     return false;
   }
-  bool pastTake = false;
   {
     std::lock_guard sl(stateMu_);
     for (int64_t id : sorted) {
@@ -1377,10 +1190,7 @@ bool SQLiteQueue::removeAcked(std::span<const int64_t> ids) {
     }
     unacked_.clear();
     rows_ -= removed;
-    pastTake = sorted.back() > frontierId_;
   }
-  // Rows deleted before they were taken must not be handed out from memory.
-  if (pastTake) dropRun();
   if (retried > 0) log_->Info("[Queue] Removed {} delivered entries whose removal had failed before", retried);
   return true;
 }
@@ -1549,8 +1359,6 @@ Status SQLiteQueue::Clear() {
     errorCount_ += 1;
     return platform::Fail(platform::Wrap("failed to clear queue", st.error()));
   }
-  dropRun();
-  takeAt_ = 0;
   std::lock_guard sl(stateMu_);
   taken_.clear();
   held_.clear();
@@ -1590,7 +1398,6 @@ Result<int64_t> SQLiteQueue::RunRetention() {
     }
   }
   if (!ids.empty()) {
-    dropRun();
     std::sort(ids.begin(), ids.end());
     {
       std::lock_guard sl(stateMu_);
@@ -1651,7 +1458,6 @@ Status SQLiteQueue::Close() {
     (void)FlushPendingBatches();
     std::lock_guard wl(writeMu_);
     std::lock_guard rl(readMu_);
-    dropRun();
     if (writer_.IsOpen() && !removeAcked({})) {
       std::lock_guard sl(stateMu_);
       log_->Error("[Queue] {} delivered entries could not be removed from the queue before it closed; they are "

@@ -16,15 +16,6 @@
 // marks, the given-back rows with their not-before times and the take
 // position live in memory only.
 //
-// Rows a group transaction has committed are also kept in memory for a
-// while, as a take would read them back, so that a consumer keeping up is
-// served without reading the file again. Such a copy stands in for the file
-// only while it holds exactly the rows past the take position: it is made
-// after the commit (never for a rolled-back write), dropped when anything
-// else removes rows (Clear, retention, an acknowledgement of rows not taken)
-// or when it outgrows its bound, and it never outlives the process, so it
-// changes nothing that is stored or delivered.
-//
 // Thread-safety: all public operations may be called concurrently.
 #pragma once
 
@@ -73,9 +64,6 @@ class SQLiteQueue final : public Queue {
 
   // Group transactions committed so far.
   int64_t Commits() const { return commitCount_.load(); }
-
-  // Rows taken from the run of freshly committed rows instead of the file.
-  int64_t TakenFromMemory() const { return takenFromMemory_.load(); }
 
   // Runs one retention pass now (the task does this every CleanupInterval).
   // Returns the number of rows removed.
@@ -157,41 +145,6 @@ class SQLiteQueue final : public Queue {
   size_t freshRows_ = 0;
   void notifyAvailable();
   int64_t pendingLocked() const;
-
-  // Copies of the group's envelopes into staged_, field by field as a take
-  // reads them back; false (nothing kept) when one would not read back the
-  // same or the group is over the run's bound.
-  bool stageCopies(const std::vector<Waiter*>& group);
-  // Gives the staged rows of an insert of `count` rows at staged_[at] the ids
-  // the table gave them; false when that cannot be told for sure.
-  bool noteStagedIds(size_t at, int64_t count);
-  // After the commit, with writeMu_ held: the staged rows join the run, or
-  // the run is dropped when they would not follow it exactly.
-  void appendStaged(const std::string& enqueuedAt);
-  // Hands out up to `limit` rows from the run (under readMu_) when its first
-  // row is the one right after the take position; false: the file must.
-  bool takeFromRun(int64_t limit, std::vector<models::LogEnvelope>& out);
-  void dropRun();
-
-  // Committed rows not yet taken, oldest first, in groups of one
-  // transaction each (they share enqueued_at); ids are consecutive across
-  // the whole run. runMu_ guards run_ and the fields below it; it is the
-  // innermost lock: nothing else is locked while it is held.
-  struct FreshGroup {
-    std::string enqueuedAt;
-    std::vector<models::LogEnvelope> envs;
-    size_t next = 0;  // first row not handed out yet
-  };
-  std::mutex runMu_;
-  std::deque<FreshGroup> run_;
-  int64_t runLast_ = 0;  // id of the run's last row; 0: no run
-  int64_t runRows_ = 0, runBytes_ = 0;  // rows not handed out, and their size
-  // Copies of the running group's envelopes; the leader's alone, like group_.
-  std::vector<models::LogEnvelope> staged_;
-  // The last id written and the take position, for telling whether the
-  // consumer is close enough behind the producers to be served from memory.
-  std::atomic<int64_t> lastWrittenId_{0}, takeAt_{0};
-  std::atomic<int64_t> takenFromMemory_{0};
 
   Config config_;
   SQLiteConfig sql_;

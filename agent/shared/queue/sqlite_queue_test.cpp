@@ -601,79 +601,10 @@ void AddFaultTriggers(RawDb& raw) {
       "BEGIN INSERT INTO child VALUES (1); END;");
 }
 
-// Rows taken while fresh come from memory; they must be exactly what a store
-// reading the file hands out, field for field, whatever the envelope holds.
-TEST(SQLiteQueueTest, FreshRowsFromMemoryEqualTheFile) {
-  struct Case {
-    const char* name;
-    std::function<void(models::LogEnvelope&)> shape;
-    bool fromMemory;
-  };
-  const Case cases[] = {
-      {"plain", [](models::LogEnvelope&) {}, true},
-      {"zero times become the write's",
-       [](models::LogEnvelope& e) {
-         e.Timestamp = {};
-         e.CreatedAt = {};
-       },
-       true},
-      {"every other field",
-       [](models::LogEnvelope& e) {
-         e.EntryType = 5;
-         e.PayloadType = 2;
-         e.Retries = 7;
-         e.KeyID = std::string("k\0\xff", 3);
-         e.Nonce.assign(24, 0x00);
-       },
-       true},
-      {"before 1970", [](models::LogEnvelope& e) { e.Timestamp = platform::FromUnixNanos(-1'500'000'001); }, true},
-      {"first instant after the zero time",
-       [](models::LogEnvelope& e) { e.CreatedAt = platform::Time::FromUnix(-62135596800, 1); }, true},
-      {"last four-digit year",
-       [](models::LogEnvelope& e) { e.Timestamp = platform::Time::FromUnix(253402300799, 999'999'999); }, true},
-      {"five-digit year", [](models::LogEnvelope& e) { e.Timestamp = platform::Time::FromUnix(253402300800, 0); },
-       false},
-      {"year zero", [](models::LogEnvelope& e) { e.CreatedAt = platform::Time::FromUnix(-62135596801, 0); }, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto cfg = TestConfig(dir.File("q.db"));
-    std::vector<models::LogEnvelope> memory;
-    {
-      auto q = Open(cfg);
-      auto one = MakeEnvelope(1);
-      c.shape(one);
-      ASSERT_TRUE(q->Enqueue(one));
-      // 70 rows: two statements of 32 rows and six of one.
-      std::vector<models::LogEnvelope> batch;
-      for (int64_t i = 2; i < 72; ++i) {
-        batch.push_back(MakeEnvelope(i));
-        batch.back().Payload.resize(static_cast<size_t>(i) * 7, static_cast<uint8_t>(i));
-        c.shape(batch.back());
-      }
-      ASSERT_TRUE(q->EnqueueBatch(batch));
-      auto got = q->Dequeue(100);
-      ASSERT_TRUE(got);
-      memory = std::move(*got);
-      EXPECT_EQ(q->TakenFromMemory(), c.fromMemory ? 71 : 0);
-      EXPECT_TRUE(q->Close());  // nothing acknowledged: the file still holds them all
-    }
-    auto q = Open(cfg);
-    auto file = q->Dequeue(100);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(q->TakenFromMemory(), 0);
-    ASSERT_EQ(memory.size(), 71u);
-    ASSERT_EQ(file->size(), memory.size());
-    for (size_t i = 0; i < memory.size(); ++i) EXPECT_EQ(memory[i], (*file)[i]) << "row " << i;
-    EXPECT_TRUE(q->Close());
-  }
-}
-
-// Every take, from memory or from the file, interleaved with all that changes
-// the rows (give-back, retention, Clear, refused and rolled-back writes, an
-// acknowledgement ahead of the take, overflow of the kept rows, a restart),
-// hands out what the rows in the file say, checked against a model.
+// Every take, interleaved with all that changes the rows (give-back,
+// retention, Clear, refused and rolled-back writes, an acknowledgement ahead
+// of the take, a long backlog, a restart), hands out what the rows in the
+// file say, checked against a model.
 TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
   enum Op { Put, Take, Ack, Release, ReleaseLater, Clear, Expire, Refuse, FailCommit, AckNewest, Restart };
   struct Step {
@@ -684,12 +615,6 @@ TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
     const char* name;
     std::vector<Step> steps;
   };
-  // Over the bound the oldest kept rows go a group at a time; takes of one
-  // group each read the file until they reach the first row still kept,
-  // wherever the bound puts it, and then memory.
-  std::vector<Step> overBound = {{Put, 34000}, {Take, 1000}, {Take, 1000}, {Take, 1000}, {Put, 100}};
-  for (int i = 0; i < 32; ++i) overBound.push_back({Take, 1000});
-  overBound.push_back({Take, 100000});
   const Case cases[] = {
       {"steady flow", {{Put, 10}, {Take, 4}, {Ack}, {Take, 10}, {Ack}, {Put, 5}, {Take, 10}, {Ack}}},
       {"given-back rows come first", {{Put, 10}, {Take, 3}, {Release}, {Put, 2}, {Take, 5}, {Ack}, {Take, 20}}},
@@ -699,9 +624,7 @@ TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
       {"refused batch", {{Put, 5}, {Refuse, 40}, {Put, 3}, {Take, 20}, {Refuse, 3}, {Put, 2}, {Take, 5}}},
       {"commit rolled back", {{Put, 5}, {FailCommit, 40}, {Put, 3}, {Take, 20}, {FailCommit, 1}, {Put, 2}, {Take, 5}}},
       {"acknowledged before taken", {{Put, 10}, {Take, 3}, {AckNewest}, {Take, 20}, {Put, 2}, {Take, 20}}},
-      // The bound is 32768 rows; past twice that behind no copies are made.
-      {"far behind", {{Put, 70000}, {Take, 1000}, {Take, 100000}, {Put, 10}, {Take, 100}}},
-      {"over the bound", overBound},
+      {"long backlog", {{Put, 70000}, {Take, 1000}, {Take, 100000}, {Put, 10}, {Take, 100}}},
       {"restart", {{Put, 10}, {Take, 3}, {Release}, {Take, 1}, {Restart}, {Take, 20}, {Put, 3}, {Take, 20}}},
   };
   for (const auto& c : cases) {
@@ -719,7 +642,7 @@ TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
     enum State { Untaken, Taken, Due, Later };
     std::vector<std::pair<int64_t, State>> rows;  // the model: seq and state, in id order
     std::vector<models::LogEnvelope> last;
-    int64_t seq = 0, fromMemory = 0;
+    int64_t seq = 0;
     auto put = [&](int n, const char* badKey) {
       for (int done = 0; done < n;) {
         const int k = std::min(1000, n - done);
@@ -787,7 +710,6 @@ TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
           break;
         }
         case Restart:
-          fromMemory += q->TakenFromMemory();
           ASSERT_TRUE(q->Close());
           q = Open(cfg);
           for (auto& r : rows) r.second = Untaken;
@@ -795,14 +717,13 @@ TEST(SQLiteQueueTest, TakesStayExactWhateverChangesTheRows) {
       }
       if (::testing::Test::HasFatalFailure()) return;
     }
-    EXPECT_GT(fromMemory + q->TakenFromMemory(), 0) << "no take was served from memory";
     EXPECT_TRUE(q->Close());
   }
 }
 
 // Producers share transactions in which some batches are refused (after
 // part of them was written) or whole commits fail: the consumer, served from
-// memory while it keeps up, gets every committed row once and nothing else.
+// while it keeps up, gets every committed row once and nothing else.
 TEST(SQLiteQueueTest, SharedTransactionsWithFailuresHandOutOnlyCommittedRows) {
   TempDir dir;
   const std::string path = dir.File("q.db");
@@ -846,7 +767,6 @@ TEST(SQLiteQueueTest, SharedTransactionsWithFailuresHandOutOnlyCommittedRows) {
   for (auto& t : producers) t.join();
   EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()), committed);
   EXPECT_EQ(seen.size(), committed.size()) << "a row was handed out twice";
-  EXPECT_GT(q->TakenFromMemory(), 0);
   EXPECT_TRUE(q->Close());
 }
 
@@ -870,7 +790,7 @@ TEST(SQLiteQueueTest, BusyProducersAndAWanderingConsumerLoseNothing) {
         std::vector<models::LogEnvelope> batch;
         for (int k = 0; k < n; ++k) batch.push_back(MakeEnvelope(int64_t{p} * kEach + i + k));
         // Now and then a time past the year 9999, which the file does not
-        // hold exactly: such a group is read back from the file only.
+        // hold exactly; the row is handed out all the same.
         if (p == 0 && b % 8 == 7) batch.front().Timestamp = platform::Time::FromUnix(253402300800, 0);
         EXPECT_TRUE(q->EnqueueBatch(batch));
         written += n;
@@ -930,7 +850,6 @@ TEST(SQLiteQueueTest, BusyProducersAndAWanderingConsumerLoseNothing) {
   }
   EXPECT_GT(expired.size(), 0u);
   EXPECT_EQ(raw.Count(), 0);
-  EXPECT_GT(q->TakenFromMemory(), 0);
   EXPECT_TRUE(q->Close());
 }
 
