@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <span>
 
@@ -580,9 +579,7 @@ bool FileStreamer::encodeLine(Source& s, std::string& json, std::string_view lin
   json.append(stamp);
   json.append(s.seg[2]);
   if (s.numbered) {
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, number);
-    json.append(digits, r.ptr);
+    platform::AppendInt(json, number);
     json.append(s.seg[3]);
   }
   // Escaping can make a line up to six times longer: judged as sent, in the

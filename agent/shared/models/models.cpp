@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <iterator>
 #include <utility>
 
@@ -84,20 +83,11 @@ void AppendJson(std::string& out, const LogBatch& v) {
   w.EndObject();
 }
 
-namespace {
-
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-}  // namespace
-
 // The record sealed for every entry: its member names are written as they
 // are, without the writer's escaping and separator bookkeeping, to the same
 // bytes a JsonWriter makes.
 void AppendJson(std::string& out, const LogPayload& v) {
+  using platform::AppendInt;
   using platform::AppendJsonString;
   out.push_back('{');
   if (!v.Version.empty()) {

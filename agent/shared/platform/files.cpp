@@ -9,9 +9,9 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
-#include <system_error>
 
 namespace vembrio::platform {
 

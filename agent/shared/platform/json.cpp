@@ -367,11 +367,15 @@ void JsonWriter::String(std::string_view v) {
   AppendJsonString(out_, v);
 }
 
-void JsonWriter::Int(int64_t v) {
-  Separate();
+void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
+}
+
+void JsonWriter::Int(int64_t v) {
+  Separate();
+  AppendInt(out_, v);
 }
 
 void JsonWriter::Uint(uint64_t v) {

@@ -34,6 +34,8 @@ namespace vembrio::platform {
 
 // Appends `s` as a quoted JSON string with the escaping rules above.
 void AppendJsonString(std::string& out, std::string_view s);
+// Appends `v` in decimal, as a JSON number.
+void AppendInt(std::string& out, int64_t v);
 // `bytes` as text: each byte that does not begin a well-formed UTF-8
 // sequence becomes U+FFFD, as the writer would write it.
 std::string ValidUtf8(std::string_view bytes);
