@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/shared/queue/frame_write_vfs.hpp"
+
 namespace vembrio::queue {
 
 namespace {
@@ -86,7 +88,7 @@ platform::Result<Database> Database::Open(const std::string& path) {
   // The store guards each connection with its own lock, so SQLite's
   // per-connection mutex would only add cost.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, FrameWriteVfsName());
   if (rc != SQLITE_OK) {
     platform::Error err = raw != nullptr ? CodedError(sqlite3_errmsg(raw), rc) : CodedError(sqlite3_errstr(rc), rc);
     sqlite3_close_v2(raw);
