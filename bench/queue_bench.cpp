@@ -4,10 +4,14 @@
 // backlog, and in steady flow right after their commit).
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -154,6 +158,53 @@ void BM_EnqueueTakeAck(benchmark::State& state) {
   state.SetItemsProcessed(taken);
 }
 BENCHMARK(BM_EnqueueTakeAck)->UseRealTime()->MinTime(2.0);
+
+// The store's whole per-row path at full speed, nothing else in the
+// process: producers commit batches of 100 (the intake's shape) while one
+// consumer takes up to 1000 and acknowledges them (the batch worker's
+// shape), so each row is inserted and deleted through the one writer.
+// "acked/s" is what the store can deliver here with no sealing, sockets or
+// sending; an agent on the same disk cannot deliver more.
+std::atomic<int64_t> g_acked{0};
+std::jthread g_consumer;
+
+void BM_StoreFlow(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    logger::GetGlobalLogger()->SetLevel(logger::LogLevelError);
+    g_store = std::make_unique<TempStore>();
+    g_acked = 0;
+    g_consumer = std::jthread([](std::stop_token stop) {
+      std::vector<int64_t> ids;
+      while (!stop.stop_requested()) {
+        auto got = g_store->q->Dequeue(1000);
+        if (!got) std::abort();
+        if (got->empty()) {
+          std::this_thread::yield();
+          continue;
+        }
+        ids.clear();
+        for (const auto& e : *got) ids.push_back(e.QueueID);
+        if (!g_store->q->Ack(ids)) std::abort();
+        g_acked += static_cast<int64_t>(ids.size());
+      }
+    });
+  }
+  const std::vector<models::LogEnvelope> batch(100, Envelope());
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!g_store->q->EnqueueBatch(batch)) state.SkipWithError("enqueue failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  if (state.thread_index() == 0) {
+    // Read before the consumer stops: only rows acknowledged while the producers ran.
+    const double acked = static_cast<double>(g_acked.load());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["acked/s"] = acked / took;
+    g_consumer = {};
+    g_store.reset();
+  }
+}
+BENCHMARK(BM_StoreFlow)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

@@ -1,0 +1,129 @@
+// The work every entry costs whatever the threads around it do: its record
+// sealed (JSON, gzip at the default level, AES-256-GCM), its row committed
+// in a batch of 100, taken in a batch of 1000 and deleted on acknowledgement,
+// with the store's checkpoints. All on one thread, no sockets, no hand-offs;
+// CPU is the whole process's (the checkpoints run on a thread of their own),
+// reported per entry. /0 seals only, /1 stores only (rows of the sealed
+// size), /2 does both, which is the least CPU per entry the agent can reach
+// without changing what it stores.
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include <benchmark/benchmark.h>
+
+#include "agent/shared/crypto/encryptor.hpp"
+#include "agent/shared/logger/logger.hpp"
+#include "agent/shared/models/models.hpp"
+#include "agent/shared/queue/queue.hpp"
+#include "agent/shared/queue/sqlite_queue.hpp"
+
+namespace {
+
+using namespace vembrio;
+
+constexpr int kBatch = 100;
+constexpr int kBatchesPerTake = 10;
+
+// An access-log line as the file plugin sends it (about 400 bytes of record).
+std::vector<models::LogPayload> Records() {
+  std::vector<models::LogPayload> out(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    auto& p = out[static_cast<size_t>(i)];
+    p.Version = "1.0";
+    p.Payload = "203.0.113." + std::to_string(i % 250) +
+                " - - [12/Mar/2024:10:15:32 +0000] \"GET /api/v2/orders?page=" + std::to_string(i) +
+                " HTTP/1.1\" 200 5123 \"https://shop.example.com/cart\" \"Mozilla/5.0 (X11; Linux x86_64)\"";
+    p.Source = "filestream";
+    p.Hostname = "web-frontend-03";
+    p.LogLevel = 7;
+    p.PayloadType = models::DefaultPayloadType;
+    p.Metadata = {{"file", "/var/log/nginx/access.log"}, {"tag_env", "production"}};
+    p.Timestamp = platform::Now();
+    p.EntryType = 1;
+  }
+  return out;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct TempStore {
+  std::filesystem::path dir;
+  std::unique_ptr<queue::Queue> q;
+
+  TempStore() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-floor-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    queue::Config cfg = queue::DefaultConfig();
+    cfg.QueueSize = 0;
+    cfg.SQLite->DatabasePath = (dir / "queue.db").string();
+    auto made = queue::NewQueue(cfg);
+    if (!made) std::abort();
+    q = std::move(*made);
+  }
+  ~TempStore() {
+    (void)q->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_EntryFloor(benchmark::State& state) {
+  const bool seal = state.range(0) != 1;
+  const bool store = state.range(0) != 0;
+  logger::GetGlobalLogger()->SetLevel(logger::LogLevelError);
+  std::vector<uint8_t> key(32);
+  RAND_bytes(key.data(), 32);
+  auto enc = crypto::NewLogEncryptor(key, "key_bench");
+  const auto records = Records();
+  std::vector<models::LogEnvelope> sealed;
+  if (!enc->EncryptLogPayloadBatchInto(records, sealed)) std::abort();  // the rows /1 stores
+  auto ts = store ? std::make_unique<TempStore>() : nullptr;
+  std::vector<int64_t> ids;
+  int64_t entries = 0;
+  const double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) {
+    for (int b = 0; b < kBatchesPerTake; ++b) {
+      if (seal && !enc->EncryptLogPayloadBatchInto(records, sealed)) {
+        state.SkipWithError("seal failed");
+        return;
+      }
+      if (store && !ts->q->EnqueueBatch(sealed)) {
+        state.SkipWithError("enqueue failed");
+        return;
+      }
+    }
+    entries += kBatch * kBatchesPerTake;
+    if (!store) continue;
+    auto got = ts->q->Dequeue(kBatch * kBatchesPerTake);
+    if (!got || got->size() != static_cast<size_t>(kBatch * kBatchesPerTake)) {
+      state.SkipWithError("take failed");
+      return;
+    }
+    ids.clear();
+    for (const auto& e : *got) ids.push_back(e.QueueID);
+    if (!ts->q->Ack(ids)) {
+      state.SkipWithError("ack failed");
+      return;
+    }
+  }
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  state.SetItemsProcessed(entries);
+  if (entries > 0) state.counters["cpu_us/entry"] = cpu * 1e6 / static_cast<double>(entries);
+}
+BENCHMARK(BM_EntryFloor)->Arg(0)->Arg(1)->Arg(2)->MeasureProcessCPUTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
