@@ -4,8 +4,10 @@
 // with the store's checkpoints. All on one thread, no sockets, no hand-offs;
 // CPU is the whole process's (the checkpoints run on a thread of their own),
 // reported per entry. /0 seals only, /1 stores only (rows of the sealed
-// size), /2 does both, which is the least CPU per entry the agent can reach
-// without changing what it stores.
+// size), /2 does both, and /3 also builds the delivery request body of each
+// taken batch (no connection): the least CPU per entry the agent can reach
+// without changing what it stores and sends, before any socket, reply or
+// hand-off between threads.
 #include <stdlib.h>
 #include <time.h>
 
@@ -19,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent/shared/backend/multipart_sender.hpp"
 #include "agent/shared/crypto/encryptor.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/models/models.hpp"
@@ -82,6 +85,7 @@ struct TempStore {
 void BM_EntryFloor(benchmark::State& state) {
   const bool seal = state.range(0) != 1;
   const bool store = state.range(0) != 0;
+  const bool body = state.range(0) == 3;
   logger::GetGlobalLogger()->SetLevel(logger::LogLevelError);
   std::vector<uint8_t> key(32);
   RAND_bytes(key.data(), 32);
@@ -111,6 +115,14 @@ void BM_EntryFloor(benchmark::State& state) {
       state.SkipWithError("take failed");
       return;
     }
+    if (body) {
+      auto built = backend::buildMultipartBody(*got);
+      if (!built) {
+        state.SkipWithError("body failed");
+        return;
+      }
+      benchmark::DoNotOptimize(built->Body.data());
+    }
     ids.clear();
     for (const auto& e : *got) ids.push_back(e.QueueID);
     if (!ts->q->Ack(ids)) {
@@ -122,7 +134,7 @@ void BM_EntryFloor(benchmark::State& state) {
   state.SetItemsProcessed(entries);
   if (entries > 0) state.counters["cpu_us/entry"] = cpu * 1e6 / static_cast<double>(entries);
 }
-BENCHMARK(BM_EntryFloor)->Arg(0)->Arg(1)->Arg(2)->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BM_EntryFloor)->DenseRange(0, 3)->MeasureProcessCPUTime()->MinTime(2.0);
 
 }  // namespace
 
