@@ -8,11 +8,9 @@
 // taken batch (no connection): the least CPU per entry the agent can reach
 // without changing what it stores and sends, before any socket, reply or
 // hand-off between threads.
-#include <stdlib.h>
 #include <time.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/queue/sqlite_queue.hpp"
+#include "bench/temp_store.hpp"
 
 namespace {
 
@@ -61,26 +60,7 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-struct TempStore {
-  std::filesystem::path dir;
-  std::unique_ptr<queue::Queue> q;
-
-  TempStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-floor-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    queue::Config cfg = queue::DefaultConfig();
-    cfg.QueueSize = 0;
-    cfg.SQLite->DatabasePath = (dir / "queue.db").string();
-    auto made = queue::NewQueue(cfg);
-    if (!made) std::abort();
-    q = std::move(*made);
-  }
-  ~TempStore() {
-    (void)q->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+using bench::TempStore;
 
 void BM_EntryFloor(benchmark::State& state) {
   const bool seal = state.range(0) != 1;

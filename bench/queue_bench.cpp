@@ -1,13 +1,12 @@
 // Throughput of the durable queue on a temporary file: envelopes committed
 // per second by 1, 4 and 16 producers (each Enqueue waits for its commit), and
 // envelopes taken and acknowledged per second in batches of 1000 (from a
-// backlog, and in steady flow right after their commit).
-#include <stdlib.h>
+// backlog, in steady flow right after their commit, and with producers and a
+// consumer side by side).
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/queue/sqlite_queue.hpp"
+#include "bench/temp_store.hpp"
 
 namespace {
 
@@ -36,27 +36,7 @@ models::LogEnvelope Envelope() {
   return env;
 }
 
-struct TempStore {
-  std::filesystem::path dir;
-  std::unique_ptr<queue::Queue> q;
-
-  TempStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-queue-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    queue::Config cfg = queue::DefaultConfig();
-    cfg.QueueSize = 0;
-    cfg.SQLite->DatabasePath = (dir / "queue.db").string();
-    if (std::getenv("QUEUE_BENCH_NO_VACUUM") != nullptr) cfg.SQLite->AutoVacuum = false;
-    auto made = queue::NewQueue(cfg);
-    if (!made) std::abort();
-    q = std::move(*made);
-  }
-  ~TempStore() {
-    (void)q->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+using bench::TempStore;
 
 std::unique_ptr<TempStore> g_store;
 
