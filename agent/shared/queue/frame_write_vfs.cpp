@@ -56,11 +56,6 @@ int Close(sqlite3_file* f) {
   return held != SQLITE_OK ? held : rc;
 }
 
-int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xRead(Real(f), buf, n, at);
-}
-
 int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
   JournalFile* j = Of(f);
   sqlite3_file* real = j->real;
@@ -100,39 +95,11 @@ int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
   return rc;
 }
 
-int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+// The default layer's call, after a held header went out.
+template <auto Method, typename... Args>
+int Settled(sqlite3_file* f, Args... args) {
   if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xTruncate(Real(f), size);
-}
-
-int Sync(sqlite3_file* f, int flags) {
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xSync(Real(f), flags);
-}
-
-int FileSize(sqlite3_file* f, sqlite3_int64* size) {
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xFileSize(Real(f), size);
-}
-
-int Lock(sqlite3_file* f, int level) {
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xLock(Real(f), level);
-}
-
-int Unlock(sqlite3_file* f, int level) {
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xUnlock(Real(f), level);
-}
-
-int CheckReservedLock(sqlite3_file* f, int* out) {
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
-}
-
-int FileControl(sqlite3_file* f, int op, void* arg) {
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+  return (Real(f)->pMethods->*Method)(Real(f), args...);
 }
 
 int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
@@ -179,8 +146,25 @@ int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
 }
 
 const sqlite3_io_methods kJournalMethods = {
-    3,        Close,    Read,     Write,   Truncate, Sync,  FileSize, Lock,  Unlock, CheckReservedLock, FileControl,
-    SectorSize, DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier, ShmUnmap, Fetch, Unfetch,
+    3,
+    Close,
+    Settled<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
+    Write,
+    Settled<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+    Settled<&sqlite3_io_methods::xSync, int>,
+    Settled<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+    Settled<&sqlite3_io_methods::xLock, int>,
+    Settled<&sqlite3_io_methods::xUnlock, int>,
+    Settled<&sqlite3_io_methods::xCheckReservedLock, int*>,
+    Settled<&sqlite3_io_methods::xFileControl, int, void*>,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    Fetch,
+    Unfetch,
 };
 
 int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
