@@ -114,7 +114,9 @@ void BM_EntryFloor(benchmark::State& state) {
   state.SetItemsProcessed(entries);
   if (entries > 0) state.counters["cpu_us/entry"] = cpu * 1e6 / static_cast<double>(entries);
 }
-BENCHMARK(BM_EntryFloor)->DenseRange(0, 3)->MeasureProcessCPUTime()->MinTime(2.0);
+// Figures in README.md: --benchmark_min_time=2 (left to the command line so
+// the build's smoke run stays short).
+BENCHMARK(BM_EntryFloor)->DenseRange(0, 3)->MeasureProcessCPUTime();
 
 }  // namespace
 
