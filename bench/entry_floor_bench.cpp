@@ -8,8 +8,6 @@
 // taken batch (no connection): the least CPU per entry the agent can reach
 // without changing what it stores and sends, before any socket, reply or
 // hand-off between threads.
-#include <time.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,6 +23,7 @@
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/queue/sqlite_queue.hpp"
+#include "bench/process_cpu.hpp"
 #include "bench/temp_store.hpp"
 
 namespace {
@@ -54,12 +53,7 @@ std::vector<models::LogPayload> Records() {
   return out;
 }
 
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
+using bench::ProcessCpuSeconds;
 using bench::TempStore;
 
 void BM_EntryFloor(benchmark::State& state) {

@@ -8,7 +8,6 @@
 // temporary file, no delivery) and BM_AgentTakeAck the consumer's side of
 // that queue; both count heap allocations (operator new, every thread of the
 // process) per entry.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "agent/shared/server/agent_log_handler.hpp"
 #include "agent/shared/server/request.hpp"
 #include "bench/alloc_count.hpp"
+#include "bench/process_cpu.hpp"
 
 namespace {
 
@@ -85,13 +85,7 @@ struct Fixture {
   std::unique_ptr<vembrio::server::LogServerManager> manager;
 };
 
-// CPU seconds of the whole process (every thread) so far.
-double ProcessCpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
+using vembrio::bench::ProcessCpuSeconds;
 
 // Allocations and process CPU per entry over the benchmark's loop: exact with
 // one client thread, a share of the total with several.
