@@ -22,7 +22,6 @@
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/queue/queue.hpp"
-#include "agent/shared/queue/sqlite_queue.hpp"
 #include "bench/process_cpu.hpp"
 #include "bench/temp_store.hpp"
 
