@@ -383,6 +383,8 @@ TEST_F(KubernetesCollectorTest, RunResumesEndedFollowersAfterTheLastLineUntilSto
   EXPECT_TRUE(c.Tracked().empty());
   EXPECT_TRUE(Printed().ends_with("\nShutting down Kubernetes collector...\n"));
 
+  // The last line may still wait in the client's buffer for its flush.
+  ASSERT_TRUE(client_->Flush());
   std::vector<std::string> payloads;
   for (const auto& e : agent_.Entries()) payloads.push_back(e.Payload);
   EXPECT_EQ(payloads, (std::vector<std::string>{Stamp(0) + " one", Stamp(1) + " two", Stamp(1500) + " three"}))
