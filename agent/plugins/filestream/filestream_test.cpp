@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "agent/shared/pluginsdk/test_peer.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
@@ -125,6 +126,10 @@ TEST_F(TailReaderTest, CopiesOfContentsNeverSeenAreFoundOldestFirst) {
   ASSERT_TRUE(r);
   const FilePosition was = r->Identity(0);
   auto copyTruncate = [&](const std::string& to, const std::string& next) {
+    // Copies on a host are made minutes apart. Made here within one tick of
+    // the file system's clock, two would share a time stamp, and which came
+    // first could not be told (the search then counts the older as later).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stdfs::copy_file(path, to);
     ASSERT_EQ(::truncate(path.c_str(), 0), 0);
     Append(path, next);
