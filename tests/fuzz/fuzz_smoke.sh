@@ -12,7 +12,7 @@
 # VEMBRIO_FUZZ_SLOW_SECONDS (5) are only reported, with libFuzzer's
 # "Slowest unit" figure, to tell a slow path from a real hang;
 # the input is kept under <findings-dir>/<name>/ and printed as Base64 when
-# short. Add it to the corpus once the bug is fixed.
+# short. Add it to the corpus once the bug is fixed, named by name_inputs.sh.
 #
 # replay: (no libFuzzer runtime) runs the corpus and VEMBRIO_FUZZ_RUNS
 # deterministic mutations of it.
