@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Names fuzz inputs by their contents, so the same input always gets the
-# same name and two inputs never share one: three words chosen by the first
-# three bytes of the contents' SHA-1.
+# same name: three words chosen by the first three bytes of the contents'
+# SHA-1.
 #
 #   name_inputs.sh <corpus dir>...   renames every input of each folder
 #   name_inputs.sh -n <file>...      prints each file's name, renames nothing
