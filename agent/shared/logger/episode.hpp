@@ -1,0 +1,62 @@
+// Logs a run of refusals as one episode instead of one line per refusal, so
+// that a long outage leaves its cause on the first screen of the log:
+//
+//   WARN  "<subject> refusing: <reason>[; <q> still queued]"      when it begins
+//   WARN  "<subject> still refusing: <n> refused in the last <d> (<total>
+//          since it began <d> ago)[; <q> still queued]; last reason: <reason>"
+//                                              at most once per `summary_every`
+//   INFO  "<subject> taking again after <d>: <total> refused in all[; <q> still queued]"
+//                                              when it ends
+//
+// The caller reports each refusal (`Refused`) and each success (`Taken`);
+// nothing runs in the background, so a summary is written by the refusal
+// that finds the last line older than `summary_every`. A caller that has no
+// queued count passes std::nullopt and the clause is left out.
+//
+// Thread-safety: every method may be called from any thread; lines are
+// written outside the lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/shared/logger/logger.hpp"
+
+namespace vembrio::logger {
+
+class Episode {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Episode(LoggerPtr log, std::string subject, Clock::duration summary_every = std::chrono::minutes(1));
+
+  // `count` entries were refused for `reason`. True when this began an episode.
+  bool Refused(std::string_view reason, uint64_t count = 1, std::optional<uint64_t> still_queued = std::nullopt,
+               Clock::time_point now = Clock::now());
+
+  // Entries were taken again. True when this ended an episode.
+  bool Taken(std::optional<uint64_t> still_queued = std::nullopt, Clock::time_point now = Clock::now());
+
+  bool Active() const;
+  // Refusals in the current episode (0 when none is open).
+  uint64_t RefusedInEpisode() const;
+
+ private:
+  const LoggerPtr log_;
+  const std::string subject_;
+  const Clock::duration summary_every_;
+
+  mutable std::mutex mu_;
+  bool active_ = false;
+  Clock::time_point began_{};
+  Clock::time_point last_line_{};
+  uint64_t total_ = 0;
+  uint64_t since_line_ = 0;
+  std::string last_reason_;
+};
+
+}  // namespace vembrio::logger

@@ -1,0 +1,64 @@
+#include "agent/shared/logger/episode.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vembrio::logger {
+namespace {
+
+class Lines : public LineSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    // Drop the time stamp (27 characters) so tests compare the message.
+    lines.emplace_back(line.substr(27, line.size() - 28));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines;
+};
+
+using namespace std::chrono_literals;
+
+TEST(EpisodeTest, OneBeginningCountedSummariesAndOneEnd) {
+  auto sink = std::make_shared<Lines>();
+  Episode ep(NewLoggerWithSinks(LogLevelInfo, sink, sink), "intake", 60s);
+  const auto t0 = Episode::Clock::time_point{} + 1000s;
+
+  EXPECT_TRUE(ep.Refused("queue is full", 1, 7, t0));
+  // Two minutes of refusals, ten a second: one summary per minute at most.
+  for (int i = 1; i <= 1200; ++i) EXPECT_FALSE(ep.Refused("queue is full", 1, 7, t0 + i * 100ms));
+  EXPECT_EQ(ep.RefusedInEpisode(), 1201u);
+  EXPECT_TRUE(ep.Taken(3, t0 + 121s));
+  EXPECT_FALSE(ep.Taken(3, t0 + 122s));
+  EXPECT_FALSE(ep.Active());
+
+  ASSERT_EQ(sink->lines.size(), 4u);
+  EXPECT_EQ(sink->lines[0], "[WARN] intake refusing: queue is full; 7 still queued");
+  EXPECT_EQ(sink->lines[1],
+            "[WARN] intake still refusing: 600 refused in the last 1m0s (601 since it began 1m0s ago); "
+            "7 still queued; last reason: queue is full");
+  EXPECT_EQ(sink->lines[2],
+            "[WARN] intake still refusing: 600 refused in the last 1m0s (1201 since it began 2m0s ago); "
+            "7 still queued; last reason: queue is full");
+  EXPECT_EQ(sink->lines[3], "[INFO] intake taking again after 2m1s: 1201 refused in all; 3 still queued");
+}
+
+TEST(EpisodeTest, ANewEpisodeStartsAfterTheEndAndQueuedCountIsOptional) {
+  auto sink = std::make_shared<Lines>();
+  Episode ep(NewLoggerWithSinks(LogLevelInfo, sink, sink), "client");
+  const auto t0 = Episode::Clock::time_point{} + 5s;
+  EXPECT_FALSE(ep.Taken(std::nullopt, t0));  // nothing to end
+  EXPECT_TRUE(ep.Refused("not connected", 3, std::nullopt, t0));
+  EXPECT_TRUE(ep.Taken(std::nullopt, t0 + 2s));
+  EXPECT_TRUE(ep.Refused("disk space low", 1, std::nullopt, t0 + 3s));
+  ASSERT_EQ(sink->lines.size(), 3u);
+  EXPECT_EQ(sink->lines[0], "[WARN] client refusing: not connected");
+  EXPECT_EQ(sink->lines[1], "[INFO] client taking again after 2s: 3 refused in all");
+  EXPECT_EQ(sink->lines[2], "[WARN] client refusing: disk space low");
+}
+
+}  // namespace
+}  // namespace vembrio::logger
