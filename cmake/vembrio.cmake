@@ -12,12 +12,13 @@ function(vembrio_library name)
 endfunction()
 
 # vembrio_test(<name> SOURCES x_test.cpp ... DEPS target ... [LABELS l ...])
-# A GoogleTest executable registered with CTest, one CTest test per test case.
+# A GoogleTest executable registered with CTest, one CTest test per test case,
+# linked with the shared test support (tests/support).
 function(vembrio_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} vembrio_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
