@@ -30,10 +30,8 @@ TEST(TempDirTest, MadeUnderTmpdirAndRemovedWithItsFiles) {
     EXPECT_TRUE(dir.path().filename().string().starts_with("here-"));
     const std::string file = dir.Write("a/b/c.txt", "text");
     EXPECT_EQ(file, dir.File("a/b/c.txt"));
-    std::ifstream in(file);
-    std::string got;
-    std::getline(in, got);
-    EXPECT_EQ(got, "text");
+    EXPECT_EQ(ReadFile(file), "text");
+    EXPECT_EQ(ReadFile(dir.File("none")), "");
   }
   if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -39,4 +39,8 @@ class TempDir {
   std::string text_;
 };
 
+// The whole of the file at `path`; empty when it cannot be read, so a test
+// asserts on the content rather than on the read.
+std::string ReadFile(const std::string& path);
+
 }  // namespace vembrio::testsupport
