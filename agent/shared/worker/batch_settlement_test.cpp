@@ -58,9 +58,8 @@ TEST(BatchSettlementTest, EachAnswerSettlesTheBatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
-    queue::Config qc;
+    queue::Config qc = queue::DefaultConfig();
     qc.QueueSize = 0;
-    qc.SQLite.emplace();
     qc.SQLite->DatabasePath = dir.File("queue.db");
     auto q = queue::NewQueue(qc);
     ASSERT_TRUE(q) << q.error().Message();

@@ -18,6 +18,7 @@
 #include "agent/shared/worker/capture_logger.hpp"
 #include "sdk/pkg/handshake/handshake.hpp"
 #include "tests/backend/backend.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vembrio::worker {
 namespace {
@@ -25,23 +26,11 @@ namespace {
 using platform::Context;
 using platform::Duration;
 using testing::CaptureLogger;
+using testsupport::TempDir;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "worker-test-key";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-worker-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A worker running Run on its own thread until Finish.
 class Running {

@@ -60,10 +60,7 @@ class FakeSender : public BatchSender {
     std::lock_guard lock(mu_);
     return batches_;
   }
-  size_t Calls() const {
-    std::lock_guard lock(mu_);
-    return batches_.size();
-  }
+  size_t Calls() const { return Batches().size(); }
 
  private:
   mutable std::mutex mu_;
