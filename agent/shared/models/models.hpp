@@ -34,7 +34,17 @@ inline constexpr size_t MaxPayloadTypeLength = 128;
 // reports it as out of range like any other wrong value.
 enum class ZeroIs { kMissing, kOutOfRange };
 
-// The payload type of an entry that names none.
+// Two names here carry two meanings each, fixed by the wire formats; each
+// declaration below says which one it has:
+// - "payload type": on an entry and its sealed payload, a text naming the
+//   kind of content ("generic", "json"); on an envelope and in the backend's
+//   reply to one, a number naming the cipher scheme that sealed it
+//   (constants::PayloadTypeGzipEncrypted, PayloadTypeZstdEncrypted).
+// - "batch": LogBatch is one plugin request (the entries of one request
+//   line); the Batch* replies answer one delivery to the backend (the
+//   envelopes of one ingest request). Neither is the queue's group commit.
+
+// The content kind of an entry that names none.
 inline constexpr std::string_view DefaultPayloadType = "generic";
 
 // One submitted entry. This is the one home of its fields, limits and
@@ -45,7 +55,7 @@ struct LogEntry {
   std::string Source;
   int64_t LogLevel = 0;
   std::optional<Time> Timestamp;
-  std::string PayloadType;
+  std::string PayloadType;  // content kind, named by the producer (not a cipher scheme)
   std::map<std::string, std::string> Metadata;
 
   // The ordered checks; the first failure's message is the error.
@@ -58,6 +68,7 @@ struct LogEntry {
   bool operator==(const LogEntry&) const = default;
 };
 
+// One plugin request: the entries a plugin sends in one request line.
 struct LogBatch {
   std::vector<LogEntry> Entries;
 
@@ -70,7 +81,7 @@ struct LogPayload {
   std::string Source;
   std::string Hostname;
   int64_t LogLevel = 0;
-  std::string PayloadType;
+  std::string PayloadType;  // content kind, the entry's, sealed with the rest
   std::map<std::string, std::string> Metadata;
   Time Timestamp;
   int64_t EntryType = 0;
@@ -81,7 +92,7 @@ struct LogPayload {
 struct LogEnvelope {
   Time Timestamp;
   int64_t EntryType = 0;
-  int64_t PayloadType = 0;
+  int64_t PayloadType = 0;  // cipher scheme that sealed Payload (1 gzip, 2 zstd), not the content kind
   std::vector<uint8_t> Payload;  // ciphertext || 16-byte GCM tag
   std::vector<uint8_t> Nonce;    // 12 bytes
   std::string KeyID;
@@ -97,7 +108,7 @@ struct IngestResponseData {
   std::optional<std::string> EntryID;
   Time Timestamp;
   int64_t EntryType = 0;
-  int64_t PayloadType = 0;
+  int64_t PayloadType = 0;  // cipher scheme of the envelope taken, as on LogEnvelope
 
   bool operator==(const IngestResponseData&) const = default;
 };
@@ -112,6 +123,8 @@ struct IngestResponse {
   bool operator==(const IngestResponse&) const = default;
 };
 
+// One envelope of a delivery that the backend refused; Index is its place
+// in the envelopes of that ingest request.
 struct BatchFailure {
   int64_t Index = 0;
   std::string Error;
@@ -129,6 +142,7 @@ struct BatchIngestResponseData {
   bool operator==(const BatchIngestResponseData&) const = default;
 };
 
+// The backend's reply to one delivery (one ingest request of envelopes).
 struct BatchIngestResponse {
   std::string Status;
   std::string Message;
