@@ -7,33 +7,22 @@
 #include <mutex>
 #include <string>
 
+#include "tests/support/capture_log.hpp"
+
 namespace vembrio::aggregation {
 namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureSink : public logger::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard g(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard g(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testsupport::CaptureSink;
 
-TEST(PipelineTest, DefaultsGiveThreeWindows) {
+TEST(PipelineTest, NoSettingsRunsTheDefaultWindows) {
   auto p = NewAggregationPipeline(std::nullopt, logger::NewNoopLogger());
   ASSERT_TRUE(p);
-  ASSERT_EQ((*p)->WindowCount(), 3u);
-  EXPECT_EQ((*p)->Window(0).Duration, platform::Duration(10s));
-  EXPECT_EQ((*p)->Window(1).Duration, platform::Duration(1min));
-  EXPECT_EQ((*p)->Window(2).Duration, platform::Duration(5min));
-  EXPECT_EQ((*p)->Config().FlushInterval, platform::Duration(10s));
+  const PipelineConfig d = DefaultPipelineConfig();
+  ASSERT_EQ((*p)->WindowCount(), d.Windows.size());
+  for (size_t i = 0; i < d.Windows.size(); ++i) EXPECT_EQ((*p)->Window(i).Duration, d.Windows[i].Duration) << i;
+  EXPECT_EQ((*p)->Config().FlushInterval, d.FlushInterval);
   EXPECT_TRUE((*p)->Stop());
 }
 

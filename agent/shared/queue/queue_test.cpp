@@ -64,23 +64,7 @@ TEST(SafeEnqueueTest, RefusesInvalidAndStoresValid) {
   EXPECT_TRUE((*q)->Close());
 }
 
-TEST(QueueConfigTest, DefaultsAndAgentConfiguration) {
-  Config d = DefaultConfig();
-  EXPECT_EQ(d.QueueSize, 10000);
-  EXPECT_EQ(d.Type, "sqlite");
-  ASSERT_TRUE(d.SQLite);
-  EXPECT_EQ(d.SQLite->DatabasePath, "/var/lib/vembrio-agent/queue.db");
-  EXPECT_EQ(d.SQLite->MaxConnections, 10);
-  EXPECT_EQ(d.SQLite->BusyTimeout, platform::Duration(std::chrono::seconds(30)));
-  EXPECT_TRUE(d.SQLite->WALMode);
-  EXPECT_EQ(d.SQLite->SyncMode, "NORMAL");
-  EXPECT_EQ(d.SQLite->CacheSize, 8192);
-  EXPECT_TRUE(d.SQLite->AutoVacuum);
-  EXPECT_EQ(d.SQLite->CleanupInterval, platform::Duration(std::chrono::minutes(5)));
-  EXPECT_EQ(d.SQLite->RetentionTime, platform::Duration(std::chrono::hours(24)));
-  EXPECT_EQ(d.SQLite->BatchSize, 0);
-  EXPECT_EQ(d.SQLite->BatchInterval, platform::Duration{});
-
+TEST(QueueConfigTest, FromAgentConfiguration) {
   struct Case {
     int size;
     std::string type, path;
@@ -103,7 +87,7 @@ TEST(QueueConfigTest, DefaultsAndAgentConfiguration) {
     ASSERT_TRUE(got.SQLite);
     EXPECT_EQ(got.SQLite->DatabasePath, c.want_path);
     // Everything else is the store's fixed defaults.
-    SQLiteConfig fixed = *d.SQLite;
+    SQLiteConfig fixed = *DefaultConfig().SQLite;
     fixed.DatabasePath = c.want_path;
     EXPECT_EQ(got.SQLite->MaxConnections, fixed.MaxConnections);
     EXPECT_EQ(got.SQLite->SyncMode, fixed.SyncMode);

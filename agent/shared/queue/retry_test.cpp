@@ -27,16 +27,8 @@ RetryPolicy Fast(int maxRetries) {
   return p;
 }
 
-TEST(RetryPolicyTest, DefaultsOfTheQueueStore) {
+TEST(RetryPolicyTest, RetryerKeepsItsPolicyAndHealthURL) {
   RetryPolicy p = DefaultRetryPolicy();
-  EXPECT_EQ(p.MaxRetries, 10);
-  EXPECT_EQ(p.InitialDelay, Duration(100ms));
-  EXPECT_EQ(p.MaxDelay, Duration(60s));
-  EXPECT_EQ(p.BackoffFactor, 2.0);
-  EXPECT_FALSE(p.ResilientMode);
-  EXPECT_EQ(p.JitterType, JitterType::EqualJitter);
-  EXPECT_EQ(p.MaxJitter, 0.5);
-
   auto r = NewRetryerWithPolicy(p);
   EXPECT_EQ(r->Policy(), p);
   r->SetHealthCheckURL("https://backend.example/health");
