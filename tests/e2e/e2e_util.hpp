@@ -25,34 +25,20 @@
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vembrio::e2e {
 
 using namespace std::chrono_literals;
 
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testsupport::WaitUntil;
 
 // A temporary folder holding "testing/", where the agent runs: the
 // configuration path check admits "testing/agent.yaml" relative to it.
 class WorkDir {
  public:
-  WorkDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-e2e-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-    std::filesystem::create_directories(path_ / "testing");
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  WorkDir() { std::filesystem::create_directories(path_ / "testing"); }
   std::string Path() const { return path_.string(); }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
   // The file holds the api_key, so it is the owner's alone, as the agent asks.
@@ -64,7 +50,8 @@ class WorkDir {
   }
 
  private:
-  std::filesystem::path path_;
+  testsupport::TempDir dir_{"vembrio-e2e"};
+  const std::filesystem::path& path_ = dir_.path();
 };
 
 // Collects what a child writes on one pipe.

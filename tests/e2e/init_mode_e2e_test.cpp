@@ -22,6 +22,8 @@
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -30,26 +32,12 @@ namespace fs = std::filesystem;
 using vembrio::platform::ChildProcess;
 using vembrio::platform::ProcessOptions;
 using vembrio::platform::Stdio;
+using vembrio::testsupport::ReadFile;
+using vembrio::testsupport::WaitUntil;
 
 const std::string kAgent = VEMBRIO_AGENT_BIN;
 const std::string kBackend = VEMBRIO_BACKEND_BIN;
 const std::string kChild = INIT_TEST_CHILD_BIN;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // A child process whose standard output and error are collected as they come.
 class Proc {

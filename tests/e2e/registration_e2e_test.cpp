@@ -25,6 +25,8 @@
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -33,25 +35,11 @@ namespace fs = std::filesystem;
 namespace platform = vembrio::platform;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vembrio::testsupport::ReadFile;
+using vembrio::testsupport::WaitUntil;
 
 const std::string kAgent = VEMBRIO_AGENT_BIN;
 const std::string kBackend = VEMBRIO_BACKEND_BIN;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 platform::HttpRequest Get(std::string url) {
   platform::HttpRequest req;

@@ -24,35 +24,23 @@
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "tests/backend/backend.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vembrio::agent::testing {
 
 using namespace std::chrono_literals;
 
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::WaitUntil;
 
 class WorkDir {
  public:
   WorkDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-core-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
     std::filesystem::create_directories(path_ / "testing");
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(path_);
   }
-  ~WorkDir() {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ~WorkDir() { std::filesystem::current_path(old_); }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
   // Writes testing/<name> and returns its relative path.
   std::string WriteConfig(const std::string& name, const std::string& text) const {
@@ -62,7 +50,8 @@ class WorkDir {
   }
 
  private:
-  std::filesystem::path path_;
+  testsupport::TempDir dir_{"vembrio-core"};
+  const std::filesystem::path& path_ = dir_.path();
   std::filesystem::path old_;
 };
 

@@ -44,9 +44,8 @@ void Append(const std::string& path, const std::string& text) {
 
 class TempFolder : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = pluginsdk::testing::TempDir(); }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  std::string dir_;
+  pluginsdk::testing::TempDir folder_;
+  std::string dir_ = folder_.Path();
 };
 
 using TailReaderTest = TempFolder;

@@ -10,22 +10,12 @@
 
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vembrio::plugins::kubernetes {
 namespace {
 
-// A fresh folder, removed when the holder goes.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = "/tmp/vb-k8s-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using testsupport::TempDir;
 
 void Write(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
 
@@ -62,7 +52,7 @@ TEST(Kubeconfig, PathResolution) {
 
 TEST(Kubeconfig, Setup) {
   const TempDir temp;
-  const std::string& dir = temp.path;
+  const std::string& dir = temp.Path();
   const std::string ca_pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   Write(dir + "/token", "  secret-token\n");
   Write(dir + "/ca.crt", ca_pem);
@@ -147,7 +137,7 @@ TEST(Kubeconfig, Setup) {
 TEST(Kubeconfig, EmptyAuthorityTrustsNothing) {
   // An empty CA file must not fall back to the system's roots.
   const TempDir temp;
-  const std::string& dir = temp.path;
+  const std::string& dir = temp.Path();
   Write(dir + "/token", "t");
   Write(dir + "/ca.crt", "");
   auto conn = setupInCluster(dir + "/token", dir + "/ca.crt",

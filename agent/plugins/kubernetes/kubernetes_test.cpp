@@ -20,6 +20,7 @@
 #include "agent/shared/platform/url.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vembrio::plugins::kubernetes {
 namespace {
@@ -492,9 +493,8 @@ TEST_F(KubernetesCollectorTest, RotatedTokenIsReadAgainAfterARefusal) {
 }
 
 TEST(Token, ReadAgainWhenTheFileChangesAndAfterARefusal) {
-  char tmpl[] = "/tmp/vb-token-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testsupport::TempDir folder;
+  const std::string dir = folder.Path();
   const std::string path = dir + "/token";
   std::ofstream(path) << "a\n";
   TokenSource tokens(path, "a");
@@ -510,7 +510,6 @@ TEST(Token, ReadAgainWhenTheFileChangesAndAfterARefusal) {
   TokenSource fixed("k");
   EXPECT_EQ(fixed.Get(), "k");
   EXPECT_FALSE(fixed.Refresh());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,14 +10,9 @@
 #include <string>
 
 #include "agent/plugins/metrics/hoststats.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vembrio::plugins::metrics::testing {
-
-inline std::string MakeTempDir() {
-  std::string tmpl = "/tmp/vb-metrics-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string("/tmp");
-}
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -32,7 +27,7 @@ inline void WriteScript(const std::string& path, const std::string& body) {
 
 class FakeHost {
  public:
-  FakeHost() : root_(MakeTempDir()) {
+  FakeHost() {
     Write("proc/stat",
           "cpu  1000 200 300 8000 100 50 50 10 5 5\n"
           "cpu0 500 100 150 4000 50 25 25 5 0 0\n"
@@ -92,11 +87,6 @@ class FakeHost {
     Write("proc/sys/kernel/osrelease", "6.1.0-test\n");
     Write("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\nID=debian\nVERSION_ID=\"12\"\n");
   }
-  ~FakeHost() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
   void Write(const std::string& rel, const std::string& text) const { WriteFile(root_ + "/" + rel, text); }
   void Remove(const std::string& rel) const { std::filesystem::remove(root_ + "/" + rel); }
   HostPaths Paths() const { return {root_ + "/proc", root_ + "/sys", root_ + "/etc"}; }
@@ -105,7 +95,8 @@ class FakeHost {
   std::string Bin() const { return root_ + "/bin"; }
 
  private:
-  std::string root_;
+  testsupport::TempDir dir_{"vb-metrics"};
+  const std::string& root_ = dir_.Path();
 };
 
 // Puts `dir` alone on PATH for the lifetime of the object.

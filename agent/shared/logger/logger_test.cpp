@@ -14,24 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/capture_log.hpp"
+
 namespace vembrio::logger {
 namespace {
 
-class CaptureSink : public LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::CaptureSink;
 
 const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
 

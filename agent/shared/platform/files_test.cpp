@@ -13,13 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vembrio::platform {
 namespace {
 
 TEST(Files, ReplaceWholeFileInAPrivateFolder) {
-  char tmpl[] = "/tmp/vb-files-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = std::string(tmpl) + "/a/b";
+  const testsupport::TempDir folder;
+  const std::string dir = folder.File("a/b");
   ASSERT_TRUE(MakePrivateDirs(dir));
   ASSERT_TRUE(MakePrivateDirs(dir)) << "existing folders are fine";
   struct stat st{};
@@ -38,14 +39,12 @@ TEST(Files, ReplaceWholeFileInAPrivateFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
       << "no temporary file is left behind";
-  EXPECT_FALSE(ReplaceFileAtomically(std::string(tmpl) + "/missing/state", "x"));
-  std::filesystem::remove_all(tmpl);
+  EXPECT_FALSE(ReplaceFileAtomically(folder.File("missing/state"), "x"));
 }
 
 TEST(Files, LockFileIsHeldByOneHolderUntilItEnds) {
-  char tmpl[] = "/tmp/vb-lock-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/queue.db.lock";
+  const testsupport::TempDir folder;
+  const std::string path = folder.File("queue.db.lock");
 
   // Another process holds it: refused after the wait, naming that process,
   // and free as soon as the process is gone, without its release.
@@ -89,7 +88,6 @@ TEST(Files, LockFileIsHeldByOneHolderUntilItEnds) {
   ASSERT_TRUE(second) << second.error().Message();
   release.join();
   EXPECT_FALSE(FileLock::Acquire(path, Duration{})) << "held within this process too";
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -10,22 +10,16 @@
 
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/sync.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vembrio::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds or 10 s have passed.
-template <class F>
-bool WaitUntil(F cond) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 HttpRequest Req(std::string method, std::string url, std::string body = "", HttpHeaders headers = {}) {
   HttpRequest r;
@@ -234,9 +228,8 @@ TEST_F(HttpTest, StreamDeliversPiecesAndStops) {
 }
 
 TEST(HttpClientUnix, DialsUnixSocket) {
-  char tmpl[] = "/tmp/vembrio-http-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string path = dir + "/api.sock";
+  const TempDir dir;
+  const std::string path = dir.File("api.sock");
   auto l = Listener::ListenUnix(path);
   ASSERT_TRUE(l);
   std::string request;
@@ -256,8 +249,6 @@ TEST(HttpClientUnix, DialsUnixSocket) {
   HttpClient client(o);
   auto r = client.Do(Req("GET", "http://localhost/v1.43/containers/json"));
   server.join();
-  ::unlink(path.c_str());
-  ::rmdir(dir.c_str());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(request.rfind("GET /v1.43/containers/json HTTP/1.1\r\n", 0), 0u) << request;

@@ -11,24 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vembrio::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A private directory for socket files, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vembrio-net-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string ReadAll(Conn& c) {
   std::string out;
@@ -54,7 +44,7 @@ void EchoOnce(Listener& l) {
 
 TEST(Net, UnixRoundTripModeAndEof) {
   TempDir dir;
-  std::string path = dir.Path("s.sock");
+  std::string path = dir.File("s.sock");
   auto l = Listener::ListenUnix(path);
   ASSERT_TRUE(l) << l.error().Message();
   struct stat sb {};
@@ -76,30 +66,30 @@ TEST(Net, UnixRoundTripModeAndEof) {
 TEST(Net, MakeSocketFolder) {
   TempDir dir;
   const mode_t oldMask = ::umask(077);
-  ASSERT_TRUE(MakeSocketFolder(dir.Path("run/vembrio/agent.sock")));
+  ASSERT_TRUE(MakeSocketFolder(dir.File("run/vembrio/agent.sock")));
   ::umask(oldMask);
   for (const char* folder : {"run", "run/vembrio"}) {
     struct stat st {};
-    ASSERT_EQ(::stat(dir.Path(folder).c_str(), &st), 0) << folder;
+    ASSERT_EQ(::stat(dir.File(folder).c_str(), &st), 0) << folder;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
     EXPECT_EQ(st.st_uid, ::geteuid());
   }
-  auto l = Listener::ListenUnix(dir.Path("run/vembrio/agent.sock"));
+  auto l = Listener::ListenUnix(dir.File("run/vembrio/agent.sock"));
   EXPECT_TRUE(l) << l.error().Message();
 
-  ASSERT_EQ(::mkdir(dir.Path("private").c_str(), 0700), 0);
-  ASSERT_TRUE(MakeSocketFolder(dir.Path("private/agent.sock")));
+  ASSERT_EQ(::mkdir(dir.File("private").c_str(), 0700), 0);
+  ASSERT_TRUE(MakeSocketFolder(dir.File("private/agent.sock")));
   struct stat st {};
-  ASSERT_EQ(::stat(dir.Path("private").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.File("private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(MakeSocketFolder("agent.sock"));  // the working folder
 
-  ASSERT_TRUE(std::ofstream(dir.Path("file")) << "x");
-  auto bad = MakeSocketFolder(dir.Path("file/sub/agent.sock"));
+  ASSERT_TRUE(std::ofstream(dir.File("file")) << "x");
+  auto bad = MakeSocketFolder(dir.File("file/sub/agent.sock"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "failed to create socket folder " + dir.Path("file/sub") + ": " +
-                                       dir.Path("file") + " is not a folder");
+  EXPECT_EQ(bad.error().Message(), "failed to create socket folder " + dir.File("file/sub") + ": " +
+                                       dir.File("file") + " is not a folder");
 }
 
 TEST(Net, TcpRoundTripLargeWrite) {
@@ -164,7 +154,7 @@ TEST(Net, ShutdownWakesBlockedAccept) {
 
 TEST(Net, ListenErrors) {
   TempDir dir;
-  std::string path = dir.Path("busy.sock");
+  std::string path = dir.File("busy.sock");
   auto first = Listener::ListenUnix(path);
   ASSERT_TRUE(first);
   auto second = Listener::ListenUnix(path);
@@ -178,7 +168,7 @@ TEST(Net, ListenErrors) {
   ASSERT_FALSE(clash);
   EXPECT_TRUE(clash.error().Is(ErrAddressInUse())) << clash.error().Message();
 
-  auto refused = DialUnix(dir.Path("none.sock"), 1s);
+  auto refused = DialUnix(dir.File("none.sock"), 1s);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("dial unix"), std::string::npos);
 }

@@ -14,6 +14,8 @@
 
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/lines.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vembrio::platform {
 namespace {
@@ -25,16 +27,8 @@ std::string Sh() {
   return p ? *p : "/bin/sh";
 }
 
-// Polls `cond` until it holds or the deadline passes.
-template <class F>
-bool WaitUntil(F cond, Duration limit = std::chrono::seconds(10)) {
-  Deadline end = DeadlineAfter(limit);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 // True when `pid` has ended (gone, or a zombie waiting for its new parent).
 bool Ended(pid_t pid) {
@@ -81,20 +75,6 @@ TEST(Process, RunCaptureTimeoutKillsChild) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().Message();
 }
-
-// A private folder for one test's files, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "vembrio-process-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(std::string_view name) const { return fmt::format("{}/{}", path_, name); }
-
- private:
-  std::string path_;
-};
 
 // The pids a script wrote to `file`, one a line, once the file is complete.
 std::vector<pid_t> PidsIn(const std::string& file) {

@@ -108,11 +108,9 @@ struct Deliveries {
 class BatchClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::TempDir();
-    path_ = dir_ + "/agent.sock";
+    path_ = dir_.File("agent.sock");
     agent_ = std::make_unique<ScriptedAgent>(path_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::unique_ptr<BatchClient> Make(BatchConfig bc) {
     Config c = DefaultConfig();
     c.Address = path_;
@@ -126,7 +124,8 @@ class BatchClientTest : public ::testing::Test {
     bc.AutoFlush = false;
     return bc;
   }
-  std::string dir_, path_;
+  testing::TempDir dir_;
+  std::string path_;
   std::unique_ptr<ScriptedAgent> agent_;
 };
 

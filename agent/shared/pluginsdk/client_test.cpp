@@ -51,8 +51,7 @@ LogEntry Entry(std::string payload) { return NewLogEntry(std::move(payload)).Wit
 class AgentServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::TempDir();
-    path_ = dir_ + "/agent.sock";
+    path_ = dir_.File("agent.sock");
     server::ServerConfig sc = server::DefaultServerConfig();
     sc.UnixPath = path_;
     handler_ = std::make_shared<StubHandler>();
@@ -65,7 +64,8 @@ class AgentServerTest : public ::testing::Test {
     cancel_();
     (void)manager_->Stop(platform::Context::Background());
   }
-  std::string dir_, path_;
+  testing::TempDir dir_;
+  std::string path_;
   std::shared_ptr<StubHandler> handler_;
   std::unique_ptr<server::LogServerManager> manager_;
   platform::CancelFunc cancel_;
@@ -128,7 +128,8 @@ TEST(ClientTest, RepliesThatAreNotOkFailTheAttempt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = testing::TempDir() + "/peer.sock";
+    const testing::TempDir folder;
+    const std::string path = folder.File("peer.sock");
     ScriptedPeer peer(path, [&](const std::string&, int) { return c.first_reply; });
     ASSERT_TRUE(peer.Start());
     Client client(FastConfig(path));
@@ -141,7 +142,8 @@ TEST(ClientTest, RepliesThatAreNotOkFailTheAttempt) {
 }
 
 TEST(ClientTest, PeerThatRestartsIsReachedOnTheNextAttempt) {
-  const std::string path = testing::TempDir() + "/peer.sock";
+  const testing::TempDir folder;
+  const std::string path = folder.File("peer.sock");
   // The first connection dies without a reply (an agent going away); the
   // next one answers.
   ScriptedPeer peer(path, [](const std::string&, int conn) -> std::optional<std::string> {
@@ -157,7 +159,8 @@ TEST(ClientTest, PeerThatRestartsIsReachedOnTheNextAttempt) {
 }
 
 TEST(ClientTest, NoAgentFailsWithTheLastDialError) {
-  const std::string path = testing::TempDir() + "/none.sock";
+  const testing::TempDir folder;
+  const std::string path = folder.File("none.sock");
   Client client(FastConfig(path));
   auto st = client.SendLogEntry(Entry("x"));
   ASSERT_FALSE(st);
@@ -166,7 +169,8 @@ TEST(ClientTest, NoAgentFailsWithTheLastDialError) {
 }
 
 TEST(ResilientClientTest, StartsWithoutAgentAndRecoversAlone) {
-  const std::string path = testing::TempDir() + "/late.sock";
+  const testing::TempDir folder;
+  const std::string path = folder.File("late.sock");
   ResilientClientConfig rc;
   rc.CreateClient = [&] { return std::unique_ptr<LogClient>(new Client(FastConfig(path))); };
   rc.ReconnectDelay = 20ms;
@@ -187,7 +191,8 @@ TEST(ResilientClientTest, StartsWithoutAgentAndRecoversAlone) {
 }
 
 TEST(ResilientClientTest, ReplacedConnectionsAreClosedAndLiveOnesKept) {
-  const std::string path = testing::TempDir() + "/agent.sock";
+  const testing::TempDir folder;
+  const std::string path = folder.File("agent.sock");
   auto peer = std::make_unique<ScriptedPeer>(path, [](const std::string&, int) {
     return std::string(R"({"status":"ok"})");
   });
@@ -220,7 +225,8 @@ TEST(ResilientClientTest, ReplacedConnectionsAreClosedAndLiveOnesKept) {
 // and returns only when the agent took the entry; a refusal of the entry
 // itself comes back at once.
 TEST(ResilientClientTest, WaitingClientHoldsTheSendUntilTheAgentTakesIt) {
-  const std::string path = testing::TempDir() + "/late.sock";
+  const testing::TempDir folder;
+  const std::string path = folder.File("late.sock");
   ResilientClientConfig rc;
   rc.CreateClient = [&] {
     Config c = FastConfig(path);

@@ -102,7 +102,6 @@ class ConfigFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
-    dir_ = testing::TempDir();
     std::filesystem::current_path(dir_);
     old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", dir_.c_str(), 1);
@@ -110,7 +109,6 @@ class ConfigFilesTest : public ::testing::Test {
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
     ::setenv("HOME", old_home_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
   }
   static void Write(const std::string& path, const std::string& text) {
     if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
@@ -120,7 +118,8 @@ class ConfigFilesTest : public ::testing::Test {
   }
   std::filesystem::path old_cwd_;
   std::string old_home_;
-  std::string dir_;
+  testing::TempDir folder_;
+  std::string dir_ = folder_.Path();
 };
 
 TEST_F(ConfigFilesTest, LoadingChecksThePathFirst) {

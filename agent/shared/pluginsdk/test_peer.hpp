@@ -1,5 +1,6 @@
 // A scripted stand-in for the agent's socket in tests: accepts connections,
-// reads request lines and answers each with what the script returns.
+// reads request lines and answers each with what the script returns. Also
+// gives the plugin SDK's tests the shared temporary folder and deadline wait.
 #pragma once
 
 #include <atomic>
@@ -13,19 +14,13 @@
 
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/net.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vembrio::pluginsdk::testing {
 
-// Polls `cond` until it holds or `limit` passes.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 class ScriptedPeer {
  public:
@@ -121,11 +116,5 @@ class ScriptedPeer {
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
 };
-
-inline std::string TempDir() {
-  std::string tmpl = "/tmp/vb-sdk-XXXXXX";
-  char* d = ::mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string("/tmp");
-}
 
 }  // namespace vembrio::pluginsdk::testing

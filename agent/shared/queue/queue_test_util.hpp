@@ -18,27 +18,13 @@
 
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/queue/queue.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vembrio::queue::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vembrio-queue-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 // An envelope whose payload is "env-<seq>", so tests can tell envelopes apart.
 inline models::LogEnvelope MakeEnvelope(int64_t seq, std::string key_id = "key-1") {
@@ -120,16 +106,5 @@ class RawDb {
  private:
   sqlite3* db_ = nullptr;
 };
-
-// Polls `cond` until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 }  // namespace vembrio::queue::testing

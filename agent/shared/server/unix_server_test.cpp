@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/shared/server/log_server_manager.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vembrio::server {
 namespace {
@@ -28,32 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEntry = R"({"payload":"p","entryType":1,"source":"s","logLevel":1})";
 
-// Polls `pred` until it holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// A short directory under /tmp: socket paths must fit in sun_path.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vbi-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 // Accepts everything except payloads beginning "refuse:", refused with the
 // rest of the payload as the error text. Can be held to keep a request open.
@@ -145,7 +123,7 @@ std::string Entry(std::string_view payload, int level = 1) {
 class UnixServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.UnixPath = dir_.Path("s.sock");
+    config_.UnixPath = dir_.File("s.sock");
     config_.MaxMessageSize = 128;
     config_.MaxBatchSize = 3;
   }
@@ -420,7 +398,7 @@ TEST_F(UnixServerTest, OtherFileAtThePathIsLeftAlone) {
     std::string name;
     std::function<void(const std::string&)> make;
   };
-  const std::string target = dir_.Path("target");
+  const std::string target = dir_.File("target");
   std::ofstream(target) << "keep";
   const Case cases[] = {
       {"regular file", [](const std::string& p) { std::ofstream(p) << "keep"; }},
