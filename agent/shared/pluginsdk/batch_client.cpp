@@ -234,8 +234,8 @@ Status BatchClient::enqueueLocked(std::unique_lock<std::mutex>& lk, const platfo
                                   std::optional<Clock::time_point>& now) {
   const size_t cap = static_cast<size_t>(config_.MaxBufferedEntries);
   // Only an entry not yet written can be given up (the sender reads the
-  // texts in flight without the lock); while the front is in flight the
-  // agent is answering, so waiting for its reply is short.
+  // texts in flight without the lock). While the front is in flight a
+  // connection is up: its reply, or the client's time-out, comes soon.
   while (config_.DropOldest && !closing_ && buf_.size() >= cap) {
     if (buf_.front().state == State::kUnsent) {
       dropFrontLocked();
