@@ -35,14 +35,14 @@ int main(int argc, char** argv) {
         };
 
         if (config.Batch.Enabled) {
-          auto client = sdk::NewBatchUnixClient(config.Agent.SocketPath, config.ToBatchConfig());
+          auto client = mx::NewAgentClient(config, opts);
           sdk::Frame::ConnectOrWarn(*client);
           run([&] { return mx::runMetricsCollectionBatch(*client, config, opts, env); });
           (void)client->Close();
           return 0;
         }
 
-        auto client = sdk::NewResilientUnixClient(config.Agent.SocketPath);
+        auto client = mx::NewAgentClient(config, opts);
         if (auto st = client->Connect(platform::Context::Background()); !st) {
           platform::log::Printf("Warning: Initial connection to agent failed: {}", st.error());
           platform::log::Print("Will continue retrying in the background...");

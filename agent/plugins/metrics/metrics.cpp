@@ -88,6 +88,8 @@ void DefineOptions(platform::OptionSet& set, Options& opts) {
   set.Duration("interval", &opts.interval, "Metrics collection interval");
   set.Int("batch-size", &opts.batch_size, "Number of metrics to batch before sending");
   set.Bool("no-batch", &opts.no_batch, "Disable batching");
+  set.Int("max-buffered-entries", &opts.max_buffered_entries,
+          "Entries kept while the agent is away; past it the oldest are dropped");
   set.Bool("cpu", &opts.cpu, "Collect CPU metrics");
   set.Bool("memory", &opts.memory, "Collect memory metrics");
   set.Bool("disk", &opts.disk, "Collect disk metrics");
@@ -118,7 +120,31 @@ Duration ApplyStartup(sdk::PluginConfig& config, Options& opts, const RunEnv& en
   if (opts.verbose) config.Logging.Verbose = true;
   if (opts.batch_size != 10) config.Batch.MaxSize = opts.batch_size <= 0 ? 10 : opts.batch_size;
   if (opts.no_batch) config.Batch.Enabled = false;
+  if (const auto* v = Find(config.Plugin, "max_buffered_entries"); v && v->is_int64()) {
+    opts.max_buffered_entries = v->as_int64();
+  }
+  if (opts.max_buffered_entries <= 0) opts.max_buffered_entries = DefaultMaxBufferedEntries;
   return opts.interval;
+}
+
+sdk::BatchConfig AgentBatchConfig(const sdk::PluginConfig& config, const Options& opts) {
+  sdk::BatchConfig b = config.ToBatchConfig();
+  if (!config.Batch.Enabled) {
+    // The loop decides what goes together: -no-batch hands over single
+    // entries, the local batch whole batches, each sent as soon as it is in.
+    b.OnePerRequest = opts.no_batch;
+    b.MaxBatchSize = opts.batch_size <= 0 ? 1 : opts.batch_size;
+    b.AutoFlush = false;
+  }
+  // A cycle that waited for room would miss its own collection; the newest
+  // figures are the ones worth keeping.
+  b.DropOldest = true;
+  b.MaxBufferedEntries = opts.max_buffered_entries;
+  return b;
+}
+
+std::unique_ptr<sdk::BatchClient> NewAgentClient(const sdk::PluginConfig& config, const Options& opts) {
+  return sdk::NewBatchUnixClient(config.Agent.SocketPath, AgentBatchConfig(config, opts));
 }
 
 platform::Result<std::unique_ptr<aggregation::Pipeline>> createAggregationPipeline(const sdk::PluginConfig& config,

@@ -5,7 +5,10 @@
 //
 // The loop runs every cycle on the calling thread, so cycles never overlap;
 // a stop request that arrives during a cycle takes effect when the cycle
-// ends. What cannot be sent is logged and dropped.
+// ends. On every path the agent client keeps what the agent has not taken
+// yet, up to max_buffered_entries (past it the oldest go, counted in one
+// WARN), and sends it in order once the agent takes entries again; an entry
+// the agent refuses as invalid is logged and dropped.
 #pragma once
 
 #include <functional>
@@ -28,11 +31,15 @@ namespace vembrio::plugins::metrics {
 inline constexpr std::string_view Title = "Vembrio Agent - Metrics Plugin";
 // The agent refuses intervals this short as too costly; they are raised.
 inline constexpr platform::Duration MinInterval = std::chrono::seconds(15);
+// Entries kept while the agent does not take them: six kinds a cycle make
+// this about three hours at the default interval, in a few MB.
+inline constexpr int64_t DefaultMaxBufferedEntries = 1000;
 
 struct Options {
   platform::Duration interval = std::chrono::seconds(60);
   int64_t batch_size = 10;
   bool no_batch = false;
+  int64_t max_buffered_entries = DefaultMaxBufferedEntries;
   bool cpu = true, memory = true, disk = true, network = true, system = true, gpu = true;
   bool verbose = false;  // the -verbose option itself, as the frame parsed it
 };
@@ -55,8 +62,17 @@ struct RunEnv {
 };
 
 // Start-up steps after loading: the plugin's `interval` key, the minimum
-// interval, -verbose, -batch-size and -no-batch. Returns the interval.
+// interval, -verbose, -batch-size and -no-batch, and the plugin's
+// `max_buffered_entries` key (a whole number; zero or less, from it or the
+// option: the default). Returns the interval.
 platform::Duration ApplyStartup(pluginsdk::PluginConfig& config, Options& opts, const RunEnv& env);
+
+// The agent client of each path, on agent.socket_path: batching as the batch
+// section says; with -no-batch every entry a request of its own; otherwise
+// (the local batch) requests of -batch-size entries as the loop hands them
+// over. All keep max_buffered_entries entries while the agent is away.
+pluginsdk::BatchConfig AgentBatchConfig(const pluginsdk::PluginConfig& config, const Options& opts);
+std::unique_ptr<pluginsdk::BatchClient> NewAgentClient(const pluginsdk::PluginConfig& config, const Options& opts);
 
 // The aggregation pipeline when plugin.aggregation.enabled is on, else the
 // no-op one.

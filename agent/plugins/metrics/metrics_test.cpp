@@ -74,6 +74,43 @@ TEST(StartupTest, IntervalAndBatchRules) {
   }
 }
 
+// The bound on held entries: option, then the plugin key; and the client
+// each path gets.
+TEST(StartupTest, BufferBoundAndAgentClientOfEachPath) {
+  struct Case {
+    std::string name, yaml;
+    Options opts;
+    int64_t bound;
+    bool one_per_request;
+    int64_t batch_size;
+    bool auto_flush;
+  } cases[] = {
+      {"defaults: batching", "", Options{}, 1000, false, 10, true},
+      {"option", "batch:\n  max_size: 30\n", Options{.max_buffered_entries = 50}, 50, false, 30, true},
+      {"key wins", "plugin:\n  max_buffered_entries: 40\n", Options{.max_buffered_entries = 50}, 40, false, 10, true},
+      {"key not a whole number", "plugin:\n  max_buffered_entries: lots\n", Options{.max_buffered_entries = 50}, 50,
+       false, 10, true},
+      {"zero means the default", "plugin:\n  max_buffered_entries: 0\n", Options{}, 1000, false, 10, true},
+      {"no-batch", "", Options{.no_batch = true}, 1000, true, 1, false},
+      {"local batch", "batch:\n  enabled: false\n", Options{.batch_size = 25}, 1000, false, 25, false},
+      {"local batch, every entry at once", "batch:\n  enabled: false\n", Options{.batch_size = -1}, 1000, false, 1,
+       false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    auto cfg = ConfigFrom(c.yaml);
+    ApplyStartup(cfg, c.opts, cap.Env());
+    EXPECT_EQ(c.opts.max_buffered_entries, c.bound);
+    const auto b = AgentBatchConfig(cfg, c.opts);
+    EXPECT_EQ(b.MaxBufferedEntries, c.bound);
+    EXPECT_TRUE(b.DropOldest) << "a cycle never waits for room";
+    EXPECT_EQ(b.OnePerRequest, c.one_per_request);
+    EXPECT_EQ(NewAgentClient(cfg, c.opts)->Settings().MaxBatchSize, c.batch_size);
+    EXPECT_EQ(b.AutoFlush, c.auto_flush);
+  }
+}
+
 TEST(AggregationSettingsTest, Table) {
   struct Case {
     std::string name, plugin;
@@ -279,6 +316,108 @@ TEST_F(AgentTest, LargeLocalBatchIsSplitNotDropped) {
   EXPECT_TRUE(cap.logs.empty()) << cap.logs.front();
   EXPECT_NE(cap.out.find("Successfully sent 50 metrics\n"), std::string::npos);
   (void)client->Close();
+}
+
+// Cycles the loop has run so far, by its verbose line.
+int Cycles(Capture& cap) {
+  std::lock_guard g(cap.mu);
+  int n = 0;
+  for (size_t at = cap.out.find("Collected "); at != std::string::npos; at = cap.out.find("Collected ", at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> Kinds(const std::vector<models::LogEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.PayloadType.substr(std::string_view("metrics_").size()));
+  return out;
+}
+
+std::vector<std::string> KindsOfCycles(int cycles) {
+  std::vector<std::string> out;
+  for (int i = 0; i < cycles; ++i) {
+    for (const char* k : {"cpu", "memory", "disk", "network", "system"}) out.emplace_back(k);
+  }
+  return out;
+}
+
+// The agent is away for the first cycles and comes back while the loop
+// runs: on every path each collection arrives once, in order, and the path
+// still decides how entries travel.
+TEST_F(AgentTest, AgentAwayLosesNoCollectionOnAnyPath) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool no_batch;
+  } cases[] = {
+      {"batching", "", false},
+      {"no-batch", "batch:\n  enabled: false\n", true},
+      {"local batch", "batch:\n  enabled: false\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk::testing::FakeAgent agent({.connect_client = false, .max_message_size = 4 << 20});
+    ASSERT_TRUE(agent.Ready());
+    agent.Stop();
+    auto cfg = Config("  verbose: true\n" + c.yaml);
+    cfg.Agent.SocketPath = agent.SocketPath();
+    Options opts;
+    opts.interval = 5ms;
+    opts.no_batch = c.no_batch;
+    opts.gpu = false;
+    Capture cap;
+    bool back = false;
+    auto env = Env(cap, [&] {
+      if (!back && Cycles(cap) >= 3) {
+        EXPECT_TRUE(agent.Entries().empty());
+        back = agent.Start();
+      }
+      return back && agent.Entries().size() >= 15;
+    });
+    auto client = NewAgentClient(cfg, opts);
+    ASSERT_TRUE(runMetricsCollection(*client, cfg, opts, env));
+    ASSERT_TRUE(client->Close());
+    ASSERT_TRUE(back);
+
+    const auto got = agent.Entries();
+    EXPECT_EQ(Kinds(got), KindsOfCycles(Cycles(cap))) << "every cycle, once, in order";
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_LE(*got[i - 1].Timestamp, *got[i].Timestamp) << i;
+    const auto batches = agent.Handler().Batches();
+    if (c.no_batch) {
+      EXPECT_TRUE(batches.empty()) << "each entry goes alone";
+    } else {
+      EXPECT_TRUE(agent.Handler().Singles().empty());
+    }
+    if (std::string_view(c.name) == "local batch") {
+      for (size_t i = 0; i + 1 < batches.size(); ++i) EXPECT_EQ(batches[i].size(), 10u) << "-batch-size entries";
+    }
+    EXPECT_TRUE(cap.logs.empty()) << cap.logs.front();
+  }
+}
+
+TEST_F(AgentTest, NoBatchPastTheBoundDropsTheOldestWithOneWarning) {
+  agent_.Stop();
+  auto cfg = Config("  verbose: true\nbatch:\n  enabled: false\n");
+  Options opts;
+  opts.interval = 5ms;
+  opts.no_batch = true;
+  opts.max_buffered_entries = 7;
+  opts.gpu = false;
+  Capture cap;
+  auto env = Env(cap, [&] { return Cycles(cap) >= 3; });
+  ::testing::internal::CaptureStderr();
+  auto client = NewAgentClient(cfg, opts);
+  ASSERT_TRUE(runMetricsCollection(*client, cfg, opts, env));
+  ASSERT_EQ(Cycles(cap), 3);
+  ASSERT_TRUE(agent_.Start());
+  ASSERT_TRUE(client->Close());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const auto all = KindsOfCycles(3);
+  EXPECT_EQ(Kinds(agent_.Entries()), std::vector<std::string>(all.end() - 7, all.end())) << "the newest seven";
+  const std::string warn = "[WARN] [BatchClient] Dropped the 8 oldest entries the agent did not take";
+  const auto at = err.find(warn);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("oldest entries", at + warn.size()), std::string::npos) << "one line: " << err;
 }
 
 TEST_F(AgentTest, BadAggregationIntervalFailsTheLoop) {

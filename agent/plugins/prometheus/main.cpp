@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         auto settings = prom::ResolveSettings(opts, config);
         if (!settings) platform::log::Fatal(settings.error().Message());
 
-        sdk::AgentClient client = sdk::Frame::MakeAgentClient(config, false);
+        auto client = sdk::NewBatchUnixClient(config.Agent.SocketPath, prom::AgentBatchConfig(*settings, config));
+        sdk::Frame::ConnectOrWarn(*client);
 
         std::string banner = frame.Banner(config);
         banner += fmt::format("Scrape interval: {}\nScrape targets: {}\n", settings->ScrapeInterval,
@@ -25,11 +26,11 @@ int main(int argc, char** argv) {
         sdk::PrintLine({}, banner);
 
         platform::HttpClient http(prom::ScrapeClientOptions(settings->ScrapeTimeout));
-        prom::Scraper scraper(*settings, config, client.Get(), http);
+        prom::Scraper scraper(*settings, config, *client, http);
 
         sdk::Frame::RunCollectorUntilStopSignal(
             signals, [&](const platform::Context& ctx) { scraper.Run(ctx); },
-            "\nShutting down Prometheus scraper...\n", client.Get());
+            "\nShutting down Prometheus scraper...\n", *client);
         return 0;
       });
 }

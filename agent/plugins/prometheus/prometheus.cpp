@@ -114,6 +114,8 @@ void DefineOptions(platform::OptionSet& set, Options& opts) {
   set.String("targets", &opts.targets, "Comma-separated scrape target URLs");
   set.Duration("scrape-interval", &opts.scrape_interval, "Scrape interval");
   set.Duration("scrape-timeout", &opts.scrape_timeout, "Scrape timeout");
+  set.Int("max-buffered-entries", &opts.max_buffered_entries,
+          "Samples kept while the agent is away; past it the oldest are dropped");
 }
 
 std::string HelpText(const pluginsdk::Frame& frame) {
@@ -276,12 +278,15 @@ platform::Result<std::vector<promMetric>> scrapeEndpoint(platform::HttpClient& c
 }
 
 platform::Result<Settings> ResolveSettings(const Options& opts, const pluginsdk::PluginConfig& config) {
-  Settings s{opts.scrape_interval, opts.scrape_timeout, {}};
+  Settings s{opts.scrape_interval, opts.scrape_timeout, {}, opts.max_buffered_entries};
   if (const auto* t = TextKey(config, "scrape_interval")) {
     if (auto d = platform::ParseDuration(*t)) s.ScrapeInterval = *d;
   }
   if (const auto* t = TextKey(config, "scrape_timeout")) {
     if (auto d = platform::ParseDuration(*t)) s.ScrapeTimeout = *d;
+  }
+  if (auto it = config.Plugin.find("max_buffered_entries"); it != config.Plugin.end() && it->value().is_int64()) {
+    s.MaxBufferedEntries = it->value().get_int64();
   }
   if (s.ScrapeInterval <= Duration{}) {
     return platform::Fail(fmt::format("Scrape interval must be positive, got {}", s.ScrapeInterval));
@@ -290,6 +295,9 @@ platform::Result<Settings> ResolveSettings(const Options& opts, const pluginsdk:
   // the single scraping task for ever.
   if (s.ScrapeTimeout <= Duration{}) {
     return platform::Fail(fmt::format("Scrape timeout must be positive, got {}", s.ScrapeTimeout));
+  }
+  if (s.MaxBufferedEntries <= 0) {
+    return platform::Fail(fmt::format("Max buffered entries must be positive, got {}", s.MaxBufferedEntries));
   }
 
   if (auto it = config.Plugin.find("targets"); it != config.Plugin.end() && it->value().is_array()) {
@@ -310,6 +318,17 @@ platform::Result<Settings> ResolveSettings(const Options& opts, const pluginsdk:
   }
   if (s.Targets.empty()) return platform::Fail("No scrape targets configured. Use -targets flag or config file.");
   return s;
+}
+
+pluginsdk::BatchConfig AgentBatchConfig(const Settings& settings, const pluginsdk::PluginConfig& config) {
+  pluginsdk::BatchConfig b = pluginsdk::DefaultBatchConfig();
+  b.OnePerRequest = true;
+  // A scrape pass that waited for room would miss its next scrape; the
+  // newest samples are the ones worth keeping.
+  b.DropOldest = true;
+  b.MaxBufferedEntries = settings.MaxBufferedEntries;
+  b.MaxBatchBytes = config.RequestLimit();
+  return b;
 }
 
 pluginsdk::LogEntry BuildEntry(const promMetric& m, std::string payload, const pluginsdk::PluginConfig& config) {

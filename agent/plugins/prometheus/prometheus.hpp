@@ -5,7 +5,11 @@
 // A scrape is all or nothing: a transport failure, a status other than 200,
 // a body larger than kMaxBodyBytes or a line longer than kMaxLineBytes fails
 // the whole target for that pass and sends none of its samples. Lines that do
-// not parse are skipped silently. Nothing carries over between passes.
+// not parse are skipped silently. Nothing carries over between passes but
+// the samples the agent has not taken yet: those are kept, up to
+// MaxBufferedEntries, and sent in order once it takes them again (past the
+// bound the oldest go, counted in one WARN), so an agent that restarts or
+// is away for a while costs no samples.
 //
 // Thread-safety: the parsing functions are pure; a Scraper is driven by one
 // thread (the program's main task).
@@ -24,6 +28,7 @@
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/time.hpp"
+#include "agent/shared/pluginsdk/batch_client.hpp"
 #include "agent/shared/pluginsdk/client.hpp"
 #include "agent/shared/pluginsdk/entry.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
@@ -38,6 +43,9 @@ inline constexpr std::string_view kTitle = "Vembrio Agent - Prometheus Plugin";
 inline constexpr size_t kMaxLineBytes = 65535;
 // A body is held whole in memory; a larger one fails the scrape.
 inline constexpr int64_t kMaxBodyBytes = 32LL << 20;
+// Samples kept while the agent does not take them: a few MB of memory, and
+// minutes of an outage for a host exporter's thousand-odd samples a scrape.
+inline constexpr int64_t kDefaultMaxBufferedEntries = 10000;
 
 pluginsdk::PluginInfo Info();
 
@@ -45,6 +53,7 @@ struct Options {
   std::string targets;
   Duration scrape_interval = std::chrono::seconds(15);
   Duration scrape_timeout = std::chrono::seconds(10);
+  int64_t max_buffered_entries = kDefaultMaxBufferedEntries;
 };
 void DefineOptions(platform::OptionSet& set, Options& opts);
 std::string HelpText(const pluginsdk::Frame& frame);
@@ -90,11 +99,16 @@ struct Settings {
   Duration ScrapeInterval;
   Duration ScrapeTimeout;
   std::vector<scrapeTarget> Targets;
+  int64_t MaxBufferedEntries = kDefaultMaxBufferedEntries;
 };
-// The "scrape_interval" and "scrape_timeout" keys, then the targets (key
-// "targets" first, then the option's with job "default"). Errors carry the
-// program's fatal texts.
+// The "scrape_interval", "scrape_timeout" and "max_buffered_entries" keys,
+// then the targets (key "targets" first, then the option's with job
+// "default"). Errors carry the program's fatal texts.
 platform::Result<Settings> ResolveSettings(const Options& opts, const pluginsdk::PluginConfig& config);
+
+// The agent client's settings: every sample a request of its own, as the
+// agent has always received them, kept while the agent is away.
+pluginsdk::BatchConfig AgentBatchConfig(const Settings& settings, const pluginsdk::PluginConfig& config);
 
 pluginsdk::LogEntry BuildEntry(const promMetric& m, std::string payload, const pluginsdk::PluginConfig& config);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
 
@@ -172,6 +173,9 @@ TEST(ResolveSettings, KeysTargetsAndRefusals) {
       {"zero interval", {"http://a/m", 15s, 10s}, "name: x\nplugin: {scrape_interval: 0s}\n", {}, {}, {},
        "Scrape interval must be positive, got 0s"},
       {"zero timeout", {"http://a/m", 15s, 0s}, "name: x\n", {}, {}, {}, "Scrape timeout must be positive, got 0s"},
+      {"zero buffer", {"http://a/m", 15s, 10s, 0}, "name: x\n", {}, {}, {}, "Max buffered entries must be positive, got 0"},
+      {"negative buffer key", {"http://a/m", 15s, 10s}, "name: x\nplugin: {max_buffered_entries: -1}\n", {}, {}, {},
+       "Max buffered entries must be positive, got -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +189,30 @@ TEST(ResolveSettings, KeysTargetsAndRefusals) {
     EXPECT_EQ(s->ScrapeInterval, c.interval);
     EXPECT_EQ(s->ScrapeTimeout, c.timeout);
     EXPECT_EQ(s->Targets, c.targets);
+  }
+}
+
+TEST(ResolveSettings, BufferBound) {
+  struct Case {
+    const char* name;
+    int64_t option;
+    std::string yaml;
+    int64_t want;
+  } cases[] = {
+      {"default", kDefaultMaxBufferedEntries, "name: x\n", 10000},
+      {"option", 500, "name: x\n", 500},
+      {"key wins", 500, "name: x\nplugin: {max_buffered_entries: 40}\n", 40},
+      {"key of another kind ignored", 500, "name: x\nplugin: {max_buffered_entries: '40'}\n", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ConfigFromYaml(c.yaml);
+    auto s = ResolveSettings({"http://a/m", 15s, 10s, c.option}, cfg);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->MaxBufferedEntries, c.want);
+    const auto b = AgentBatchConfig(*s, cfg);
+    EXPECT_EQ(b.MaxBufferedEntries, c.want);
+    EXPECT_TRUE(b.OnePerRequest && b.DropOldest);
   }
 }
 
@@ -237,6 +265,110 @@ TEST(Scraper, PassSendsEverySampleAndIsolatesFailingTargets) {
 
   (void)agent->Close();
   target.Shutdown();
+}
+
+// A target whose samples change with every scrape: scrape n serves
+// "seq{i}" with the value n for each of its `per_scrape` lines, so each
+// sample the agent gets names the scrape it came from.
+class CountingTarget {
+ public:
+  explicit CountingTarget(int per_scrape) {
+    server_.Get("/metrics", [this, per_scrape](const platform::HttpServerRequest&, platform::HttpServerResponse& w) {
+      const int n = ++scrapes_;
+      std::string body;
+      for (int i = 0; i < per_scrape; ++i) body += fmt::format("seq{{i=\"{}\"}} {}\n", i, n);
+      w.SetBody(body, "text/plain");
+    });
+    EXPECT_TRUE(server_.Start());
+  }
+  ~CountingTarget() { server_.Shutdown(); }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/metrics", server_.Port()); }
+  // "<scrape>/<line>" of every sample of scrapes first..last, in order.
+  static std::vector<std::string> Samples(int first, int last, int per_scrape) {
+    std::vector<std::string> out;
+    for (int n = first; n <= last; ++n) {
+      for (int i = 0; i < per_scrape; ++i) out.push_back(fmt::format("{}/{}", n, i));
+    }
+    return out;
+  }
+
+ private:
+  platform::HttpServer server_;
+  std::atomic<int> scrapes_{0};
+};
+
+// "<scrape>/<line>" of a delivered sample.
+std::string SampleId(const models::LogEntry& e) {
+  auto doc = platform::ParseJson(e.Payload);
+  const auto& o = doc->as_object();
+  return fmt::format("{}/{}", static_cast<int>(o.at("value").to_number<double>()),
+                     std::string(o.at("labels").as_object().at("i").as_string()));
+}
+
+// The agent goes away for a few scrapes and comes back: every sample
+// scraped meanwhile arrives, in order, each as a request of its own; past
+// the bound the oldest go, counted in one WARN.
+TEST(Scraper, AgentAwayCostsNoSampleWithinTheBound) {
+  constexpr int kPerScrape = 4;
+  struct Case {
+    const char* name;
+    int64_t bound;
+    int away;                         // scrapes while the agent is away
+    std::vector<std::string> want;  // with one scrape before and one after
+    int dropped;
+  };
+  const Case cases[] = {
+      {"within the bound", 100, 5, CountingTarget::Samples(1, 7, kPerScrape), 0},
+      {"past the bound", 10, 5, [] {
+         auto w = CountingTarget::Samples(1, 1, kPerScrape);
+         for (auto& s : std::vector<std::string>{"4/2", "4/3"}) w.push_back(s);
+         for (auto& s : CountingTarget::Samples(5, 7, kPerScrape)) w.push_back(s);
+         return w;
+       }(), 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pluginsdk::testing::FakeAgent intake({.connect_client = false});
+    ASSERT_TRUE(intake.Ready());
+    CountingTarget target(kPerScrape);
+    auto config = ConfigFromYaml("name: x\n");
+    config.Agent.SocketPath = intake.SocketPath();
+    auto settings = ResolveSettings({target.URL(), 1h, 5s, c.bound}, config);
+    ASSERT_TRUE(settings);
+    auto agent = pluginsdk::NewBatchUnixClient(intake.SocketPath(), AgentBatchConfig(*settings, config));
+    platform::HttpClient http(ScrapeClientOptions(settings->ScrapeTimeout));
+    std::vector<std::string> logged;
+    Scraper scraper(*settings, config, *agent, http, [&](std::string_view m) { logged.emplace_back(m); },
+                    [](std::string_view) {});
+
+    scraper.ScrapePass();
+    ASSERT_TRUE(agent->Flush());
+    ::testing::internal::CaptureStderr();
+    intake.Stop();
+    for (int i = 0; i < c.away; ++i) scraper.ScrapePass();
+    EXPECT_EQ(intake.Entries().size(), static_cast<size_t>(kPerScrape));
+    ASSERT_TRUE(intake.Start());
+    ASSERT_TRUE(agent->Flush()) << agent->Buffered() << " not taken";
+    scraper.ScrapePass();
+    ASSERT_TRUE(agent->Flush()) << agent->Buffered() << " not taken";
+    ASSERT_TRUE(agent->Close());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> got;
+    for (const auto& e : intake.Entries()) got.push_back(SampleId(e));
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(intake.Handler().Batches().empty()) << "each sample goes alone";
+    EXPECT_TRUE(logged.empty()) << logged.front();
+    const auto warned = err.find(" oldest entries the agent did not take");
+    if (c.dropped == 0) {
+      EXPECT_EQ(warned, std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(fmt::format("[WARN] [BatchClient] Dropped the {} oldest entries", c.dropped)),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find(" oldest entries", warned + 1), std::string::npos) << "one line: " << err;
+    }
+  }
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ BatchClient::BatchClient(std::unique_ptr<Client> client, std::optional<BatchConf
   // More than the agent takes in one request would be refused every time;
   // zero or less means each entry is a batch of its own.
   config_.MaxBatchSize = std::clamp<int64_t>(config_.MaxBatchSize, 1, static_cast<int64_t>(MaxBatchEntries));
+  if (config_.OnePerRequest) config_.MaxBatchSize = 1;
   if (config_.MaxBatchBytes <= 0) config_.MaxBatchBytes = DefaultMaxBatchBytes;
   if (config_.MaxBufferedEntries <= 0) config_.MaxBufferedEntries = DefaultMaxBufferedEntries;
   // A buffer smaller than a batch could never fill one.
@@ -232,6 +233,20 @@ Status BatchClient::enqueueLocked(std::unique_lock<std::mutex>& lk, const platfo
                                   DeliveredFn on_delivered, const LogEntry* entry,
                                   std::optional<Clock::time_point>& now) {
   const size_t cap = static_cast<size_t>(config_.MaxBufferedEntries);
+  // Only an entry not yet written can be given up (the sender reads the
+  // texts in flight without the lock). While the front is in flight a
+  // connection is up: its reply, or the client's time-out, comes soon.
+  while (config_.DropOldest && !closing_ && buf_.size() >= cap) {
+    if (buf_.front().state == State::kUnsent) {
+      dropFrontLocked();
+      continue;
+    }
+    if (ctx == nullptr || ctx->Done()) {
+      return Fail(Error(fmt::format("buffer full: {} entries wait for the agent", live_), ErrBufferFull()));
+    }
+    room_.wait_until(lk, Clock::now() + kContextSlice);
+    now.reset();
+  }
   // A caller that found the buffer full goes on only once there is room for
   // several batches: a tailer held back by a busy agent then wakes once per
   // refill rather than once per reply.
@@ -395,6 +410,26 @@ void BatchClient::noteHealthyLocked(const Batch& b) {
     logger_->Info("Agent is taking entries again after {}; {} entries waiting",
                   Duration(std::chrono::duration_cast<std::chrono::milliseconds>(*away)), live_);
   }
+  if (dropped_ > 0 && !outage_.Away()) reportDroppedLocked();
+}
+
+void BatchClient::dropFrontLocked() {
+  // Flush counts a dropped entry as settled; it may say so at once only
+  // when no callback of an earlier entry is still running.
+  const bool called = called_upto_ == base_seq_;
+  --unsent_;
+  --live_;
+  buf_.pop_front();
+  ++base_seq_;
+  if (called) called_upto_ = base_seq_;
+  ++dropped_;
+  settled_.notify_all();
+}
+
+void BatchClient::reportDroppedLocked() {
+  logger_->Warn("Dropped the {} oldest entries the agent did not take: at most {} are kept while it is away",
+                dropped_, config_.MaxBufferedEntries);
+  dropped_ = 0;
 }
 
 void BatchClient::senderLoop(std::stop_token st) {
@@ -450,12 +485,16 @@ void BatchClient::senderLoop(std::stop_token st) {
       // Records stay where they are until the sender itself retires them,
       // so the texts can be read without the lock.
       lk.unlock();
-      request.assign(kBatchOpen);
-      for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) request.push_back(',');
-        request.append(*parts[i]);
+      if (config_.OnePerRequest) {
+        request.assign(*parts.front());
+      } else {
+        request.assign(kBatchOpen);
+        for (size_t i = 0; i < parts.size(); ++i) {
+          if (i > 0) request.push_back(',');
+          request.append(*parts[i]);
+        }
+        request.append(kBatchClose);
       }
-      request.append(kBatchClose);
       request.push_back('\n');
       auto ws = w.conn->WriteAll(request, write_by);
       lk.lock();
@@ -583,6 +622,7 @@ Status BatchClient::Close() {
   {
     std::lock_guard g(mu_);
     closed_ = true;
+    if (dropped_ > 0) reportDroppedLocked();
     if (live_ > 0) logger_->Error("Closed with {} entries the agent did not take", live_);
     settled_.notify_all();
   }

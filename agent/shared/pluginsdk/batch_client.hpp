@@ -11,7 +11,10 @@
 // - While the buffer is full, Add waits (up to the caller's context; once
 //   it waits, until there is room for a few batches) and then fails with
 //   ErrBufferFull; TryAdd fails with it at once. A source that can wait
-//   stops reading instead of dropping.
+//   stops reading instead of dropping. With DropOldest, a source that cannot
+//   wait (a collector on a clock) keeps the newest instead: the oldest entry
+//   not yet written makes room, and the entries so dropped are counted in
+//   one WARN once the agent takes entries again (or at Close).
 // - An entry is refused at Add, alone and with an error, when it fails
 //   validation or can never fit in one request the agent accepts
 //   (MaxBatchBytes, the agent's request line limit); it never reaches the
@@ -80,6 +83,10 @@ struct BatchConfig {
   int64_t MaxBufferedEntries = 0;  // zero or less: DefaultMaxBufferedEntries
   int64_t MaxInFlight = 0;         // zero or less: DefaultMaxInFlight
   Duration CloseTimeout;           // zero or less: 5 s
+  // Each entry goes alone, as a single-entry request rather than inside a
+  // batch object (MaxBatchSize is then 1); kept and sent again all the same.
+  bool OnePerRequest = false;
+  bool DropOldest = false;  // see the promise above
 };
 
 // 10 entries, 5 s, auto flush on, DefaultMaxBatchBytes, the defaults above.
@@ -195,6 +202,9 @@ class BatchClient : public LogClient {
   // `transport`: the connection failed (rather than the agent refusing).
   void noteTroubleLocked(const platform::Error& cause, bool transport);
   void noteHealthyLocked(const Batch& b);
+  // DropOldest: gives up the front entry, which is not yet written.
+  void dropFrontLocked();
+  void reportDroppedLocked();
 
   std::unique_ptr<Client> client_;
   BatchConfig config_;
@@ -223,6 +233,7 @@ class BatchClient : public LogClient {
   int failures_ = 0;
   bool quiet_retry_spent_ = false;
   OutageNotice outage_;
+  uint64_t dropped_ = 0;  // DropOldest: entries given up since the last report
   bool closing_ = false;
   bool closed_ = false;
   std::jthread sender_;

@@ -289,6 +289,75 @@ TEST_F(BatchClientTest, FullBufferMakesAddWaitAndTryAddFail) {
   EXPECT_EQ(agent_->Taken().size(), 21u);
 }
 
+// A source that cannot wait keeps the newest entries: with the agent away,
+// adding never blocks, the oldest not yet written make room, and once the
+// agent is back it gets the newest in order and one WARN counts the rest.
+TEST_F(BatchClientTest, DropOldestKeepsTheNewestAndCountsTheDroppedInOneWarning) {
+  struct Case {
+    const char* name;
+    bool one_per_request;
+    int added;
+    std::vector<size_t> sizes;  // requests the agent saw
+  };
+  const Case cases[] = {
+      {"batches", false, 50, {10, 10}},
+      {"one entry per request", true, 35, std::vector<size_t>(20, 0)},
+      {"within the bound", true, 15, std::vector<size_t>(15, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_ = std::make_unique<ScriptedAgent>(path_);
+    BatchConfig bc = Manual(10);
+    bc.MaxBufferedEntries = 20;
+    bc.DropOldest = true;
+    bc.OnePerRequest = c.one_per_request;
+    ::testing::internal::CaptureStderr();
+    auto client = Make(bc);
+    Deliveries d;
+    const auto all = Numbered(c.added);
+    for (const auto& p : all) ASSERT_TRUE(client->SendLogEntry(Entry(p))) << "adding never fails for room";
+    EXPECT_EQ(client->Buffered(), std::min<size_t>(all.size(), 20));
+    ASSERT_TRUE(agent_->Start());
+    ASSERT_TRUE(client->Flush());
+    ASSERT_TRUE(client->Close());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> want(all.end() - std::min(c.added, 20), all.end());
+    EXPECT_EQ(agent_->Taken(), want);
+    EXPECT_EQ(Sizes(agent_->Peer().Lines()), c.sizes);
+    const size_t dropped = all.size() - want.size();
+    const std::string warn = "Dropped the " + std::to_string(dropped) + " oldest entries the agent did not take";
+    size_t count = 0;
+    for (size_t at = err.find("oldest entries"); at != std::string::npos; at = err.find("oldest entries", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, dropped > 0 ? 1u : 0u) << err;
+    if (dropped > 0) {
+      EXPECT_NE(err.find("[WARN] [BatchClient] " + warn + ": at most 20 are kept while it is away"), std::string::npos)
+          << err;
+    }
+    agent_->Stop();
+  }
+}
+
+// A single-entry request that the agent refuses as invalid is dropped
+// alone; one the agent cannot take now goes again.
+TEST_F(BatchClientTest, OnePerRequestSendsEntriesAloneAndAgainAfterRefusals) {
+  agent_->Script({R"j({"error":"queue is full (size: 3, limit: 3)","status":"error"})j", "",
+                  R"j({"error":"logLevel must be between 1 and 8, got 9","status":"error"})j"});
+  ASSERT_TRUE(agent_->Start());
+  BatchConfig bc = DefaultBatchConfig();
+  bc.OnePerRequest = true;
+  auto client = Make(bc);
+  EXPECT_EQ(client->Settings().MaxBatchSize, 1);
+  Deliveries d;
+  for (const auto& p : Numbered(6)) ASSERT_TRUE(client->TryAdd(Entry(p), d.For(p)));
+  ASSERT_TRUE(client->Flush());
+  for (size_t n : Sizes(agent_->Peer().Lines())) EXPECT_EQ(n, 0u) << "never a batch object";
+  const auto taken = agent_->Taken();
+  EXPECT_EQ(taken.size(), 5u) << "one refused as invalid";
+  EXPECT_EQ(d.Get(), taken) << "the rest in order";
+}
+
 TEST_F(BatchClientTest, EncodedEntriesAddedTogetherArriveInOrderAndConfirmOnce) {
   BatchConfig bc = Manual(10);
   bc.MaxBufferedEntries = 20;  // fewer than are added: the call waits for room midway
