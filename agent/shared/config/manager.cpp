@@ -134,27 +134,27 @@ ConfigManager::~ConfigManager() {
 Result<Config> ConfigManager::Initialize() {
   log_->Info("Initializing configuration manager");
 
+  // The base file is read before the backend is contacted: a file that does
+  // not load stops the start with its cause, and an agent that cannot run
+  // should not register first.
+  if (!settings_.BaseConfigFile.empty()) {
+    auto loaded = LoadBaseConfig(settings_.BaseConfigFile);
+    if (!loaded) {
+      log_->Error("Failed to load base config from {}: {}", settings_.BaseConfigFile, loaded.error());
+      return Fail(platform::Wrapf(loaded.error(), "failed to load base config from {}", settings_.BaseConfigFile));
+    }
+    baseConfig_ = std::move(*loaded);
+  } else {
+    log_->Info("Using default base configuration");
+    baseConfig_ = DefaultConfig();
+  }
+
   registrationManager_ = std::make_unique<RegistrationManager>(settings_.APIKey, settings_.ServerURL,
                                                                settings_.IdentityFile, settings_.HttpOptions);
   auto identity = registrationManager_->EnsureRegistered(ctx_);
   if (!identity) return Fail(platform::Wrap("agent registration failed", identity.error()));
   identity_ = std::move(*identity);
   log_->Info("Agent registered with UUID: {}", identity_.UUID);
-
-  std::optional<Config> base;
-  if (!settings_.BaseConfigFile.empty()) {
-    auto loaded = LoadBaseConfig(settings_.BaseConfigFile);
-    if (loaded) {
-      base = std::move(*loaded);
-    } else {
-      log_->Warn("Failed to load base config from {}: {}", settings_.BaseConfigFile, loaded.error());
-    }
-  }
-  if (!base) {
-    log_->Info("Using default base configuration");
-    base = DefaultConfig();
-  }
-  baseConfig_ = *base;
 
   configMerger_ = std::make_unique<ConfigMerger>();
 
