@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -351,6 +353,60 @@ TEST_F(ConfigFiles, UnknownKeysAreNamedWithTheKeyProbablyMeant) {
   // A reload reads the file with the same loader, so it names them again.
   EXPECT_EQ(UnknownConfigKeys("queue: {sise: 1}\nagent: {x: 1}\n"),
             (std::vector<std::string>{"queue.sise", "agent.x"}));
+}
+
+std::string ReadSource(const std::string& rel) {
+  std::ifstream in(std::string(VEMBRIO_SOURCE_DIR) + "/" + rel);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The shipped sample loads without an unknown-key line, and every key the
+// README's settings table names is one the loader knows.
+TEST_F(ConfigFiles, ShippedSampleAndReadmeKeysAreAllKnown) {
+  const std::string sample = ReadSource("packaging/agent.yaml");
+  ASSERT_FALSE(sample.empty());
+  std::string log;
+  (void)Load(Write("sample.yaml", sample), &log);
+  EXPECT_THAT(log, Not(HasSubstr("unknown key")));
+  EXPECT_TRUE(UnknownConfigKeys(sample).empty());
+  // Its commented-out keys too, once an operator uncomments them.
+  std::string uncommented;
+  std::istringstream lines(sample);
+  for (std::string line; std::getline(lines, line);) {
+    static const std::regex kCommentedKey("^# ( *[a-z_]+:( .*)?)$");
+    std::smatch m;
+    if (std::regex_match(line, m, kCommentedKey)) line = m[1];
+    uncommented += line + "\n";
+  }
+  EXPECT_TRUE(UnknownConfigKeys(uncommented).empty()) << uncommented;
+
+  const std::string readme = ReadSource("README.md");
+  const size_t table = readme.find("| Key | Default | Meaning |");
+  ASSERT_NE(table, std::string::npos);
+  std::istringstream rows(readme.substr(table));
+  size_t keys = 0;
+  for (std::string row; std::getline(rows, row) && row.starts_with("|");) {
+    const std::string first = row.substr(1, row.find('|', 1) - 1);
+    for (size_t at = first.find('`'); at != std::string::npos; at = first.find('`', at + 1)) {
+      const size_t end = first.find('`', at + 1);
+      const std::string path = first.substr(at + 1, end - at - 1);
+      at = end;
+      // "queue.size" as YAML: "queue:\n  size: ~\n".
+      std::string yaml, indent;
+      for (size_t from = 0;;) {
+        const size_t dot = path.find('.', from);
+        yaml += indent + path.substr(from, dot - from) + (dot == std::string::npos ? ": ~\n" : ":\n");
+        if (dot == std::string::npos) break;
+        indent += "  ";
+        from = dot + 1;
+      }
+      EXPECT_TRUE(UnknownConfigKeys(yaml).empty()) << path;
+      ++keys;
+    }
+  }
+  EXPECT_GT(keys, 30u);
 }
 
 TEST_F(ConfigFiles, WrapperLogLevelTakesEffectBeforeValidation) {
