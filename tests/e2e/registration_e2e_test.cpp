@@ -285,6 +285,33 @@ TEST_F(RegistrationE2E, RegistersTagsEntriesServesVarsAndSaysHelloOnRestart) {
     return again.has_value() && again->at("agent_uptime_seconds").to_number<double>() > up1;
   }));
 
+  // A reload with the key still in the secrets file: the file's new tags
+  // reach the next entries, beside the identity's.
+  {
+    std::string conf = ReadFile(confDir_ + "/agent.yaml");
+    conf.replace(conf.find("tags: {team: e2e}"), 17, "tags: {team: reloaded}");
+    std::ofstream(confDir_ + "/agent.yaml") << conf;
+  }
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitOutput("Configuration reloaded successfully")) << agent_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return SendEntry("reg-e2e-2").has_value(); })) << agent_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Path("out.jsonl")).find("reg-e2e-2") != std::string::npos; }, 15s))
+      << agent_->Output();
+  {
+    std::istringstream lines(ReadFile(Path("out.jsonl")));
+    bool seen = false;
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find("reg-e2e-2") == std::string::npos) continue;
+      auto doc = platform::ParseJson(l);
+      ASSERT_TRUE(doc.has_value() && doc->is_object());
+      const auto& m = doc->as_object().at("metadata").as_object();
+      EXPECT_EQ(m.at("tag_team").as_string(), "reloaded");
+      EXPECT_EQ(m.at("tag_agent_uuid").as_string(), uuid);
+      seen = true;
+    }
+    EXPECT_TRUE(seen);
+  }
+
   EXPECT_EQ(StopAgent(), 0) << agent_->Output();
 
   // A second start greets the backend with the stored identity.

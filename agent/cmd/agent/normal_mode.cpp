@@ -138,7 +138,14 @@ int runAsNormalAgent(const AgentOptions& opts, std::vector<std::string> cmdline,
   }
 
   const platform::Duration shutdownTimeout = config::EffectiveShutdownTimeout(cfg.ShutdownTimeout);
-  auto core = agent::NewCore(std::move(cfg));
+  agent::CoreOptions coreOptions;
+  if (manager) {
+    // A reload builds the record as the start did: the file with the secrets
+    // file and the identity laid over it, so a file that leaves the key to
+    // the secrets file reloads and the identity's tags stay.
+    coreOptions.ConfigLoader = [m = manager.get()](std::string_view) { return m->Reload(); };
+  }
+  auto core = agent::NewCore(std::move(cfg), std::move(coreOptions));
   if (!core) platform::log::Fatalf("Failed to create agent core: {}", core.error());
   vars.Apply((*core)->GetConfig().Metrics, (*core)->GetConfig().Hostname);
 

@@ -212,7 +212,7 @@ bool rateLimitChanged(const std::optional<config::RateLimitConfig>& a,
 platform::Status Core::ReloadConfig(const Context& ctx, std::string_view path) {
   auto log = base_->WithPrefix("CONFIG-RELOAD");
   log->Info("Reloading configuration from: {}", path);
-  auto loaded = config::LoadConfig(path);
+  auto loaded = options_.ConfigLoader ? options_.ConfigLoader(path) : config::LoadConfig(path);
   if (!loaded) {
     log->Error("Failed to load new configuration: {}", loaded.error());
     return platform::Fail(platform::Wrap("failed to load configuration", loaded.error()));

@@ -139,6 +139,11 @@ class ConfigManager {
   // registration failed: %w", "failed to build initial configuration: %w"
   // around "failed to load secrets: %w".
   platform::Result<Config> Initialize();
+  // The configuration as Initialize built it, from the files as they are
+  // now: the base file, the secrets file and the identity already held (no
+  // request to the backend). For a reload. Errors: "failed to load base
+  // config from %s: %w", "failed to load secrets: %w". Call from one thread.
+  platform::Result<Config> Reload() const;
   // Cancels the manager's context (ending a registration request in flight);
   // the manager does nothing more afterwards. Never fails.
   platform::Status Stop();
@@ -147,6 +152,10 @@ class ConfigManager {
 
  private:
   ConfigManager(ConfigManagerSettings settings, std::pair<platform::Context, platform::CancelFunc> ctx);
+  // The base file, or the defaults when none is named.
+  platform::Result<Config> loadBase() const;
+  // The secrets laid over `base`, then the identity's host name and tags.
+  platform::Result<Config> build(Config base) const;
 
   ConfigManagerSettings settings_;
   std::unique_ptr<RegistrationManager> registrationManager_;

@@ -162,6 +162,35 @@ TEST_F(ManagerTest, BaseFileThatFailsToLoadIsFatal) {
   EXPECT_EQ(r->config.APIKey, "vb_secret");
 }
 
+// A reload builds the record as the start did, from the files as they are
+// now, without asking the backend again.
+TEST_F(ManagerTest, ReloadLaysSecretsAndIdentityOverTheFileAgain) {
+  const std::string secrets = Write("secrets.yaml", "secrets: {api_key: vb_secret}\n");
+  const std::string base = Write("agent.yaml", "tags: {team: one}\nqueue: {size: 5}\n");
+  auto r = Load(base, secrets);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::string uuid = r->manager->GetCurrentIdentity().UUID;
+
+  Write("agent.yaml", "tags: {team: two}\nqueue: {size: 6}\n");
+  ::testing::internal::CaptureStderr();
+  auto again = r->manager->Reload();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->APIKey, "vb_secret");
+  EXPECT_EQ(again->Queue.Size, 6);
+  EXPECT_EQ(again->Tags.at("team"), "two");
+  EXPECT_EQ(again->Tags.at("agent_uuid"), uuid);
+  EXPECT_EQ(again->Hostname, r->config.Hostname);
+  EXPECT_EQ(backend_.Registers() + backend_.Hellos(), 1);
+
+  Write("agent.yaml", "queue: {size: [unclosed\n");
+  ::testing::internal::CaptureStderr();
+  auto broken = r->manager->Reload();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error().Message(), HasSubstr("failed to load base config from " + base + ": "));
+}
+
 // A wrapper-layout base file whose key is in the secrets file keeps its
 // "agent" section: the pinned fingerprint and the address are applied.
 TEST_F(ManagerTest, WrapperBaseWithoutKeyKeepsItsPinning) {
