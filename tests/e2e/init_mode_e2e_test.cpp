@@ -189,6 +189,9 @@ class InitModeE2E : public ::testing::Test {
     ASSERT_TRUE(agent_->Ok()) << agent_->Error();
     ASSERT_TRUE(agent_->WaitOut("Init system started successfully", 15s)) << agent_->Both();
     EXPECT_EQ(agent_->Both().find("unknown key"), std::string::npos) << agent_->Both();
+    // It says which socket and queue file it uses.
+    EXPECT_NE(agent_->Both().find("Unix socket: " + Socket()), std::string::npos) << agent_->Both();
+    EXPECT_NE(agent_->Both().find("Queue file: /var/lib/vembrio-agent/queue.db"), std::string::npos) << agent_->Both();
     ASSERT_TRUE(WaitUntil([&] { return !ChildrenOf(agent_->Pid()).empty(); }));
     agentPid_ = ChildrenOf(agent_->Pid()).front();
   }
