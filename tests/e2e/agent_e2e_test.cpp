@@ -17,7 +17,8 @@ namespace vembrio::e2e {
 namespace {
 
 std::string AgentYaml(const WorkDir& dir, const std::string& serverURL, const std::string& flushInterval = "200ms",
-                      int bufferSize = 4096, const std::string& shutdownTimeout = "10s") {
+                      int bufferSize = 4096, const std::string& shutdownTimeout = "10s",
+                      const std::string& env = "e2e") {
   return "api_key: e2e-key\n"
          "hostname: e2e-host\n"
          "server_url: " + serverURL +
@@ -33,7 +34,7 @@ std::string AgentYaml(const WorkDir& dir, const std::string& serverURL, const st
          "local_server:\n  unix:\n    path: " + dir.File("agent.sock") +
          "\n  buffer_size: " + std::to_string(bufferSize) +
          "\n"
-         "tags:\n  env: e2e\n";
+         "tags:\n  env: " + env + "\n";
 }
 
 std::unique_ptr<Process> StartAgent(const WorkDir& dir, std::vector<std::string> extra = {}) {
@@ -100,11 +101,13 @@ TEST(AgentE2E, EntriesArriveOpenedWithHostTagsAndUtcTimes_ReloadOnSighup) {
   const std::string first = backend.Payloads().front();
   EXPECT_NE(first.find(R"("hostname":"e2e-host")"), std::string::npos) << first;
   EXPECT_NE(first.find(R"("timestamp":"2024-03-01T08:00:00Z")"), std::string::npos) << first;
-  // The record that reaches the core on start carries no tags.
-  EXPECT_EQ(first.find("tag_env"), std::string::npos) << first;
+  // The tags reach the core at start, without registration too.
+  EXPECT_NE(first.find(R"("tag_env":"e2e")"), std::string::npos) << first;
+  // The test's own configuration holds no key the agent does not know.
+  EXPECT_FALSE(agent->Printed("unknown key")) << agent->Output();
 
   // A reload gives the core the file's full record; a changed buffer size
-  // rebuilds the intake server, whose handler then adds the tags.
+  // rebuilds the intake server.
   dir.WriteConfig(AgentYaml(dir, backend.BaseURL(), "300ms", 8192));
   agent->Signal(SIGHUP);
   ASSERT_TRUE(WaitUntil([&] { return agent->Printed("Configuration reloaded successfully"); })) << agent->Output();
@@ -122,12 +125,30 @@ TEST(AgentE2E, EntriesArriveOpenedWithHostTagsAndUtcTimes_ReloadOnSighup) {
   EXPECT_NE(second.find(R"("tag_env":"e2e")"), std::string::npos) << second;
   EXPECT_NE(second.find(R"("hostname":"e2e-host")"), std::string::npos) << second;
 
+  // A reload that changes only a tag's value: the next entries carry it.
+  dir.WriteConfig(AgentYaml(dir, backend.BaseURL(), "300ms", 8192, "10s", "probe"));
+  agent->Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return agent->Printed("Tags or hostname changed, will restart local server"); }))
+      << agent->Output();
+  ASSERT_TRUE(WaitUntil([&] {
+    SocketClient c;
+    return c.Connect(dir.File("agent.sock")) && c.Send(EntryLine("tag-only-entry")) == kOk;
+  })) << agent->Output();
+  ASSERT_TRUE(WaitUntil([&] { return backend.Payloads().size() == 3; })) << agent->Output();
+  std::string third;
+  for (const auto& p : backend.Payloads()) {
+    if (p.find("tag-only-entry") != std::string::npos) third = p;
+  }
+  EXPECT_NE(third.find(R"("tag_env":"probe")"), std::string::npos) << third;
+
   // A file that no longer parses is refused and the agent keeps delivering.
   dir.WriteConfig("batch: [unclosed\n");
   agent->Signal(SIGHUP);
   ASSERT_TRUE(WaitUntil([&] { return agent->Printed("Configuration reload failed: "); })) << agent->Output();
-  EXPECT_EQ(again.Send(EntryLine("third-entry")), kOk);
-  EXPECT_TRUE(WaitUntil([&] { return backend.Payloads().size() == 3; })) << agent->Output();
+  SocketClient last;
+  ASSERT_TRUE(ConnectWhenReady(last, dir));
+  EXPECT_EQ(last.Send(EntryLine("fourth-entry")), kOk);
+  EXPECT_TRUE(WaitUntil([&] { return backend.Payloads().size() == 4; })) << agent->Output();
 }
 
 TEST(AgentE2E, RefusedBeforeHandshakeAcceptedOnceBackendComesUp) {

@@ -83,6 +83,9 @@ TEST(FileStreamE2E, RotationTruncationAndPartialLinesLoseNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // let a pass see the partial line
   Append(app, "21\n");
   ASSERT_TRUE(WaitUntil([&] { return s.Arrived("app") == 21; }, std::chrono::seconds(10))) << s.plugin->Output();
+  // The test's own files hold no key the programs do not know.
+  EXPECT_FALSE(s.plugin->Printed("unknown key")) << s.plugin->Output();
+  EXPECT_FALSE(s.agent->Printed("unknown key")) << s.agent->Output();
 
   // Rotation by rename: a line still reaches the old file, then the new
   // file is created and written.

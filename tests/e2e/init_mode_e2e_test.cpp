@@ -161,6 +161,7 @@ class InitModeE2E : public ::testing::Test {
                             << "init: {shutdown_timeout: " << shutdownTimeout << "}\n"
                             << "plugins:\n"
                             << plugins;
+    ::chmod(initFile.c_str(), 0600);  // it holds the API key
     auto env = vembrio::platform::Environ();
     env.push_back("HOME=" + dir_);
     env.push_back("VEMBRIO_API_KEY=agent-only-secret");
@@ -175,6 +176,10 @@ class InitModeE2E : public ::testing::Test {
         env);
     ASSERT_TRUE(agent_->Ok()) << agent_->Error();
     ASSERT_TRUE(agent_->WaitOut("Init system started successfully", 15s)) << agent_->Both();
+    EXPECT_EQ(agent_->Both().find("unknown key"), std::string::npos) << agent_->Both();
+    // It says which socket and queue file it uses.
+    EXPECT_NE(agent_->Both().find("Unix socket: " + Socket()), std::string::npos) << agent_->Both();
+    EXPECT_NE(agent_->Both().find("Queue file: /var/lib/vembrio-agent/queue.db"), std::string::npos) << agent_->Both();
     ASSERT_TRUE(WaitUntil([&] { return !ChildrenOf(agent_->Pid()).empty(); }));
     agentPid_ = ChildrenOf(agent_->Pid()).front();
   }
@@ -370,6 +375,29 @@ TEST_F(InitModeE2E, SigtermDuringAnUploadKeepsTheDeadlineAndSendsNothingTwice) {
     EXPECT_EQ(StopAgent(), 0) << agent_->Both();
     agent_.reset();
   }
+}
+
+// Init mode checks its file as normal mode does: one that holds a real API
+// key and that others may read is refused before anything starts.
+TEST_F(InitModeE2E, RefusesAFileWithAKeyThatOthersMayRead) {
+  const std::string initFile = dir_ + "/.config/vembrio-agent/init.yaml";
+  std::ofstream(initFile) << "agent: {api_key: vb_real_key}\nlocal_server: {unix_path: " << Socket() << "}\n";
+  ::chmod(initFile.c_str(), 0644);
+  std::vector<std::string> env;
+  for (auto& e : vembrio::platform::Environ()) {
+    if (!e.starts_with("HOME=")) env.push_back(e);
+  }
+  env.push_back("HOME=" + dir_);
+  Proc agent(kAgent, {"-init", "-config", initFile}, env);
+  ASSERT_TRUE(agent.Ok()) << agent.Error();
+  EXPECT_EQ(agent.Wait(), 1) << agent.Both();
+  EXPECT_NE(agent.Both().find("Init system failed: failed to load init configuration: the config file holds the "
+                              "api_key and must not be readable by others: config file " +
+                              initFile + " is world-readable (permissions: -rw-r--r--). Please run: chmod 600 " +
+                              initFile),
+            std::string::npos)
+      << agent.Both();
+  EXPECT_FALSE(fs::exists(Socket()));
 }
 
 // A container that ships its init file in the working folder and has no

@@ -229,6 +229,7 @@ TEST_F(RegistrationE2E, RegistersTagsEntriesServesVarsAndSaysHelloOnRestart) {
   StartAgent();
   ASSERT_TRUE(agent_->WaitOutput("Agent is running")) << agent_->Output();
   EXPECT_THAT(agent_->Output(), HasSubstr("Using registration-based configuration system"));
+  EXPECT_THAT(agent_->Output(), Not(HasSubstr("unknown key")));
   EXPECT_EQ(Stat("registrations"), 1);
 
   // The identity: private file, the backend's UUID.
@@ -272,6 +273,33 @@ TEST_F(RegistrationE2E, RegistersTagsEntriesServesVarsAndSaysHelloOnRestart) {
     return again.has_value() && again->at("agent_uptime_seconds").to_number<double>() > up1;
   }));
 
+  // A reload with the key still in the secrets file: the file's new tags
+  // reach the next entries, beside the identity's.
+  {
+    std::string conf = ReadFile(confDir_ + "/agent.yaml");
+    conf.replace(conf.find("tags: {team: e2e}"), 17, "tags: {team: reloaded}");
+    std::ofstream(confDir_ + "/agent.yaml") << conf;
+  }
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitOutput("Configuration reloaded successfully")) << agent_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return SendEntry("reg-e2e-2").has_value(); })) << agent_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Path("out.jsonl")).find("reg-e2e-2") != std::string::npos; }, 15s))
+      << agent_->Output();
+  {
+    std::istringstream lines(ReadFile(Path("out.jsonl")));
+    bool seen = false;
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find("reg-e2e-2") == std::string::npos) continue;
+      auto doc = platform::ParseJson(l);
+      ASSERT_TRUE(doc.has_value() && doc->is_object());
+      const auto& m = doc->as_object().at("metadata").as_object();
+      EXPECT_EQ(m.at("tag_team").as_string(), "reloaded");
+      EXPECT_EQ(m.at("tag_agent_uuid").as_string(), uuid);
+      seen = true;
+    }
+    EXPECT_TRUE(seen);
+  }
+
   EXPECT_EQ(StopAgent(), 0) << agent_->Output();
 
   // A second start greets the backend with the stored identity.
@@ -281,6 +309,46 @@ TEST_F(RegistrationE2E, RegistersTagsEntriesServesVarsAndSaysHelloOnRestart) {
   EXPECT_EQ(Stat("hellos"), 1);
   EXPECT_THAT(agent_->Output(), HasSubstr("Agent registered with UUID: " + uuid));
   EXPECT_EQ(StopAgent(), 0) << agent_->Output();
+}
+
+// A wrapper-layout file whose key is in the secrets file keeps its "agent"
+// section: the pinned fingerprint that does not match the backend's key is
+// refused, also with the address at the top level, and nothing is delivered.
+TEST_F(RegistrationE2E, WrapperLayoutKeepsTheKeyPinning) {
+  const std::string wrongPin = "SHA256:" + std::string(64, '0');
+  struct Case {
+    const char* name;
+    std::string addressLine;  // top level or inside "agent"
+    std::string agentExtra;
+  };
+  const Case cases[] = {
+      {"mixed layout: server_url at the top level", "server_url: " + backendURL_ + "\n", ""},
+      {"wrapper layout throughout", "", ", server_url: \"" + backendURL_ + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)http_.Do(Get(backendURL_ + "/control/reset"));
+    std::ofstream(confDir_ + "/agent.yaml")
+        << c.addressLine << "agent: {public_key_fingerprint: \"" << wrongPin << "\", fingerprint_mode: strict"
+        << c.agentExtra << "}\n"
+        << "batch: {flush_interval: 200ms}\n"
+        << "queue: {database_path: " << Path("queue.db") << "}\n"
+        << "local_server: {unix: {path: " << Path("agent.sock") << "}}\n"
+        << "shutdown_timeout: 10s\n";
+    StartAgent();
+    ASSERT_TRUE(agent_->WaitOutput("Agent is running")) << agent_->Output();
+    EXPECT_THAT(agent_->Output(), HasSubstr("Server key fingerprint mismatch"));
+    EXPECT_THAT(agent_->Output(), Not(HasSubstr("unknown key")));
+    int sent = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (SendEntry("pinned-" + std::to_string(i))) ++sent;
+    }
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(StopAgent(), 0) << agent_->Output();
+    EXPECT_EQ(Stat("entries"), 0);
+    EXPECT_EQ(ReadFile(Path("out.jsonl")).find("pinned-"), std::string::npos);
+    agent_.reset();
+  }
 }
 
 TEST_F(RegistrationE2E, StoredIdentityTheBackendRefuses) {

@@ -82,7 +82,11 @@ platform::Result<int> runAsInitSystem(const std::string& configOption, init::Ini
   auto log = logger::GetGlobalLogger();
   log->SetLevel(logger::LogLevelInfo);
   log->Info("Starting {} v{} in Init Mode", kTitle, version::Full());
-  if (!cfg->Server.UnixPath.empty()) log->Info("Unix socket: {}", cfg->Server.UnixPath);
+  // Said at every start: an agent file read as an init document keeps
+  // neither its queue file nor its socket, and this is where to see it.
+  log->Info("Unix socket: {}", cfg->Server.UnixPath);
+  log->Info("Queue file: {}", cfg->Agent.Queue.DatabasePath.empty() ? std::string(config::DefaultQueueDatabasePath)
+                                                                    : cfg->Agent.Queue.DatabasePath);
   if (!cfg->Agent.ServerURL.empty()) {
     log->Info("Backend: {} (configured)", cfg->Agent.ServerURL);
   } else {
@@ -99,6 +103,7 @@ platform::Result<int> runAsInitSystem(const std::string& configOption, init::Ini
   // system's (the fallback to an agent configuration file), the init system's
   // server takes it and the core starts none of its own.
   if (cfg->Agent.LocalServer.Unix.Path == cfg->Server.UnixPath) cfg->Agent.LocalServer.Unix.Path.clear();
+  if (!cfg->Agent.LocalServer.Unix.Path.empty()) log->Info("Agent socket: {}", cfg->Agent.LocalServer.Unix.Path);
   auto core = agent::NewCore(cfg->Agent);
   if (!core) return Fail(platform::Wrap("failed to create agent core", core.error()));
   sys->SetAgentCore(std::make_shared<CoreAdapter>(std::move(*core)));

@@ -35,6 +35,36 @@ std::string socketPathOf(const config::Config& cfg) {
   return cfg.LocalServer.Unix.Path.empty() ? std::string(DefaultSocketPath) : cfg.LocalServer.Unix.Path;
 }
 
+// The variables endpoint as the configuration asks for it: started when
+// metrics are enabled, moved when its address changes, stopped when they are
+// disabled. A reload passes through here as the start does.
+class VarsEndpoint {
+ public:
+  VarsEndpoint(std::vector<std::string> cmdline, logger::LoggerPtr log)
+      : cmdline_(std::move(cmdline)), log_(std::move(log)) {}
+
+  void Apply(const config::MetricsConfig& m, const std::string& node) {
+    if (m != running_) {
+      server_.reset();
+      if (m.Enabled) {
+        if (!vars_) vars_ = std::make_shared<AgentVars>(cmdline_, node);
+        server_ = StartVarsEndpoint(m.Address, m.Path, vars_, log_);
+      } else {
+        log_->Debug("Metrics server is disabled in configuration");
+      }
+      running_ = m;
+    }
+    if (vars_) vars_->SetNode(node);
+  }
+
+ private:
+  const std::vector<std::string> cmdline_;
+  const logger::LoggerPtr log_;
+  config::MetricsConfig running_;
+  std::shared_ptr<AgentVars> vars_;
+  std::unique_ptr<platform::HttpServer> server_;
+};
+
 platform::Result<LoadedConfiguration> loadRegistrationConfig(const AgentOptions& opts) {
   platform::log::Print("Using registration-based configuration system");
   // The service address and identity file are the built-in ones unless the
@@ -68,12 +98,6 @@ platform::Result<config::Config> loadLegacyConfig(const std::string& configPath)
   if (flat.APIKey.empty() || flat.APIKey == "your-actual-api-key-here" || flat.APIKey == "your-api-key-here") {
     return platform::Fail(platform::Errorf("API key is not configured. Please update {}", configPath));
   }
-  // The older format has no place for the variables endpoint; say so rather
-  // than start without the endpoint the file asked for.
-  if (cfg->Metrics.Enabled) {
-    platform::log::Printf("[Config] Warning: metrics.enabled has no effect without registration "
-                          "(VEMBRIO_REGISTRATION_ENABLED=true)");
-  }
   return config::ConvertLegacyConfig(config::ToLegacyAgentConfig(flat));
 }
 
@@ -106,19 +130,24 @@ int runAsNormalAgent(const AgentOptions& opts, std::vector<std::string> cmdline,
 
   auto [mainCtx, cancelMain] = Context::WithCancel(Context::Background());
 
-  std::shared_ptr<AgentVars> vars;
-  std::unique_ptr<platform::HttpServer> varsServer;
+  VarsEndpoint vars(std::move(cmdline), log);
   if (cfg.Metrics.Enabled) {
-    vars = std::make_shared<AgentVars>(std::move(cmdline), cfg.Hostname);
-    varsServer = StartVarsEndpoint(cfg.Metrics.Address, cfg.Metrics.Path, vars, log);
+    vars.Apply(cfg.Metrics, cfg.Hostname);
   } else {
     log->Debug("Metrics server is disabled in configuration");
   }
 
   const platform::Duration shutdownTimeout = config::EffectiveShutdownTimeout(cfg.ShutdownTimeout);
-  auto core = agent::NewCore(std::move(cfg));
+  agent::CoreOptions coreOptions;
+  if (manager) {
+    // A reload builds the record as the start did: the file with the secrets
+    // file and the identity laid over it, so a file that leaves the key to
+    // the secrets file reloads and the identity's tags stay.
+    coreOptions.ConfigLoader = [m = manager.get()](std::string_view) { return m->Reload(); };
+  }
+  auto core = agent::NewCore(std::move(cfg), std::move(coreOptions));
   if (!core) platform::log::Fatalf("Failed to create agent core: {}", core.error());
-  if (vars) vars->SetNode((*core)->GetConfig().Hostname);
+  vars.Apply((*core)->GetConfig().Metrics, (*core)->GetConfig().Hostname);
 
   // Checked before the core starts taking entries, so the exit cannot strand
   // a batch in flight.
@@ -141,6 +170,8 @@ int runAsNormalAgent(const AgentOptions& opts, std::vector<std::string> cmdline,
         log->Error("Configuration reload failed: {}", ok.error());
       } else {
         log->Info("Configuration reloaded successfully");
+        const config::Config now = (*core)->GetConfig();
+        vars.Apply(now.Metrics, now.Hostname);
       }
       cancelReload();
       continue;

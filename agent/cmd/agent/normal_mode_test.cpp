@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,12 +75,13 @@ TEST_F(LegacyLoad, RecordPassesThroughTheOlderFlatFormat) {
   EXPECT_EQ(got->LocalServer.Unix.Path, "/tmp/x.sock");
   EXPECT_EQ(got->LocalServer.MaxConnections, 7);
   EXPECT_TRUE(got->LocalServer.Unix.Enabled);
-  // What the older format has no place for arrives unset.
-  EXPECT_EQ(got->Batch.CompressionType, "");
-  EXPECT_FALSE(got->Metrics.Enabled);
-  EXPECT_EQ(got->Metrics.Address, "");
-  EXPECT_TRUE(got->Tags.empty());
-  EXPECT_FALSE(got->RateLimit.has_value());
+  // The settings the older format did not carry arrive all the same.
+  EXPECT_EQ(got->Batch.CompressionType, "zstd");
+  EXPECT_TRUE(got->Metrics.Enabled);
+  EXPECT_EQ(got->Metrics.Address, ":9999");
+  EXPECT_EQ(got->Tags, (std::map<std::string, std::string>{{"env", "prod"}}));
+  ASSERT_TRUE(got->RateLimit.has_value());
+  EXPECT_EQ(got->RateLimit->MaxLogsPerSecond, 5);
 }
 
 TEST(NormalMode, SignalNames) {

@@ -212,7 +212,7 @@ bool rateLimitChanged(const std::optional<config::RateLimitConfig>& a,
 platform::Status Core::ReloadConfig(const Context& ctx, std::string_view path) {
   auto log = base_->WithPrefix("CONFIG-RELOAD");
   log->Info("Reloading configuration from: {}", path);
-  auto loaded = config::LoadConfig(path);
+  auto loaded = options_.ConfigLoader ? options_.ConfigLoader(path) : config::LoadConfig(path);
   if (!loaded) {
     log->Error("Failed to load new configuration: {}", loaded.error());
     return platform::Fail(platform::Wrap("failed to load configuration", loaded.error()));
@@ -244,6 +244,12 @@ platform::Status Core::applyConfigChanges(const Context& ctx, const config::Conf
                                               oldCfg.LocalServer.MaxConnections != newCfg.LocalServer.MaxConnections ||
                                               oldCfg.LocalServer.BufferSize != newCfg.LocalServer.BufferSize);
   if (restartServer) log->Info("Local server configuration changed, will restart");
+  // The log handler puts host name and tags into every payload and is built
+  // with the server, so a change to them alone rebuilds the server too: the
+  // next entries carry the new values.
+  const bool restartForTags =
+      localServer_ && !restartServer && (oldCfg.Tags != newCfg.Tags || oldCfg.Hostname != newCfg.Hostname);
+  if (restartForTags) log->Info("Tags or hostname changed, will restart local server");
 
   if (restartWorker && batchWorker_) {
     log->Info("Restarting batch worker with new configuration");
@@ -258,7 +264,7 @@ platform::Status Core::applyConfigChanges(const Context& ctx, const config::Conf
     runBatchWorker(batchWorker_);
   }
 
-  if (restartServer) {
+  if (restartServer || restartForTags) {
     log->Info("Restarting local server with new configuration");
     // The server's statistics task ends only with its start context, so that
     // context goes first; the stop itself is bounded by the caller's.

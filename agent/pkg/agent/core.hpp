@@ -81,6 +81,10 @@ struct CoreOptions {
   std::optional<std::vector<std::string>> DiscoveryFallbackURLs;
   std::string DiscoveryStaticPattern;
   server::ServerWaits ServerWaits;
+  // How ReloadConfig reads the file; config::LoadConfig when unset.
+  // Registration mode lays its secrets file and identity over the file, as at
+  // start, so that a reload applies the same whole record.
+  std::function<Result<config::Config>(std::string_view path)> ConfigLoader;
 };
 
 // What the core reports about its pipeline, for status output and tests.

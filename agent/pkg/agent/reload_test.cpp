@@ -148,6 +148,29 @@ TEST_F(Reload, SettingsThatRestartNothing) {
   ExpectDelivered(cfg_.LocalServer.Unix.Path, "old-address");
 }
 
+// A reload that changes tags alone gives the next entries the new tags.
+TEST_F(Reload, TagOnlyChangeTakesEffectForTheNextEntries) {
+  auto payloadOf = [&](const std::string& marker) -> std::string {
+    for (const auto& p : backend_->Payloads()) {
+      if (p.find(marker) != std::string::npos) return p;
+    }
+    return "";
+  };
+  FileSettings s = Same();
+  s.extra = "tags: {env: probe, team: qa}\n";
+  ASSERT_TRUE(ReloadWith(s));
+  EXPECT_TRUE(cl_.sink->Contains("Tags or hostname changed, will restart local server"));
+  ExpectDelivered(cfg_.LocalServer.Unix.Path, "first-tagged");
+  EXPECT_NE(payloadOf("first-tagged").find(R"("tag_env":"probe")"), std::string::npos) << payloadOf("first-tagged");
+  EXPECT_NE(payloadOf("first-tagged").find(R"("tag_team":"qa")"), std::string::npos);
+
+  s.extra = "tags: {env: live, team: qa}\n";
+  ASSERT_TRUE(ReloadWith(s));
+  ExpectDelivered(cfg_.LocalServer.Unix.Path, "second-tagged");
+  EXPECT_NE(payloadOf("second-tagged").find(R"("tag_env":"live")"), std::string::npos) << payloadOf("second-tagged");
+  EXPECT_EQ(core_->GetConfig().Tags.at("env"), "live");
+}
+
 TEST_F(Reload, SocketPathChangeMovesTheIntakeServer) {
   FileSettings s = Same();
   s.socket = dir_.File("moved.sock");

@@ -18,6 +18,7 @@
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/platform/quote.hpp"
+#include "agent/shared/platform/setting.hpp"
 #include "agent/shared/security/security.hpp"
 
 namespace vembrio::config {
@@ -34,8 +35,8 @@ namespace {
 //
 // yaml-cpp throws on bad conversions; every read below catches at this
 // boundary and turns the failure into an error that names the key and its
-// place in the file. Keys the record does not know are ignored; a null value
-// leaves the field as it is.
+// place in the file. Keys the record does not know are skipped here and named
+// by the unknown-key pass; a null value leaves the field as it is.
 
 std::string Where(const YAML::Node& n, std::string_view key) {
   const YAML::Mark m = n.Mark();
@@ -102,7 +103,12 @@ struct FileReader {
     return ReadScalarAs<int>(p, key, out, "a whole number");
   }
   static Status Read(const YAML::Node& p, const char* key, bool& out) {
-    return ReadScalarAs<bool>(p, key, out, "on/off");
+    YAML::Node n = Child(p, key);
+    if (!n.IsDefined()) return platform::Ok();
+    auto b = n.IsScalar() ? platform::ParseBoolSetting(n.Scalar()) : std::nullopt;
+    if (!b) return Fail(TypeError(n, key, platform::kBoolSettingWords));
+    out = *b;
+    return platform::Ok();
   }
   static Status Read(const YAML::Node& p, const char* key, double& out) {
     return ReadScalarAs<double>(p, key, out, "a number");
@@ -202,7 +208,9 @@ void Fields(V& v, BatchConfig& b) {
   v.Field("max_batch_wait", b.MaxBatchWait, DefaultBatchMaxWait, "longest wait for the first envelope of a batch");
   v.Field("max_batch_retries", b.MaxBatchRetries, kNone, "backend refusals of an envelope before it is dropped");
   v.Field("compression_type", b.CompressionType, DefaultCompressionType, "payload compression",
-          fields::OneOf{"gzip", "zstd"});
+          fields::RefuseOrWarn<fields::OneOf, fields::WarnUnlessDefault<std::string>>{
+              fields::OneOf{"gzip", "zstd"},
+              fields::WarnUnlessDefault<std::string>{std::string(DefaultCompressionType), "sealing always uses gzip"}});
 }
 
 template <class V>
@@ -387,7 +395,7 @@ void Fields(V& v, Config& c) {
 
 namespace {
 
-// The wrapper layout: an "agent" section with its sibling sections.
+// The wrapper layout's "agent" section.
 struct AgentSection {
   std::string APIKey;
   std::string Hostname;
@@ -409,35 +417,90 @@ void Fields(V& v, AgentSection& a) {
   v.Field("ping_interval", a.PingInterval, kNone, "parsed, not used");
 }
 
-struct AgentWrapper {
-  AgentSection Agent;
-  Config Rest;  // the shared sections, "health" as health_check, the two timeouts
+// The wrapper layout's "http" and "discovery" sections: only "timeout" is read.
+struct TimeoutSection {
+  std::string Timeout;
 };
 
 template <class V>
-void Fields(V& v, AgentWrapper& w) {
-  v.Section("agent", w.Agent, "the agent's own settings");
-  SharedSections(v, w.Rest);
-  v.Section("health", w.Rest.HealthCheck, "the health probe");
+void Fields(V& v, TimeoutSection& t) {
+  v.Field("timeout", t.Timeout, kNone, "a duration");
 }
 
-// "http" and "discovery" are free maps: only a text "timeout" that parses as
-// a duration is taken; anything else in them is ignored.
-Status ReadFreeMapTimeout(const YAML::Node& root, const char* key, Duration& out) {
-  YAML::Node n = Child(root, key);
-  if (!n.IsDefined()) return platform::Ok();
-  if (!n.IsMap()) return Fail(TypeError(n, key, "a section"));
-  YAML::Node t = Child(n, "timeout");
-  if (t.IsDefined() && t.IsScalar()) {
-    if (auto d = platform::ParseDuration(t.Scalar())) out = *d;
+// The file as written. Both layouts are read by one table: the flat
+// layout's keys, and the wrapper layout's "agent", "health", "http" and
+// "discovery" sections beside them, so that a key is applied wherever the
+// operator put it and a setting written in both places is caught.
+struct FileDocument {
+  Config Flat;
+  std::optional<AgentSection> Agent;
+  std::optional<HealthCheckConfig> Health;
+  std::optional<TimeoutSection> HTTP;
+  std::optional<TimeoutSection> Discovery;
+};
+
+template <class V>
+void Fields(V& v, FileDocument& d) {
+  Fields(v, d.Flat);
+  v.Section("agent", d.Agent, "the agent's own settings (wrapper layout)");
+  v.Section("health", d.Health, "the health probe (wrapper layout's health_check)");
+  v.Section("http", d.HTTP, "the HTTP client (wrapper layout)");
+  v.Section("discovery", d.Discovery, "endpoint discovery (wrapper layout)");
+}
+
+// A setting both layouts can hold: refused when the file gives it two
+// different values, taken from whichever place sets it otherwise.
+template <class T>
+Status Merge(T& flat, const T& wrapped, std::string_view flatKey, std::string_view wrappedKey) {
+  if (wrapped == T{}) return platform::Ok();
+  if (flat != T{} && flat != wrapped) {
+    return Fail(platform::Errorf(
+        "ambiguous layout: \"{}\" at the top level and \"{}\" of the wrapper layout both set it, to "
+        "different values; keep one of them",
+        flatKey, wrappedKey));
   }
+  flat = wrapped;
   return platform::Ok();
 }
 
-Status DecodeWrapper(const YAML::Node& root, AgentWrapper& w) {
-  if (auto st = fields::Decode<FileReader>(root, w); !st) return st;
-  if (auto st = ReadFreeMapTimeout(root, "http", w.Rest.HTTPTimeout); !st) return st;
-  return ReadFreeMapTimeout(root, "discovery", w.Rest.DiscoveryTimeout);
+// A wrapper-layout timeout: text that does not parse is not applied, and
+// said so.
+Status MergeTimeout(Duration& flat, const std::optional<TimeoutSection>& section, std::string_view flatKey,
+                    std::string_view wrappedKey) {
+  if (!section || section->Timeout.empty()) return platform::Ok();
+  auto d = ParseDurationText(section->Timeout);
+  if (!d) {
+    platform::log::Printf("[Config] Warning: {} has no effect: {}", wrappedKey, d.error());
+    return platform::Ok();
+  }
+  return Merge(flat, *d, flatKey, wrappedKey);
+}
+
+// The record the file describes; nothing defaulted or checked yet.
+Result<Config> FromDocument(FileDocument doc) {
+  Config c = std::move(doc.Flat);
+  if (doc.Agent) {
+    const AgentSection& a = *doc.Agent;
+    if (auto st = Merge(c.APIKey, a.APIKey, "api_key", "agent.api_key"); !st) return Fail(st.error());
+    if (auto st = Merge(c.Hostname, a.Hostname, "hostname", "agent.hostname"); !st) return Fail(st.error());
+    if (auto st = Merge(c.ServerURL, a.ServerURL, "server_url", "agent.server_url"); !st) return Fail(st.error());
+    if (auto st = Merge(c.PublicKeyFingerprint, a.PublicKeyFingerprint, "public_key_fingerprint",
+                        "agent.public_key_fingerprint");
+        !st) {
+      return Fail(st.error());
+    }
+    if (auto st = Merge(c.FingerprintMode, a.FingerprintMode, "fingerprint_mode", "agent.fingerprint_mode"); !st) {
+      return Fail(st.error());
+    }
+  }
+  if (doc.Health) {
+    if (auto st = Merge(c.HealthCheck, *doc.Health, "health_check", "health"); !st) return Fail(st.error());
+  }
+  if (auto st = MergeTimeout(c.HTTPTimeout, doc.HTTP, "http_timeout", "http.timeout"); !st) return Fail(st.error());
+  if (auto st = MergeTimeout(c.DiscoveryTimeout, doc.Discovery, "discovery_timeout", "discovery.timeout"); !st) {
+    return Fail(st.error());
+  }
+  return c;
 }
 
 Result<YAML::Node> ParseYaml(std::string_view text) {
@@ -566,40 +629,42 @@ std::string DataSize::String() const {
 
 // ---- loading ----------------------------------------------------------------
 
+std::vector<std::string> UnknownConfigKeys(std::string_view text) {
+  auto root = ParseYaml(text);
+  if (!root) return {};
+  std::vector<std::string> out;
+  for (const auto& k : fields::FindUnknownKeys<FileDocument>(*root)) out.push_back(k.path);
+  return out;
+}
+
 Result<Config> ParseConfigText(std::string_view text, std::string_view source, bool requireAPIKey) {
   auto parseFailed = [&](const Error& cause) {
     return Fail(platform::Wrapf(cause, "failed to parse config file {}", source));
   };
   auto root = ParseYaml(text);
-
-  Config cfg;
-  AgentWrapper wrapper;
-  bool wrapped = false;
-  if (root) {
-    // A wrapper reading that fails is not an error of its own: the text is
-    // simply read again in the flat layout.
-    wrapped = DecodeWrapper(*root, wrapper).has_value() && !wrapper.Agent.APIKey.empty();
+  if (!root) return parseFailed(root.error());
+  // Named before anything can fail, so that a misspelt "api_key" is named
+  // beside the refusal it causes.
+  for (const auto& k : fields::FindUnknownKeys<FileDocument>(*root)) {
+    platform::log::Printf("[Config] Warning: {}", fields::DescribeUnknownKey(source, k));
   }
 
-  if (wrapped) {
+  FileDocument doc;
+  if (auto st = fields::Decode<FileReader>(*root, doc); !st) return parseFailed(st.error());
+  if (doc.Agent) {
     platform::log::Printf("[Config] Loaded configuration with agent wrapper format");
-    if (!wrapper.Agent.LogLevel.empty()) {
-      platform::log::Printf("[Config] Setting log level to: {}", wrapper.Agent.LogLevel);
-      if (auto st = applyLogLevel(wrapper.Agent.LogLevel); !st) {
+    if (!doc.Agent->LogLevel.empty()) {
+      platform::log::Printf("[Config] Setting log level to: {}", doc.Agent->LogLevel);
+      if (auto st = applyLogLevel(doc.Agent->LogLevel); !st) {
         platform::log::Printf("[Config] Warning: failed to set log level: {}", st.error());
       }
     }
-    cfg = std::move(wrapper.Rest);
-    cfg.APIKey = wrapper.Agent.APIKey;
-    cfg.Hostname = wrapper.Agent.Hostname;
-    cfg.ServerURL = wrapper.Agent.ServerURL;
-    cfg.PublicKeyFingerprint = wrapper.Agent.PublicKeyFingerprint;
-    cfg.FingerprintMode = wrapper.Agent.FingerprintMode;
   } else {
     platform::log::Printf("[Config] Trying direct format parsing (no agent wrapper)");
-    if (!root) return parseFailed(root.error());
-    if (auto st = fields::Decode<FileReader>(*root, cfg); !st) return parseFailed(st.error());
   }
+  auto record = FromDocument(std::move(doc));
+  if (!record) return parseFailed(record.error());
+  Config cfg = std::move(*record);
 
   (void)setDefaults(cfg);
   Status valid = requireAPIKey ? validateConfig(cfg) : ValidateSettings(cfg);
@@ -718,6 +783,13 @@ void BridgeFields(C& c, A& a, Copy copy) {
   copy(c.HealthCheck.Interval, a.HealthCheckInterval);
   copy(c.HealthCheck.Timeout, a.HealthCheckTimeout);
   copy(c.ShutdownTimeout, a.ShutdownTimeout);
+  copy(c.Batch.CompressionType, a.CompressionType);
+  copy(c.Metrics.Enabled, a.MetricsEnabled);
+  copy(c.Metrics.Address, a.MetricsAddress);
+  copy(c.Metrics.Path, a.MetricsPath);
+  copy(c.Tags, a.Tags);
+  copy(c.RateLimit, a.RateLimit);
+  copy(c.AutoDiscovery, a.AutoDiscovery);
 }
 
 template <class L, class S, class Copy>

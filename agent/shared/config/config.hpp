@@ -1,7 +1,11 @@
 // The agent's configuration file and the record that holds it.
 //
 // LoadConfig checks the path, reads the YAML file in either of its two layouts
-// (the flat layout, or an "agent" section with sibling sections), fills the
+// (the flat layout, or an "agent" section with sibling sections; the keys of
+// both are applied wherever they are written, and a setting given two
+// different values, such as "server_url" and "agent.server_url", refuses the
+// file as ambiguous), names every key it does not know in a "[Config]
+// Warning:" line (with the known key probably meant), fills the
 // defaults in place of empty and zero values and validates the result. A
 // value that is set, even a negative one, is kept as written, except that a
 // negative interval that would drive a timer (batch.flush_interval,
@@ -337,6 +341,11 @@ platform::Result<Config> LoadBaseConfig(std::string_view path);
 platform::Result<Config> ParseConfigText(std::string_view text, std::string_view source,
                                          bool requireAPIKey = true);
 
+// The full paths of the keys in configuration text (either layout) that no
+// setting defines; empty for text that does not parse. Loading names each in
+// a "[Config] Warning: unknown key ..." line.
+std::vector<std::string> UnknownConfigKeys(std::string_view text);
+
 // Puts the defaults in place of empty and zero values; never fails.
 platform::Status setDefaults(Config& cfg);
 // "api_key is required", "batch.compression_type must be 'gzip' or 'zstd'",
@@ -400,6 +409,14 @@ struct AgentConfig {
   Duration ShutdownTimeout;
   bool LocalServerEnabled = false;
   std::optional<AgentLocalServerConfig> LocalServerConfig;
+  // Carried so that the round trip through this format loses no setting.
+  std::string CompressionType;
+  bool MetricsEnabled = false;
+  std::string MetricsAddress;
+  std::string MetricsPath;
+  std::map<std::string, std::string> Tags;
+  std::optional<RateLimitConfig> RateLimit;
+  std::optional<AutoDiscoveryConfig> AutoDiscovery;
 };
 
 using LegacyAgentLocalServerConfig = AgentLocalServerConfig;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,14 +123,12 @@ TEST_F(ConfigFiles, LoadsEachLayoutAndValue) {
          EXPECT_EQ(c.AutoDiscovery->Providers.Network.Ports.at(0).Port, 8080);
          EXPECT_EQ(c.AutoDiscovery->Listeners.Container.Runtime, "docker");
        }},
-      {"wrapper layout",
+      {"wrapper layout, with the flat layout's own top-level keys beside it",
        R"(
-api_key: ignored-top-level
 shutdown_timeout: 9s
 tags: {a: b}
-health_check: {interval: 99s}
 agent: {api_key: wrapped-key, hostname: host-w, server_url: "https://w.example", ping_interval: 5s}
-http: {timeout: 40s, other: [1, 2]}
+http: {timeout: 40s}
 discovery: {timeout: 6s}
 health: {interval: 15s, timeout: 2s}
 batch: {flush_interval: 1s}
@@ -142,28 +142,50 @@ batch: {flush_interval: 1s}
          EXPECT_EQ(c.DiscoveryTimeout, Duration(6s));
          EXPECT_EQ(c.HealthCheck.Interval, Duration(15s));
          EXPECT_EQ(c.Batch.FlushInterval, Duration(1s));
-         EXPECT_EQ(c.ShutdownTimeout, Duration{});
-         EXPECT_TRUE(c.Tags.empty());
+         EXPECT_EQ(c.ShutdownTimeout, Duration(9s));
+         EXPECT_EQ(c.Tags, (std::map<std::string, std::string>{{"a", "b"}}));
        }},
-      {"wrapper whose http timeout is not text is ignored",
-       "agent: {api_key: k}\nhttp: {timeout: 30}\ndiscovery: {timeout: [1]}\n", "",
-       [](const Config& c) {
-         EXPECT_EQ(c.HTTPTimeout, Duration(30s));
-         EXPECT_EQ(c.DiscoveryTimeout, Duration(10s));
-       }},
-      {"wrapper without api_key falls back to the flat layout",
-       "api_key: top\nagent: {hostname: ignored}\nhealth: {interval: 99s}\nhttp: {timeout: 1s}\n", "",
+      {"wrapper http timeout that does not parse keeps the default",
+       "agent: {api_key: k}\nhttp: {timeout: 30}\n", "",
+       [](const Config& c) { EXPECT_EQ(c.HTTPTimeout, Duration(30s)); }},
+      {"wrapper timeout that is no text", "agent: {api_key: k}\ndiscovery: {timeout: [1]}\n",
+       "key \"timeout\": expected text", nullptr},
+      // The key for the backend is in the secrets file; the section's pinning
+      // and address apply all the same.
+      {"wrapper without api_key still applies its sections",
+       "api_key: top\nagent: {hostname: host-w, public_key_fingerprint: SHA256:pin, fingerprint_mode: strict}\n"
+       "health: {interval: 99s}\nhttp: {timeout: 1s}\nserver_url: https://top.example\n",
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.APIKey, "top");
-         EXPECT_NE(c.Hostname, "ignored");
-         EXPECT_EQ(c.HealthCheck.Interval, Duration(30s));
-         EXPECT_EQ(c.HTTPTimeout, Duration(30s));
+         EXPECT_EQ(c.Hostname, "host-w");
+         EXPECT_EQ(c.PublicKeyFingerprint, "SHA256:pin");
+         EXPECT_EQ(c.FingerprintMode, "strict");
+         EXPECT_EQ(c.ServerURL, "https://top.example");
+         EXPECT_EQ(c.HealthCheck.Interval, Duration(99s));
+         EXPECT_EQ(c.HTTPTimeout, Duration(1s));
        }},
       {"wrapper without any api_key", "agent: {hostname: h}\n", "invalid configuration: api_key is required",
        nullptr},
-      {"wrapper with a bad ping_interval is read flat",
-       "api_key: top\nagent: {api_key: inner, ping_interval: 5}\n", "",
-       [](const Config& c) { EXPECT_EQ(c.APIKey, "top"); }},
+      {"the same setting given twice, differently", "api_key: top\nagent: {api_key: inner}\n",
+       "ambiguous layout: \"api_key\" at the top level and \"agent.api_key\" of the wrapper layout both set it",
+       nullptr},
+      {"two fingerprints", "agent: {api_key: k, public_key_fingerprint: SHA256:a}\npublic_key_fingerprint: SHA256:b\n",
+       "ambiguous layout: \"public_key_fingerprint\" at the top level and \"agent.public_key_fingerprint\"",
+       nullptr},
+      {"health and health_check", "api_key: k\nhealth_check: {interval: 99s}\nhealth: {interval: 15s}\n",
+       "ambiguous layout: \"health_check\" at the top level and \"health\"", nullptr},
+      {"the same value in both places", "server_url: https://a\nagent: {api_key: k, server_url: https://a}\n", "",
+       [](const Config& c) { EXPECT_EQ(c.ServerURL, "https://a"); }},
+      {"wrapper with a bad ping_interval", "agent: {api_key: inner, ping_interval: 5}\n",
+       "invalid duration \"5\": ", nullptr},
+      {"on/off words", "api_key: k\nretry: {resilient_mode: yes}\nproxy: {enabled: On}\n", "",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Retry.ResilientMode);
+         EXPECT_TRUE(c.Proxy.Enabled);
+       }},
+      {"an on/off value that is no such word", "api_key: k\nretry: {resilient_mode: y}\n",
+       "cannot read \"y\" as true/false, yes/no or on/off", nullptr},
       {"bare number duration", "api_key: k\nhttp_timeout: 30\n", "invalid duration \"30\": ", nullptr},
       {"zero duration takes the default", "api_key: k\nhttp_timeout: 0\n", "",
        [](const Config& c) { EXPECT_EQ(c.HTTPTimeout, Duration(30s)); }},
@@ -282,9 +304,109 @@ TEST_F(ConfigFiles, SettingsWithoutEffectAreNamedInAWarning) {
   EXPECT_THAT(log, HasSubstr("[Config] Warning: discovery_timeout has no effect: discovery requests use http_timeout\n"));
   EXPECT_THAT(log, HasSubstr("[Config] Warning: local_server.flush_interval has no effect: "));
   EXPECT_THAT(log, HasSubstr("[Config] Warning: rate_limit.enabled has no effect: nothing limits the entry rate\n"));
+  EXPECT_THAT(log, HasSubstr("[Config] Warning: batch.compression_type has no effect: sealing always uses gzip\n"));
 
   ASSERT_TRUE(Load(Write("quiet.yaml", "api_key: k\ndiscovery_timeout: 10s\n"), &log).has_value());
   EXPECT_THAT(log, Not(HasSubstr("Warning")));
+}
+
+// Each key no setting defines is named once, with its file, its full path
+// and the key probably meant; the settings around it still load.
+TEST_F(ConfigFiles, UnknownKeysAreNamedWithTheKeyProbablyMeant) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> want;  // the line's text after "[Config] Warning: unknown key "
+  };
+  const Case cases[] = {
+      {"misspellings in sections and at the top",
+       "api_key: k\nqueue: {sise: 10}\nbatch:\n  flush_intervall: 1s\nshutdown_timout: 5s\n",
+       {"\"queue.sise\" in {file} (line 2) is ignored; did you mean \"queue.size\"?",
+        "\"batch.flush_intervall\" in {file} (line 4) is ignored; did you mean \"batch.flush_interval\"?",
+        "\"shutdown_timout\" in {file} (line 5) is ignored; did you mean \"shutdown_timeout\"?"}},
+      {"a key in the wrong section", "api_key: k\nflush_interval: 1s\n",
+       {"\"flush_interval\" in {file} (line 2) is ignored; did you mean \"batch.flush_interval\"?"}},
+      {"nothing close", "api_key: k\nlocal_server: {unix: {path: /run/a.sock, colour: blue}}\n",
+       {"\"local_server.unix.colour\" in {file} (line 2) is ignored"}},
+      {"wrapper layout", "agent: {api_key: k, fingerprnt_mode: strict}\nhttp: {timeout: 5s, tiemout: 1s}\n",
+       {"\"agent.fingerprnt_mode\" in {file} (line 1) is ignored; did you mean \"agent.fingerprint_mode\"?",
+        "\"http.tiemout\" in {file} (line 2) is ignored; did you mean \"http.timeout\"?"}},
+      {"lists of sections",
+       "api_key: k\nautodiscovery:\n  providers:\n    network:\n      ports: [{port: 80}, {prot: 81}]\n",
+       {"\"autodiscovery.providers.network.ports[1].prot\" in {file} (line 5) is ignored; did you mean "
+        "\"autodiscovery.providers.network.ports[1].port\"?"}},
+      {"free maps hold the operator's own keys", "api_key: k\ntags: {sise: x, anything: y}\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("agent.yaml", c.yaml);
+    std::string log;
+    ASSERT_TRUE(Load(path, &log).has_value());
+    size_t lines = 0;
+    for (size_t at = log.find("unknown key"); at != std::string::npos; at = log.find("unknown key", at + 1)) ++lines;
+    EXPECT_EQ(lines, c.want.size()) << log;
+    for (std::string w : c.want) {
+      w.replace(w.find("{file}"), 6, path);
+      EXPECT_THAT(log, HasSubstr("[Config] Warning: unknown key " + w + "\n"));
+    }
+  }
+  // A reload reads the file with the same loader, so it names them again.
+  EXPECT_EQ(UnknownConfigKeys("queue: {sise: 1}\nagent: {x: 1}\n"),
+            (std::vector<std::string>{"queue.sise", "agent.x"}));
+}
+
+std::string ReadSource(const std::string& rel) {
+  std::ifstream in(std::string(VEMBRIO_SOURCE_DIR) + "/" + rel);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The shipped sample loads without an unknown-key line, and every key the
+// README's settings table names is one the loader knows.
+TEST_F(ConfigFiles, ShippedSampleAndReadmeKeysAreAllKnown) {
+  const std::string sample = ReadSource("packaging/agent.yaml");
+  ASSERT_FALSE(sample.empty());
+  std::string log;
+  (void)Load(Write("sample.yaml", sample), &log);
+  EXPECT_THAT(log, Not(HasSubstr("unknown key")));
+  EXPECT_TRUE(UnknownConfigKeys(sample).empty());
+  // Its commented-out keys too, once an operator uncomments them.
+  std::string uncommented;
+  std::istringstream lines(sample);
+  for (std::string line; std::getline(lines, line);) {
+    static const std::regex kCommentedKey("^# ( *[a-z_]+:( .*)?)$");
+    std::smatch m;
+    if (std::regex_match(line, m, kCommentedKey)) line = m[1];
+    uncommented += line + "\n";
+  }
+  EXPECT_TRUE(UnknownConfigKeys(uncommented).empty()) << uncommented;
+
+  const std::string readme = ReadSource("README.md");
+  const size_t table = readme.find("| Key | Default | Meaning |");
+  ASSERT_NE(table, std::string::npos);
+  std::istringstream rows(readme.substr(table));
+  size_t keys = 0;
+  for (std::string row; std::getline(rows, row) && row.starts_with("|");) {
+    const std::string first = row.substr(1, row.find('|', 1) - 1);
+    for (size_t at = first.find('`'); at != std::string::npos; at = first.find('`', at + 1)) {
+      const size_t end = first.find('`', at + 1);
+      const std::string path = first.substr(at + 1, end - at - 1);
+      at = end;
+      // "queue.size" as YAML: "queue:\n  size: ~\n".
+      std::string yaml, indent;
+      for (size_t from = 0;;) {
+        const size_t dot = path.find('.', from);
+        yaml += indent + path.substr(from, dot - from) + (dot == std::string::npos ? ": ~\n" : ":\n");
+        if (dot == std::string::npos) break;
+        indent += "  ";
+        from = dot + 1;
+      }
+      EXPECT_TRUE(UnknownConfigKeys(yaml).empty()) << path;
+      ++keys;
+    }
+  }
+  EXPECT_GT(keys, 30u);
 }
 
 TEST_F(ConfigFiles, WrapperLogLevelTakesEffectBeforeValidation) {
@@ -392,7 +514,7 @@ TEST(ConfigGettersTest, ProxyAndCredentials) {
   }
 }
 
-TEST_F(ConfigFiles, LegacyRoundTripKeepsAndLosesExactlyTheDocumentedValues) {
+TEST_F(ConfigFiles, LegacyRoundTripKeepsEverySetting) {
   auto loaded = Load(Write("full.yaml", kFullFlat));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   const Config& original = *loaded;
@@ -406,18 +528,18 @@ TEST_F(ConfigFiles, LegacyRoundTripKeepsAndLosesExactlyTheDocumentedValues) {
 
   Config back = ConvertLegacyConfig(ToLegacyAgentConfig(flat));
 
+  // Only the socket switch changes: the socket is always served.
   Config want = original;
-  want.Batch.CompressionType.clear();
-  want.Metrics = {};
-  want.Tags.clear();
-  want.RateLimit.reset();
-  want.AutoDiscovery.reset();
   want.LocalServer.Unix.Enabled = true;
   EXPECT_TRUE(back.SameSettings(want));
-  EXPECT_EQ(back.Batch.CompressionType, "");
-  EXPECT_FALSE(back.Metrics.Enabled);
-  EXPECT_EQ(back.Metrics.Address, "");
-  EXPECT_FALSE(back.RateLimit.has_value());
+  EXPECT_EQ(back.Tags, (std::map<std::string, std::string>{{"env", "prod"}, {"team", "core"}}));
+  EXPECT_EQ(back.Batch.CompressionType, "zstd");
+  EXPECT_TRUE(back.Metrics.Enabled);
+  EXPECT_EQ(back.Metrics.Address, ":9000");
+  EXPECT_EQ(back.Metrics.Path, "/vars");
+  ASSERT_TRUE(back.RateLimit.has_value());
+  EXPECT_EQ(back.RateLimit->Burst, 200);
+  EXPECT_TRUE(back.AutoDiscovery.has_value());
 
   // Without a local-server record nothing of it is copied and no default is applied.
   LegacyAgentConfig bare;

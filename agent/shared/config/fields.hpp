@@ -27,10 +27,17 @@
 //   static Status Item(const YAML::Node& item, const char* key);
 //     refuses a list element that is neither a section nor null.
 //
+// The same table names every key a file may hold: FindUnknownKeys walks a
+// parsed document beside the table and reports each key the table does not
+// have, with its full path and, when a known key is close, the one the
+// operator probably meant. Free maps (a Field of map type, such as "tags")
+// hold keys of the operator's own and are not looked into.
+//
 // Everything here is stateless apart from the visitor objects themselves;
 // a visitor is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <optional>
 #include <string>
@@ -107,10 +114,24 @@ struct WarnUnlessDefault {
   }
 };
 
+// Refuses what `refuse` refuses, then warns where `warn` would: for a
+// setting with a few admitted values of which only one is acted on.
+template <class R, class W>
+struct RefuseOrWarn {
+  R refuse;
+  W warn;
+};
+
 namespace detail {
 
 template <class C>
 concept WarnOnly = requires { requires C::kWarnOnly; };
+
+template <class C>
+concept TwoStage = requires(const C& c) {
+  c.refuse;
+  c.warn;
+};
 
 template <class T, class D>
 T MakeDefault(const D& d) {
@@ -238,12 +259,11 @@ class Checker {
   void Field(const char* key, T& field, const D&, std::string_view, const C& check = {}) {
     if constexpr (!std::is_same_v<C, NoCheck>) {
       if (!status_) return;
-      auto st = check(prefix_ + key, field);
-      if (st) return;
-      if constexpr (detail::WarnOnly<C>) {
-        warnings_.push_back(st.error().Message());
+      if constexpr (detail::TwoStage<C>) {
+        Apply(key, field, check.refuse);
+        if (status_) Apply(key, field, check.warn);
       } else {
-        status_ = std::move(st);
+        Apply(key, field, check);
       }
     }
   }
@@ -264,6 +284,17 @@ class Checker {
   const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
+  template <class T, class C>
+  void Apply(const char* key, const T& field, const C& check) {
+    auto st = check(prefix_ + key, field);
+    if (st) return;
+    if constexpr (detail::WarnOnly<C>) {
+      warnings_.push_back(st.error().Message());
+    } else {
+      status_ = std::move(st);
+    }
+  }
+
   template <class T>
   void Nested(const char* key, T& section) {
     if (!status_) return;
@@ -288,6 +319,210 @@ platform::Status CheckFields(const T& record, std::vector<std::string>* warnings
   Fields(c, const_cast<T&>(record));
   if (warnings) *warnings = c.warnings();
   return c.status();
+}
+
+// ---- unknown keys -----------------------------------------------------------
+
+// A key of a document that its table does not have.
+struct UnknownKey {
+  std::string path;        // full path: "queue.sise", "plugins[1].nmae"
+  std::string suggestion;  // full path of the known key probably meant, or ""
+  int line = 0;            // 1-based line in the file; 0 when not known
+
+  bool operator==(const UnknownKey&) const = default;
+};
+
+// Edits (insertions, deletions, substitutions, swaps of two neighbours)
+// between two keys, ASCII case ignored; stops counting above `limit`.
+inline size_t KeyDistance(std::string_view a, std::string_view b, size_t limit = 3) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  const size_t n = a.size(), m = b.size();
+  if ((n > m ? n - m : m - n) > limit) return limit + 1;
+  std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+  for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[n][m];
+}
+
+// "unknown key "queue.sise" in <file> (line 3) is ignored; did you mean
+// "queue.size"?": the one wording of every file's unknown-key line.
+inline std::string DescribeUnknownKey(std::string_view file, const UnknownKey& k) {
+  std::string text = fmt::format("unknown key \"{}\" in {}", k.path, file);
+  if (k.line > 0) text += fmt::format(" (line {})", k.line);
+  text += " is ignored";
+  if (!k.suggestion.empty()) text += fmt::format("; did you mean \"{}\"?", k.suggestion);
+  return text;
+}
+
+namespace detail {
+
+// Every full path the table defines ("queue.size", "plugins[].name").
+class PathCollector {
+ public:
+  explicit PathCollector(std::vector<std::string>& out, std::string prefix = {})
+      : out_(out), prefix_(std::move(prefix)) {}
+
+  template <class T, class D, class C = NoCheck>
+  void Field(const char* key, T&, const D&, std::string_view, const C& = {}) {
+    out_.push_back(prefix_ + key);
+  }
+  template <class T>
+  void Section(const char* key, T&, std::string_view) {
+    Nested<T>(prefix_ + key + ".");
+  }
+  template <class T>
+  void Section(const char* key, std::optional<T>&, std::string_view) {
+    Nested<T>(prefix_ + key + ".");
+  }
+  template <class T>
+  void List(const char* key, std::vector<T>&, std::string_view) {
+    Nested<T>(prefix_ + key + "[].");
+  }
+
+ private:
+  template <class T>
+  void Nested(std::string prefix) {
+    T value{};
+    PathCollector inner(out_, std::move(prefix));
+    Fields(inner, value);
+  }
+
+  std::vector<std::string>& out_;
+  std::string prefix_;
+};
+
+// The keys of one mapping that the table does not name, with a close
+// sibling when there is one; nested sections and list items are walked.
+class KeyFinder {
+ public:
+  KeyFinder(const YAML::Node& node, std::string prefix, std::vector<UnknownKey>& out)
+      : node_(node), prefix_(std::move(prefix)), out_(out) {}
+
+  template <class T, class D, class C = NoCheck>
+  void Field(const char* key, T&, const D&, std::string_view, const C& = {}) {
+    known_.emplace_back(key);
+  }
+  template <class T>
+  void Section(const char* key, T&, std::string_view) {
+    known_.emplace_back(key);
+    if (auto child = Child(key); child.IsMap()) Nested<T>(child, prefix_ + key + ".");
+  }
+  template <class T>
+  void Section(const char* key, std::optional<T>&, std::string_view) {
+    known_.emplace_back(key);
+    if (auto child = Child(key); child.IsMap()) Nested<T>(child, prefix_ + key + ".");
+  }
+  template <class T>
+  void List(const char* key, std::vector<T>&, std::string_view) {
+    known_.emplace_back(key);
+    auto child = Child(key);
+    if (!child.IsSequence()) return;
+    size_t i = 0;
+    for (auto it = child.begin(); it != child.end(); ++it, ++i) {
+      if (it->IsMap()) Nested<T>(*it, fmt::format("{}{}[{}].", prefix_, key, i));
+    }
+  }
+
+  // Reports the keys of this mapping that no row named.
+  void Finish() {
+    for (auto it = node_.begin(); it != node_.end(); ++it) {
+      if (!it->first.IsScalar()) continue;
+      const std::string& key = it->first.Scalar();
+      if (std::find(known_.begin(), known_.end(), key) != known_.end()) continue;
+      UnknownKey u;
+      u.path = prefix_ + key;
+      const YAML::Mark mark = it->first.Mark();
+      u.line = mark.line >= 0 ? mark.line + 1 : 0;
+      // The closest sibling, when it is close for the key's length: one edit
+      // in a short key, two in a longer one.
+      const size_t limit = key.size() <= 4 ? 1 : 2;
+      size_t best = limit + 1;
+      for (const auto& k : known_) {
+        const size_t d = KeyDistance(key, k, limit);
+        if (d < best) {
+          best = d;
+          u.suggestion = prefix_ + k;
+        }
+      }
+      out_.push_back(std::move(u));
+    }
+  }
+
+ private:
+  YAML::Node Child(const char* key) const {
+    for (auto it = node_.begin(); it != node_.end(); ++it) {
+      if (it->first.IsScalar() && it->first.Scalar() == key) return it->second;
+    }
+    return YAML::Node(YAML::NodeType::Undefined);
+  }
+
+  template <class T>
+  void Nested(const YAML::Node& child, std::string prefix) {
+    T value{};
+    KeyFinder inner(child, std::move(prefix), out_);
+    Fields(inner, value);
+    inner.Finish();
+  }
+
+  YAML::Node node_;
+  std::string prefix_;
+  std::vector<UnknownKey>& out_;
+  std::vector<std::string> known_;
+};
+
+// "plugins[2].name" -> "plugins[].name": a path as the table writes it.
+inline std::string TablePath(std::string_view path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    out.push_back(path[i]);
+    if (path[i] == '[') {
+      while (i + 1 < path.size() && path[i + 1] != ']') ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// Every key of the mapping `root` that the table of T does not define, in
+// document order within each mapping. A key with no close sibling but whose
+// name the table uses in another section (top-level "flush_interval") gets
+// that section's key as its suggestion. A `root` that is no mapping has none.
+template <class T>
+std::vector<UnknownKey> FindUnknownKeys(const YAML::Node& root) {
+  std::vector<UnknownKey> out;
+  if (!root.IsDefined() || !root.IsMap()) return out;
+  T value{};
+  detail::KeyFinder finder(root, {}, out);
+  Fields(finder, value);
+  finder.Finish();
+
+  std::vector<std::string> paths;
+  detail::PathCollector collect(paths);
+  T blank{};
+  Fields(collect, blank);
+  for (auto& u : out) {
+    if (!u.suggestion.empty()) continue;
+    const std::string_view leaf = std::string_view(u.path).substr(u.path.rfind('.') + 1);
+    const std::string own = detail::TablePath(u.path);
+    for (const auto& p : paths) {
+      const std::string_view pleaf = std::string_view(p).substr(p.rfind('.') + 1);
+      if (pleaf == leaf && p != own && p.find("[]") == std::string::npos) {
+        u.suggestion = p;
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace vembrio::config::fields

@@ -15,6 +15,7 @@
 #include "agent/shared/config/config.hpp"
 #include "agent/shared/config/fields.hpp"
 #include "agent/shared/config/yaml_fields.hpp"
+#include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/build_target.hpp"
 #include "agent/shared/platform/files.hpp"
 #include "agent/shared/version/version.hpp"
@@ -164,6 +165,12 @@ Result<AgentIdentity> IdentityManager::LoadIdentity() const {
   ::close(fd);
   auto id = UnmarshalIdentity(text);
   if (!id) return Fail(platform::Wrap("failed to parse identity file", id.error()));
+  if (auto root = yamlfields::Parse(text)) {
+    auto log = logger::GetGlobalLogger()->WithPrefix("REGISTRATION");
+    for (const auto& k : fields::FindUnknownKeys<AgentIdentity>(*root)) {
+      log->Warn("{}", fields::DescribeUnknownKey(path_, k));
+    }
+  }
   return id;
 }
 

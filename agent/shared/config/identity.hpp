@@ -54,7 +54,8 @@ class IdentityManager {
   const std::string& Path() const { return path_; }
 
   // Errors: "identity file not found: %s", "failed to read identity file: %w",
-  // "failed to parse identity file: %w".
+  // "failed to parse identity file: %w". Keys the file's layout does not
+  // define are named in WARN lines (prefix "REGISTRATION").
   platform::Result<AgentIdentity> LoadIdentity() const;
   // Makes the folder (mode 0700) when missing and replaces the file.
   // Errors: "failed to create identity directory: %w", "failed to marshal

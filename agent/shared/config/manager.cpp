@@ -131,41 +131,24 @@ ConfigManager::~ConfigManager() {
   if (cancel_) cancel_();
 }
 
-Result<Config> ConfigManager::Initialize() {
-  log_->Info("Initializing configuration manager");
-
-  registrationManager_ = std::make_unique<RegistrationManager>(settings_.APIKey, settings_.ServerURL,
-                                                               settings_.IdentityFile, settings_.HttpOptions);
-  auto identity = registrationManager_->EnsureRegistered(ctx_);
-  if (!identity) return Fail(platform::Wrap("agent registration failed", identity.error()));
-  identity_ = std::move(*identity);
-  log_->Info("Agent registered with UUID: {}", identity_.UUID);
-
-  std::optional<Config> base;
-  if (!settings_.BaseConfigFile.empty()) {
-    auto loaded = LoadBaseConfig(settings_.BaseConfigFile);
-    if (loaded) {
-      base = std::move(*loaded);
-    } else {
-      log_->Warn("Failed to load base config from {}: {}", settings_.BaseConfigFile, loaded.error());
-    }
-  }
-  if (!base) {
+Result<Config> ConfigManager::loadBase() const {
+  if (settings_.BaseConfigFile.empty()) {
     log_->Info("Using default base configuration");
-    base = DefaultConfig();
+    return DefaultConfig();
   }
-  baseConfig_ = *base;
+  auto loaded = LoadBaseConfig(settings_.BaseConfigFile);
+  if (!loaded) {
+    log_->Error("Failed to load base config from {}: {}", settings_.BaseConfigFile, loaded.error());
+    return Fail(platform::Wrapf(loaded.error(), "failed to load base config from {}", settings_.BaseConfigFile));
+  }
+  return loaded;
+}
 
-  configMerger_ = std::make_unique<ConfigMerger>();
-
+Result<Config> ConfigManager::build(Config base) const {
   auto secrets = LoadSecretsConfig(settings_.SecretsFile);
-  if (!secrets) {
-    return Fail(platform::Wrap("failed to build initial configuration",
-                               platform::Wrap("failed to load secrets", secrets.error())));
-  }
-  Config merged = baseConfig_;
-  auto result = configMerger_->MergeConfigurations(&merged, nullptr, &*secrets);
-  if (!result) return Fail(platform::Wrap("failed to build initial configuration", result.error()));
+  if (!secrets) return Fail(platform::Wrap("failed to load secrets", secrets.error()));
+  auto result = ConfigMerger().MergeConfigurations(&base, nullptr, &*secrets);
+  if (!result) return Fail(result.error());
   Config cfg = std::move(*result);
 
   cfg.Hostname = identity_.Hostname;
@@ -175,9 +158,38 @@ Result<Config> ConfigManager::Initialize() {
   if (identity_.Tags) {
     for (const auto& [k, v] : *identity_.Tags) cfg.Tags[k] = v;
   }
+  return cfg;
+}
+
+Result<Config> ConfigManager::Initialize() {
+  log_->Info("Initializing configuration manager");
+
+  // The base file is read before the backend is contacted: a file that does
+  // not load stops the start with its cause, and an agent that cannot run
+  // should not register first.
+  auto base = loadBase();
+  if (!base) return Fail(base.error());
+  baseConfig_ = std::move(*base);
+
+  registrationManager_ = std::make_unique<RegistrationManager>(settings_.APIKey, settings_.ServerURL,
+                                                               settings_.IdentityFile, settings_.HttpOptions);
+  auto identity = registrationManager_->EnsureRegistered(ctx_);
+  if (!identity) return Fail(platform::Wrap("agent registration failed", identity.error()));
+  identity_ = std::move(*identity);
+  log_->Info("Agent registered with UUID: {}", identity_.UUID);
+
+  configMerger_ = std::make_unique<ConfigMerger>();
+  auto cfg = build(baseConfig_);
+  if (!cfg) return Fail(platform::Wrap("failed to build initial configuration", cfg.error()));
 
   log_->Info("Configuration manager initialized successfully");
   return cfg;
+}
+
+Result<Config> ConfigManager::Reload() const {
+  auto base = loadBase();
+  if (!base) return Fail(base.error());
+  return build(std::move(*base));
 }
 
 Status ConfigManager::Stop() {

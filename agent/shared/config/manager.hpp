@@ -5,8 +5,9 @@
 // operational layer, the local overrides of the secrets file and the secrets
 // themselves. The identity from registration then sets the host name and adds
 // the tags "agent_uuid", "environment" and "region" (and the identity's own
-// tags). A base file that cannot be read never fails start-up: the defaults
-// take its place, with a warning.
+// tags). A base file that cannot be read or is invalid stops start-up with
+// the file and the cause named; only when no file is named do the defaults
+// serve as the base.
 //
 // LoadAgentConfigWithRegistration is the entry the agent's start-up calls.
 // ConfigMerger is stateless and may be used from any thread (merging changes
@@ -133,10 +134,16 @@ class ConfigManager {
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
 
-  // Registers (or greets) the backend, loads the base file and merges the
-  // layers. Errors: "agent registration failed: %w", "failed to build initial
-  // configuration: %w" around "failed to load secrets: %w".
+  // Loads the base file, registers (or greets) the backend and merges the
+  // layers. Errors: "failed to load base config from %s: %w", "agent
+  // registration failed: %w", "failed to build initial configuration: %w"
+  // around "failed to load secrets: %w".
   platform::Result<Config> Initialize();
+  // The configuration as Initialize built it, from the files as they are
+  // now: the base file, the secrets file and the identity already held (no
+  // request to the backend). For a reload. Errors: "failed to load base
+  // config from %s: %w", "failed to load secrets: %w". Call from one thread.
+  platform::Result<Config> Reload() const;
   // Cancels the manager's context (ending a registration request in flight);
   // the manager does nothing more afterwards. Never fails.
   platform::Status Stop();
@@ -145,6 +152,10 @@ class ConfigManager {
 
  private:
   ConfigManager(ConfigManagerSettings settings, std::pair<platform::Context, platform::CancelFunc> ctx);
+  // The base file, or the defaults when none is named.
+  platform::Result<Config> loadBase() const;
+  // The secrets laid over `base`, then the identity's host name and tags.
+  platform::Result<Config> build(Config base) const;
 
   ConfigManagerSettings settings_;
   std::unique_ptr<RegistrationManager> registrationManager_;

@@ -122,37 +122,88 @@ local_overrides:
   EXPECT_TRUE(r->manager->Stop().has_value());
 }
 
-TEST_F(ManagerTest, BaseFileFallsBackToDefaults) {
+// A named base file that does not load stops the start, naming the file and
+// the cause, before the backend is contacted; only with no file named do the
+// defaults serve.
+TEST_F(ManagerTest, BaseFileThatFailsToLoadIsFatal) {
   const std::string secrets = Write("secrets.yaml", "secrets: {api_key: vb_secret}\n");
   struct Case {
     const char* name;
-    std::string base;  // file name under the folder, or "" for none
-    const char* text;
-    const char* wantWarn;  // "" = no warning
+    std::string base;  // file name under the folder
+    const char* text;  // nullptr: no file there
+    const char* wantCause;
   };
   const Case cases[] = {
-      {"syntax error", "broken.yaml", "queue: {size: [unclosed\n", "Failed to load base config from "},
-      {"missing file", "missing.yaml", nullptr, "Failed to load base config from "},
-      {"no file named", "", nullptr, ""},
+      {"syntax error", "broken.yaml", "queue: {size: [unclosed\n", "failed to parse config file "},
+      {"invalid setting", "invalid.yaml", "batch: {compression_type: lz4}\n",
+       "invalid configuration: batch.compression_type must be 'gzip' or 'zstd'"},
+      {"missing file", "missing.yaml", nullptr, "failed to read config file "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path;
-    if (!c.base.empty()) path = c.text != nullptr ? Write(c.base, c.text) : (dir_ / c.base).string();
+    const std::string path = c.text != nullptr ? Write(c.base, c.text) : (dir_ / c.base).string();
     std::string log;
     auto r = Load(path, secrets, &log);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    if (*c.wantWarn != '\0') {
-      EXPECT_THAT(log, HasSubstr(std::string("[WARN] [CONFIG-MANAGER] ") + c.wantWarn + path + ": "));
-    } else {
-      EXPECT_THAT(log, Not(HasSubstr("Failed to load base config")));
-    }
-    EXPECT_THAT(log, HasSubstr("[INFO] [CONFIG-MANAGER] Using default base configuration"));
-    Config want = DefaultConfig();
-    EXPECT_EQ(r->config.Queue, want.Queue);
-    EXPECT_EQ(r->config.Batch, want.Batch);
-    EXPECT_EQ(r->config.APIKey, "vb_secret");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(),
+                HasSubstr("failed to initialize config manager: failed to load base config from " + path + ": "));
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.wantCause));
+    EXPECT_THAT(log, Not(HasSubstr("Using default base configuration")));
   }
+  EXPECT_EQ(backend_.Registers(), 0);
+
+  std::string log;
+  auto r = Load("", secrets, &log);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(log, HasSubstr("[INFO] [CONFIG-MANAGER] Using default base configuration"));
+  Config want = DefaultConfig();
+  EXPECT_EQ(r->config.Queue, want.Queue);
+  EXPECT_EQ(r->config.Batch, want.Batch);
+  EXPECT_EQ(r->config.APIKey, "vb_secret");
+}
+
+// A reload builds the record as the start did, from the files as they are
+// now, without asking the backend again.
+TEST_F(ManagerTest, ReloadLaysSecretsAndIdentityOverTheFileAgain) {
+  const std::string secrets = Write("secrets.yaml", "secrets: {api_key: vb_secret}\n");
+  const std::string base = Write("agent.yaml", "tags: {team: one}\nqueue: {size: 5}\n");
+  auto r = Load(base, secrets);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::string uuid = r->manager->GetCurrentIdentity().UUID;
+
+  Write("agent.yaml", "tags: {team: two}\nqueue: {size: 6}\n");
+  ::testing::internal::CaptureStderr();
+  auto again = r->manager->Reload();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->APIKey, "vb_secret");
+  EXPECT_EQ(again->Queue.Size, 6);
+  EXPECT_EQ(again->Tags.at("team"), "two");
+  EXPECT_EQ(again->Tags.at("agent_uuid"), uuid);
+  EXPECT_EQ(again->Hostname, r->config.Hostname);
+  EXPECT_EQ(backend_.Registers() + backend_.Hellos(), 1);
+
+  Write("agent.yaml", "queue: {size: [unclosed\n");
+  ::testing::internal::CaptureStderr();
+  auto broken = r->manager->Reload();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error().Message(), HasSubstr("failed to load base config from " + base + ": "));
+}
+
+// A wrapper-layout base file whose key is in the secrets file keeps its
+// "agent" section: the pinned fingerprint and the address are applied.
+TEST_F(ManagerTest, WrapperBaseWithoutKeyKeepsItsPinning) {
+  const std::string secrets = Write("secrets.yaml", "secrets: {api_key: vb_secret}\n");
+  const std::string base = Write("agent.yaml",
+                                 "server_url: https://top.example\n"
+                                 "agent: {public_key_fingerprint: \"SHA256:00\", fingerprint_mode: strict}\n");
+  auto r = Load(base, secrets);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->config.APIKey, "vb_secret");
+  EXPECT_EQ(r->config.ServerURL, "https://top.example");
+  EXPECT_EQ(r->config.PublicKeyFingerprint, "SHA256:00");
+  EXPECT_EQ(r->config.FingerprintMode, "strict");
 }
 
 TEST_F(ManagerTest, StartUpFailures) {

@@ -317,6 +317,16 @@ TEST(IdentityFile, RoundTripAndBrokenFiles) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Message(), HasSubstr(c.wantErr));
   }
+
+  // A key the file's layout does not define is named; the rest loads.
+  std::ofstream(path) << "uuid: x\nregion: unknown\nregistred_at: 2024-01-01T00:00:00Z\n";
+  ::testing::internal::CaptureStderr();
+  auto withUnknown = m.LoadIdentity();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(withUnknown.has_value());
+  EXPECT_EQ(withUnknown->UUID, "x");
+  EXPECT_THAT(err, HasSubstr("unknown key \"registred_at\" in " + path +
+                             " (line 3) is ignored; did you mean \"registered_at\"?"));
   std::filesystem::remove_all(tmpl);
 }
 

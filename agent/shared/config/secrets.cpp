@@ -137,6 +137,12 @@ Result<SecretsFile> ParseSecrets(std::string_view text) {
   return out;
 }
 
+std::vector<fields::UnknownKey> UnknownSecretsKeys(std::string_view text) {
+  auto root = yamlfields::Parse(text);
+  if (!root) return {};
+  return fields::FindUnknownKeys<SecretsFile>(*root);
+}
+
 const Error& ErrSecretsFileMissing() {
   static const Error e("secrets file does not exist");
   return e;
@@ -213,6 +219,16 @@ Result<SecretsFile> loadSecretsFromFile(std::string_view path) {
   if (!text) return Fail(platform::Wrap("failed to read secrets file", text.error()));
   auto parsed = ParseSecrets(*text);
   if (!parsed) return Fail(platform::Wrap("failed to parse secrets file", parsed.error()));
+  auto log = logger::GetGlobalLogger()->WithPrefix("SECRETS");
+  for (auto k : UnknownSecretsKeys(*text)) {
+    // A key name is logged, never a value; a name that looks like an API key
+    // (a value pasted where a key belongs) is not quoted either.
+    const std::string_view leaf = std::string_view(k.path).substr(k.path.rfind('.') + 1);
+    if (leaf.starts_with(APIKeyPrefix)) {
+      k.path = k.path.substr(0, k.path.size() - leaf.size()) + "<a text that looks like an API key>";
+    }
+    log->Warn("{}", fields::DescribeUnknownKey(p, k));
+  }
   return parsed;
 }
 

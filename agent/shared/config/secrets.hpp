@@ -5,7 +5,8 @@
 // which win over the file. LoadSecretsConfig reads both, validates the API key
 // and returns the result. A secrets file that others may read, that the path
 // check refuses or that does not parse is skipped with a warning (never used);
-// a missing one is skipped silently.
+// a missing one is skipped silently. Each key the file's layout does not
+// define is named in a WARN line (prefix "SECRETS").
 //
 // Secret values never appear in a log line or in an error message: only the
 // names of what was loaded are logged.
@@ -20,10 +21,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/shared/platform/error.hpp"
 
 namespace vembrio::config {
+
+namespace fields {
+struct UnknownKey;
+}
 
 // Every API key the backend issues begins with this text.
 inline constexpr std::string_view APIKeyPrefix = "vb_";
@@ -73,6 +79,9 @@ platform::Result<SecretsFile> loadSecretsFromFile(std::string_view path);
 const platform::Error& ErrSecretsFileMissing();
 // Parses the text of a secrets file (YAML); an empty text gives an empty record.
 platform::Result<SecretsFile> ParseSecrets(std::string_view text);
+// The keys of secrets-file text that the file's layout does not define
+// (loadSecretsFromFile names each in a WARN line).
+std::vector<fields::UnknownKey> UnknownSecretsKeys(std::string_view text);
 // Applies "K=V" environment entries, in the order given, to `secrets`.
 void loadSecretsFromEnvironment(SecretsConfig& secrets, std::span<const std::string> environ);
 platform::Status validateSecrets(const SecretsConfig& secrets);

@@ -114,6 +114,18 @@ TEST_F(SecretsTest, LoadsFileAndEnvironment) {
       {"path refused by the path check", std::nullopt, 0600, {{"VEMBRIO_API_KEY", "vb_env"}}, "",
        "Failed to load secrets file: invalid secrets file path: path outside allowed directories", nullptr,
        "secrets.yaml"},
+      {"misspelt keys are named with the key probably meant",
+       "secrets: {api_key: vb_file, proxy_pasword: x}\nlocal_overides: {log_level: warn}\n", 0600, {}, "",
+       "unknown key \"secrets.proxy_pasword\" in {file} (line 1) is ignored; did you mean "
+       "\"secrets.proxy_password\"?",
+       [](const SecretsFile& s) {
+         EXPECT_EQ(s.Secrets.ProxyPassword, "");
+         EXPECT_FALSE(s.LocalOverrides.has_value());
+       }},
+      {"misspelt section", "secrets: {api_key: vb_file}\nlocal_overides: {log_level: warn}\n", 0600, {}, "",
+       "unknown key \"local_overides\" in {file} (line 2) is ignored; did you mean \"local_overrides\"?", nullptr},
+      {"a pasted key is not quoted", "secrets: {api_key: vb_file}\nvb_pasted_secret_value: \n", 0600, {}, "",
+       "unknown key \"<a text that looks like an API key>\" in {file} (line 2) is ignored", nullptr},
       {"no key anywhere", "secrets: {}\n", 0600, {},
        "secrets validation failed: API key is required (set VEMBRIO_API_KEY or configure in secrets file)", "",
        nullptr},
@@ -140,7 +152,10 @@ TEST_F(SecretsTest, LoadsFileAndEnvironment) {
     std::string err = ::testing::internal::GetCapturedStderr();
 
     if (*c.wantWarn != '\0') {
-      EXPECT_THAT(err, HasSubstr(c.wantWarn));
+      std::string want = c.wantWarn;
+      if (auto at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, path);
+      EXPECT_THAT(err, HasSubstr(want));
+      EXPECT_THAT(err, Not(HasSubstr("pasted_secret")));
     } else {
       EXPECT_THAT(err, IsEmpty());
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/shared/platform/setting.hpp"
+
 namespace vembrio::config::yamlfields {
 
 using platform::Fail;
@@ -15,17 +17,11 @@ platform::Error KindError(const YAML::Node& n, std::string_view key, std::string
   return platform::Errorf("key \"{}\": expected {}", key, want);
 }
 
-// YAML 1.2 core booleans plus the 1.1 words yaml-cpp itself accepts.
 bool ParseBool(const std::string& s, bool& out) {
-  static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
-  static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
-  for (auto w : kTrue) {
-    if (s == w) return out = true, true;
-  }
-  for (auto w : kFalse) {
-    if (s == w) return out = false, true;
-  }
-  return false;
+  auto b = platform::ParseBoolSetting(s);
+  if (!b) return false;
+  out = *b;
+  return true;
 }
 
 }  // namespace

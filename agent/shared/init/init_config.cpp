@@ -10,9 +10,12 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
 #include "agent/shared/config/fields.hpp"
+#include "agent/shared/config/secrets.hpp"
+#include "agent/shared/platform/setting.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/security/security.hpp"
 
@@ -56,19 +59,23 @@ struct InitReader {
   }
 
   static Status Read(const YAML::Node& parent, const char* key, bool& out) {
-    return Scalar(parent, key, out, "yes or no");
+    const YAML::Node n = parent[key];
+    if (!Present(n)) return platform::Ok();
+    auto b = n.IsScalar() ? platform::ParseBoolSetting(n.Scalar()) : std::nullopt;
+    if (!b) return Fail(Bad(n, key, fmt::format("expected {}", platform::kBoolSettingWords)));
+    out = *b;
+    return platform::Ok();
   }
 
   static Status Read(const YAML::Node& parent, const char* key, Duration& out) {
     const YAML::Node n = parent[key];
     if (!Present(n)) return platform::Ok();
     if (!n.IsScalar()) return Fail(Bad(n, key, "expected a duration"));
-    // An unquoted number is a number to YAML, not a duration: "5" has no unit
-    // and would silently mean nanoseconds.
-    if (n.Tag() == "?" && LooksNumeric(n.Scalar())) {
+    // The one reading of durations: a unit is required, "0" alone aside.
+    auto d = platform::ParseDuration(n.Scalar());
+    if (!d && LooksNumeric(n.Scalar())) {
       return Fail(Bad(n, key, fmt::format("cannot use number {} as a duration (a unit is required)", n.Scalar())));
     }
-    auto d = platform::ParseDuration(n.Scalar());
     if (!d) return Fail(Bad(n, key, d.error().Message()));
     out = *d;
     return platform::Ok();
@@ -343,6 +350,35 @@ Result<InitConfigYAML> ParseInitConfigYAML(std::string_view text) {
 
 namespace {
 
+// What an ordinary agent configuration file read as an init document would
+// silently lose: the document has no place for the queue file or the socket.
+void NameAgentFileKeys(const YAML::Node& root, std::string_view path, const InitConfig& cfg) {
+  auto has = [&](std::initializer_list<const char*> keys) {
+    // reset() rebinds; assigning one node to another would write into the
+    // document.
+    YAML::Node n;
+    n.reset(root);
+    for (const char* k : keys) {
+      if (!n.IsMap()) return false;
+      const YAML::Node& parent = n;
+      const YAML::Node child = parent[k];
+      if (!child.IsDefined()) return false;
+      n.reset(child);
+    }
+    return true;
+  };
+  std::vector<std::string> lost;
+  if (has({"queue", "database_path"})) lost.emplace_back("queue.database_path");
+  if (has({"local_server", "unix", "path"})) lost.emplace_back("local_server.unix.path");
+  if (lost.empty()) return;
+  const std::string queueFile = cfg.Agent.Queue.DatabasePath.empty() ? std::string(config::DefaultQueueDatabasePath)
+                                                                     : cfg.Agent.Queue.DatabasePath;
+  platform::log::Printf(
+      "[Config] Warning: {} is read as an init document, which does not set {}: init mode uses the queue file {} "
+      "and the socket {} (set local_server.unix_path for the socket)",
+      path, fmt::join(lost, " or "), queueFile, cfg.Server.UnixPath);
+}
+
 Result<InitConfig> LoadInitFile(std::string_view path, bool checkFolder) {
   const std::string cleaned = security::CleanPath(path);
   if (cleaned.find("..") != std::string::npos) return Fail("config file path cannot contain '..'");
@@ -358,7 +394,28 @@ Result<InitConfig> LoadInitFile(std::string_view path, bool checkFolder) {
   if (!text) return Fail(platform::Wrap("failed to read config file", text.error()));
   auto doc = ParseInitConfigYAML(*text);
   if (!doc) return Fail(doc.error());
-  return doc->ToInitConfig();
+  auto cfg = doc->ToInitConfig();
+  if (!cfg) return cfg;
+  // Named once the file is the one init mode runs from; a file the search
+  // passes over stays silent.
+  try {
+    const YAML::Node root = YAML::Load(*text);
+    for (const auto& k : config::fields::FindUnknownKeys<InitConfigYAML>(root)) {
+      platform::log::Printf("[Config] Warning: {}", config::fields::DescribeUnknownKey(cleaned, k));
+    }
+    NameAgentFileKeys(root, cleaned, *cfg);
+  } catch (const YAML::Exception&) {
+    // Parsed once already; nothing more to name.
+  }
+  return cfg;
+}
+
+// A file holding a real API key is refused when others may read it, as
+// normal mode refuses it.
+Result<InitConfig> Checked(std::string_view path, Result<InitConfig> loaded) {
+  if (!loaded) return loaded;
+  if (auto st = config::CheckConfigFileSecrecy(path); !st) return Fail(st.error());
+  return loaded;
 }
 
 }  // namespace
@@ -387,7 +444,7 @@ Result<InitConfig> LoadInitConfigFromDefaultPaths() {
     // working-folder names ("./init.yaml") load although no configuration
     // folder holds them.
     auto cfg = LoadInitFile(path, false);
-    if (cfg) return cfg;
+    if (cfg) return Checked(path, std::move(cfg));
   }
   return Fail("no valid init config file found in default paths");
 }
@@ -412,12 +469,15 @@ InitConfig InitConfigFromAgentConfig(const config::Config& agent) {
 
 Result<InitConfig> LoadInitConfigForOption(std::string_view config_option) {
   if (!config_option.empty() && config_option != DefaultAgentConfigPath) {
-    if (auto cfg = LoadInitConfigFromFile(config_option)) return cfg;
+    auto cfg = LoadInitConfigFromFile(config_option);
+    if (cfg) return Checked(config_option, std::move(cfg));
   }
-  if (auto cfg = LoadInitConfigFromDefaultPaths()) return cfg;
+  auto searched = LoadInitConfigFromDefaultPaths();
+  // A refused file stops the search: it is the one init mode would run from.
+  if (searched || searched.error().Message() != "no valid init config file found in default paths") return searched;
   auto agent = config::LoadConfig(config_option);
   if (!agent) return Fail(platform::Wrap("failed to load any configuration", agent.error()));
-  return InitConfigFromAgentConfig(*agent);
+  return Checked(config_option, InitConfigFromAgentConfig(*agent));
 }
 
 }  // namespace vembrio::init

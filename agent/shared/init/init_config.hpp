@@ -4,9 +4,12 @@
 // of the agent uses.
 //
 // Loading is strict about kinds (a bare number where a duration belongs, or
-// text where a whole number belongs, fails the whole file) and lenient about
-// keys (unknown keys are ignored). A file is read only when its path passes
-// the configuration path check every configuration file passes.
+// text where a whole number belongs, fails the whole file); a key the
+// document does not define is ignored and named in a "[Config] Warning:"
+// line with the key probably meant. A file is read only when its path passes
+// the configuration path check every configuration file passes, and a file
+// holding a real API key is refused when others may read it, as in normal
+// mode.
 //
 // Everything here is a plain value or a free function: thread-safe, except
 // that the environment and HOME are read at each call.
@@ -142,7 +145,8 @@ Result<InitConfig> LoadInitConfigFromFile(std::string_view path);
 std::vector<std::string> GetDefaultInitConfigPaths();
 
 // The first existing file of the search list that loads; failures are passed
-// over silently. "no valid init config file found in default paths" when none.
+// over silently. "no valid init config file found in default paths" when none;
+// the file's refusal when the one that loads holds an API key others may read.
 // The list's own names skip the folder check that LoadInitConfigFromFile
 // makes (they are fixed, not outside input).
 Result<InitConfig> LoadInitConfigFromDefaultPaths();
@@ -154,7 +158,8 @@ InitConfig InitConfigFromAgentConfig(const config::Config& agent);
 // The order of attempts of init mode: the file named by `config_option` as an
 // init file (only when it is not the default), the search list, then that
 // file as an agent configuration file. Only the last error is reported:
-// "failed to load any configuration: %w".
+// "failed to load any configuration: %w"; a file that loads but holds an API
+// key others may read ends the search with CheckConfigFileSecrecy's refusal.
 Result<InitConfig> LoadInitConfigForOption(std::string_view config_option);
 
 }  // namespace vembrio::init

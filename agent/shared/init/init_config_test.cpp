@@ -1,7 +1,11 @@
 #include "agent/shared/init/init_config.hpp"
 
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "agent/shared/init/test_util.hpp"
@@ -10,6 +14,8 @@ namespace vembrio::init {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -151,6 +157,24 @@ TEST(InitConfigDocument, SettingsWithoutEffectAreNamedInAWarning) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("Warning"), std::string::npos);
 }
 
+// On/off words and durations read as in every other file.
+TEST(InitConfigDocument, OnOffWordsAndDurationsAsEverywhere) {
+  auto doc = ParseInitConfigYAML("init: {shutdown_timeout: 0, zombie_reaping: yes}\n"
+                                 "plugins:\n  - {name: a, enabled: on}\n  - {name: b, enabled: Off}\n");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_TRUE(doc->Init.ZombieReaping);
+  ASSERT_EQ(doc->Plugins.size(), 2u);
+  EXPECT_TRUE(doc->Plugins[0].Enabled);
+  EXPECT_FALSE(doc->Plugins[1].Enabled);
+  auto cfg = doc->ToInitConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->ShutdownTimeout, Duration(30s));
+
+  auto bad = ParseInitConfigYAML("plugins:\n  - {name: a, enabled: y}\n");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("expected true/false, yes/no or on/off"));
+}
+
 TEST(InitConfigDocument, ValuesOfTheWrongKindFailTheFile) {
   const char* cases[] = {
       "plugins:\n  - name: a\n    restart_delay: 5\n",  // a duration without unit
@@ -177,10 +201,89 @@ class InitConfigFiles : public ::testing::Test {
   TempDir home_;
   ScopedEnv env_{"HOME", home_.Path().c_str()};
   ScopedEnv key_{"VEMBRIO_API_KEY", nullptr};
-  std::string Allowed(std::string_view name, std::string_view text) {
-    return home_.Write(std::string(".config/vembrio-agent/") + std::string(name), text);
+  // Written private, as a file holding an API key must be.
+  std::string Allowed(std::string_view name, std::string_view text, mode_t mode = 0600) {
+    const std::string p = home_.Write(std::string(".config/vembrio-agent/") + std::string(name), text);
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  // Loads with the process log captured into `log`.
+  template <class F>
+  auto Logged(std::string& log, F load) {
+    ::testing::internal::CaptureStderr();
+    auto r = load();
+    log = ::testing::internal::GetCapturedStderr();
+    return r;
   }
 };
+
+TEST_F(InitConfigFiles, UnknownKeysAreNamedWithTheKeyProbablyMeant) {
+  const std::string path = Allowed("init.yaml",
+                                   "agent: {api_key: k, flush_intervall: 1s}\n"
+                                   "plugins:\n  - {name: a, binray: /bin/true}\n"
+                                   "zombie_reaping: true\n");
+  std::string log;
+  auto cfg = Logged(log, [&] { return LoadInitConfigFromFile(path); });
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_THAT(log, HasSubstr("[Config] Warning: unknown key \"agent.flush_intervall\" in " + path +
+                             " (line 1) is ignored; did you mean \"agent.flush_interval\"?\n"));
+  EXPECT_THAT(log, HasSubstr("[Config] Warning: unknown key \"plugins[0].binray\" in " + path +
+                             " (line 3) is ignored; did you mean \"plugins[0].binary\"?\n"));
+  EXPECT_THAT(log, HasSubstr("[Config] Warning: unknown key \"zombie_reaping\" in " + path +
+                             " (line 4) is ignored; did you mean \"init.zombie_reaping\"?\n"));
+}
+
+// Init mode checks its files as normal mode does: a file holding a real API
+// key that others may read is refused, whichever step of the search took it.
+TEST_F(InitConfigFiles, FileWithAKeyThatOthersMayReadIsRefused) {
+  if (std::filesystem::exists("/etc/vembrio-agent")) GTEST_SKIP() << "a system configuration exists here";
+  const std::string initFile = Allowed("custom-init.yaml", "agent: {api_key: vb_real}\n", 0644);
+  const std::string agentFile = Allowed("agent.yaml", "agent: {api_key: vb_real}\nqueue: {size: 5}\n"
+                                        "local_server: {max_message_size: 64KB}\n", 0644);
+  for (const auto& path : {initFile, agentFile}) {
+    SCOPED_TRACE(path);
+    std::string log;
+    auto cfg = Logged(log, [&] { return LoadInitConfigForOption(path); });
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Message(),
+              "the config file holds the api_key and must not be readable by others: config file " + path +
+                  " is world-readable (permissions: -rw-r--r--). Please run: chmod 600 " + path);
+  }
+  // Found by the search: refused too, not passed over.
+  const std::string searched = Allowed("init.yaml", "api_key: vb_real\n", 0644);
+  std::string log;
+  auto cfg = Logged(log, [&] { return LoadInitConfigForOption(""); });
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().Message(), HasSubstr("config file " + searched + " is world-readable"));
+
+  // Without a key, or private, the same files load.
+  Allowed("init.yaml", "hostname: h\n", 0644);
+  EXPECT_TRUE(Logged(log, [&] { return LoadInitConfigForOption(""); }));
+  ::chmod(initFile.c_str(), 0600);
+  EXPECT_TRUE(Logged(log, [&] { return LoadInitConfigForOption(initFile); }));
+}
+
+// An ordinary agent file read as an init document: the keys that would set
+// the queue file and the socket are named, with what init mode uses instead.
+TEST_F(InitConfigFiles, AgentFileKeysTheInitDocumentDoesNotReadAreNamed) {
+  const std::string path = Allowed("agent-as-init.yaml",
+                                   "api_key: k\nqueue: {database_path: /data/q.db}\n"
+                                   "local_server: {unix: {path: /run/x.sock}}\n");
+  std::string log;
+  auto cfg = Logged(log, [&] { return LoadInitConfigFromFile(path); });
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_THAT(log, HasSubstr("[Config] Warning: " + path +
+                             " is read as an init document, which does not set queue.database_path or "
+                             "local_server.unix.path: init mode uses the queue file /var/lib/vembrio-agent/queue.db "
+                             "and the socket /var/run/vembrio-agent/agent.sock"));
+  EXPECT_THAT(log, HasSubstr("unknown key \"queue\" in " + path));
+  EXPECT_THAT(log, HasSubstr("unknown key \"local_server.unix\" in " + path));
+
+  const std::string plain = Allowed("plain-init.yaml", "api_key: k\nlocal_server: {unix_path: /run/y.sock}\n");
+  cfg = Logged(log, [&] { return LoadInitConfigFromFile(plain); });
+  ASSERT_TRUE(cfg);
+  EXPECT_THAT(log, Not(HasSubstr("Warning")));
+}
 
 TEST_F(InitConfigFiles, PathChecksAndReadErrors) {
   TempDir elsewhere;
@@ -237,7 +340,7 @@ TEST_F(InitConfigFiles, WorkingFolderNamesOfTheSearchListLoad) {
   const Case cases[] = {{"agent.yaml", "from-agent"}, {"agent-init.yaml", "from-agent-init"}, {"init.yaml", "from-init"}};
   for (const auto& c : cases) {  // each new file comes earlier in the list
     SCOPED_TRACE(c.name);
-    work.Write(c.name, std::string("api_key: ") + c.key + "\n");
+    ::chmod(work.Write(c.name, std::string("api_key: ") + c.key + "\n").c_str(), 0600);
     auto cfg = LoadInitConfigFromDefaultPaths();
     ASSERT_TRUE(cfg) << cfg.error().Message();
     EXPECT_EQ(cfg->Agent.APIKey, c.key);

@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "agent/shared/config/fields.hpp"
+#include "agent/shared/platform/log.hpp"
+#include "agent/shared/platform/setting.hpp"
 #include "agent/shared/security/security.hpp"
 
 namespace vembrio::pluginsdk {
@@ -82,13 +85,9 @@ std::string Where(const YAML::Node& n, std::string_view key) {
 
 bool IsPlain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
 
-std::optional<bool> ResolveBool(const std::string& s) {
-  static const char* const kTrue[] = {"true", "True", "TRUE"};
-  static const char* const kFalse[] = {"false", "False", "FALSE"};
-  for (const char* t : kTrue) if (s == t) return true;
-  for (const char* f : kFalse) if (s == f) return false;
-  return std::nullopt;
-}
+// The on/off words every configuration file reads, so that "enabled: yes"
+// under "plugin" is the same value it is in the agent's own file.
+std::optional<bool> ResolveBool(const std::string& s) { return platform::ParseBoolSetting(s); }
 
 bool IsNullText(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -132,7 +131,8 @@ std::optional<double> ResolveFloat(const std::string& s) {
 }
 
 // YAML value to JSON value, resolving plain scalars the way YAML's core
-// schema does, so a program can tell 9411 from "9411".
+// schema does (with the shared on/off words), so a program can tell 9411
+// from "9411".
 boost::json::value ToJson(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Sequence: {
@@ -169,7 +169,7 @@ Status ReadString(const YAML::Node& n, std::string_view key, std::string& out) {
 Status ReadBool(const YAML::Node& n, std::string_view key, bool& out) {
   if (n.IsNull()) return platform::Ok();
   auto b = n.IsScalar() ? ResolveBool(n.Scalar()) : std::nullopt;
-  if (!b || !IsPlain(n)) return Fail(Errorf("{}: expected true or false", Where(n, key)));
+  if (!b) return Fail(Errorf("{}: expected {}", Where(n, key), platform::kBoolSettingWords));
   out = *b;
   return platform::Ok();
 }
@@ -194,10 +194,11 @@ Status ReadDuration(const YAML::Node& n, std::string_view key, Duration& out) {
   if (n.IsNull()) return platform::Ok();
   if (!n.IsScalar()) return Fail(Errorf("{}: expected a duration such as \"5s\"", Where(n, key)));
   const std::string& s = n.Scalar();
-  if (IsPlain(n) && (ResolveInt(s) || ResolveFloat(s))) {
+  // The one reading of durations: a unit is required, "0" alone aside.
+  auto d = platform::ParseDuration(s);
+  if (!d && (ResolveInt(s) || ResolveFloat(s))) {
     return Fail(Errorf("{}: a duration needs a unit (such as \"5s\"), got {}", Where(n, key), s));
   }
-  auto d = platform::ParseDuration(s);
   if (!d) return Fail(platform::Wrap(Where(n, key), d.error()));
   out = *d;
   return platform::Ok();
@@ -215,86 +216,113 @@ Status ReadStringMap(const YAML::Node& n, std::string_view key, std::map<std::st
   return platform::Ok();
 }
 
-template <class Fn>
-Status ForSection(const YAML::Node& root, std::string_view key, Fn&& fn) {
-  YAML::Node n = root[std::string(key)];
-  if (!n || n.IsNull()) return platform::Ok();
-  if (!n.IsMap()) return Fail(Errorf("{}: expected a section", Where(n, key)));
-  return fn(n);
+Status ReadFreeMap(const YAML::Node& n, std::string_view key, boost::json::object& out) {
+  if (n.IsNull()) return platform::Ok();
+  if (!n.IsMap()) return Fail(Errorf("{}: expected a map", Where(n, key)));
+  for (const auto& p : n) out[p.first.Scalar()] = ToJson(p.second);
+  return platform::Ok();
 }
 
-#define VB_TRY(expr)                    \
-  do {                                  \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (false)
+// The child `key` of a mapping, undefined when absent.
+YAML::Node ChildOf(const YAML::Node& parent, const char* key) {
+  for (const auto& kv : parent) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+// This file's words for each kind of value (see config/fields.hpp).
+struct PluginReader {
+  template <class T, class Read>
+  static Status Leaf(const YAML::Node& parent, const char* key, T& out, Read read) {
+    YAML::Node n = ChildOf(parent, key);
+    if (!n.IsDefined()) return platform::Ok();
+    return read(n, key, out);
+  }
+  static Status Read(const YAML::Node& p, const char* key, std::string& out) { return Leaf(p, key, out, ReadString); }
+  static Status Read(const YAML::Node& p, const char* key, bool& out) { return Leaf(p, key, out, ReadBool); }
+  static Status Read(const YAML::Node& p, const char* key, int64_t& out) { return Leaf(p, key, out, ReadInt); }
+  static Status Read(const YAML::Node& p, const char* key, double& out) { return Leaf(p, key, out, ReadDouble); }
+  static Status Read(const YAML::Node& p, const char* key, Duration& out) { return Leaf(p, key, out, ReadDuration); }
+  static Status Read(const YAML::Node& p, const char* key, std::map<std::string, std::string>& out) {
+    return Leaf(p, key, out, ReadStringMap);
+  }
+  static Status Read(const YAML::Node& p, const char* key, boost::json::object& out) {
+    return Leaf(p, key, out, ReadFreeMap);
+  }
+  static Result<YAML::Node> Section(const YAML::Node& parent, const char* key) {
+    YAML::Node n = ChildOf(parent, key);
+    if (!n.IsDefined() || n.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+    if (!n.IsMap()) return Fail(Errorf("{}: expected a section", Where(n, key)));
+    return n;
+  }
+};
+
+}  // namespace
+
+// ---- the field tables -------------------------------------------------------
+//
+// They drive decoding and name every key a plugin file may hold; the
+// defaults are DefaultPluginConfig's, which the file is read over.
+
+using config::fields::kNone;
+
+template <class V>
+void Fields(V& v, AgentConfig& a) {
+  v.Field("socket_path", a.SocketPath, kNone, "the agent's intake socket");
+  v.Field("network", a.Network, kNone, "unix only");
+  v.Field("address", a.Address, kNone, "not read");
+  v.Field("connect_timeout", a.ConnectTimeout, kNone, "limit of one connection attempt");
+  v.Field("auto_discovery", a.AutoDiscovery, kNone, "not read");
+  v.Field("max_retries", a.MaxRetries, kNone, "not read");
+  v.Field("retry_delay", a.RetryDelay, kNone, "not read");
+  v.Field("max_message_size", a.MaxMessageSize, kNone, "the agent's request limit in bytes");
+}
+
+template <class V>
+void Fields(V& v, LoggingConfig& l) {
+  v.Field("level", l.Level, kNone, "not read");
+  v.Field("labels", l.Labels, kNone, "copied into each entry's metadata");
+  v.Field("prefix", l.Prefix, kNone, "not read");
+  v.Field("verbose", l.Verbose, kNone, "progress lines on standard output");
+}
+
+template <class V>
+void Fields(V& v, BatchConfigYAML& b) {
+  v.Field("enabled", b.Enabled, kNone, "batching client");
+  v.Field("max_size", b.MaxSize, kNone, "entries per batch");
+  v.Field("flush_interval", b.FlushInterval, kNone, "longest wait of a batch");
+  v.Field("auto_flush", b.AutoFlush, kNone, "send on the interval");
+}
+
+template <class V>
+void Fields(V& v, SamplingConfigYAML& s) {
+  v.Field("enabled", s.Enabled, kNone, "not read");
+  v.Field("rate", s.Rate, kNone, "not read");
+  v.Field("preserve_errors", s.PreserveErrors, kNone, "not read");
+  v.Field("consistent_sampling", s.ConsistentSampling, kNone, "not read");
+}
+
+template <class V>
+void Fields(V& v, PluginConfig& c) {
+  v.Field("name", c.Name, kNone, "the plugin's name");
+  v.Field("version", c.Version, kNone, "not read");
+  v.Field("source", c.Source, kNone, "the entries' source");
+  v.Section("agent", c.Agent, "the agent connection");
+  // The program's own keys: a free map, named by each program.
+  v.Field("plugin", c.Plugin, kNone, "the program's own keys");
+  v.Section("logging", c.Logging, "labels and progress lines");
+  v.Section("batch", c.Batch, "the batching client");
+  v.Section("sampling", c.Sampling, "not read");
+}
+
+namespace {
 
 Status Decode(const YAML::Node& root, PluginConfig& c) {
   if (!root || root.IsNull()) return platform::Ok();
   if (!root.IsMap()) return Fail("the document is not a map of keys");
-  for (const auto& kv : root) {
-    const std::string key = kv.first.Scalar();
-    const YAML::Node& v = kv.second;
-    if (key == "name") VB_TRY(ReadString(v, key, c.Name));
-    else if (key == "version") VB_TRY(ReadString(v, key, c.Version));
-    else if (key == "source") VB_TRY(ReadString(v, key, c.Source));
-    else if (key == "plugin") {
-      if (v.IsNull()) continue;
-      if (!v.IsMap()) return Fail(Errorf("{}: expected a map", Where(v, key)));
-      for (const auto& p : v) c.Plugin[p.first.Scalar()] = ToJson(p.second);
-    }
-  }
-  VB_TRY(ForSection(root, "agent", [&](const YAML::Node& n) -> Status {
-    for (const auto& kv : n) {
-      const std::string key = kv.first.Scalar();
-      const YAML::Node& v = kv.second;
-      if (key == "socket_path") VB_TRY(ReadString(v, key, c.Agent.SocketPath));
-      else if (key == "network") VB_TRY(ReadString(v, key, c.Agent.Network));
-      else if (key == "address") VB_TRY(ReadString(v, key, c.Agent.Address));
-      else if (key == "connect_timeout") VB_TRY(ReadDuration(v, key, c.Agent.ConnectTimeout));
-      else if (key == "auto_discovery") VB_TRY(ReadBool(v, key, c.Agent.AutoDiscovery));
-      else if (key == "max_retries") VB_TRY(ReadInt(v, key, c.Agent.MaxRetries));
-      else if (key == "retry_delay") VB_TRY(ReadDuration(v, key, c.Agent.RetryDelay));
-      else if (key == "max_message_size") VB_TRY(ReadInt(v, key, c.Agent.MaxMessageSize));
-    }
-    return platform::Ok();
-  }));
-  VB_TRY(ForSection(root, "logging", [&](const YAML::Node& n) -> Status {
-    for (const auto& kv : n) {
-      const std::string key = kv.first.Scalar();
-      const YAML::Node& v = kv.second;
-      if (key == "level") VB_TRY(ReadString(v, key, c.Logging.Level));
-      else if (key == "labels") VB_TRY(ReadStringMap(v, key, c.Logging.Labels));
-      else if (key == "prefix") VB_TRY(ReadString(v, key, c.Logging.Prefix));
-      else if (key == "verbose") VB_TRY(ReadBool(v, key, c.Logging.Verbose));
-    }
-    return platform::Ok();
-  }));
-  VB_TRY(ForSection(root, "batch", [&](const YAML::Node& n) -> Status {
-    for (const auto& kv : n) {
-      const std::string key = kv.first.Scalar();
-      const YAML::Node& v = kv.second;
-      if (key == "enabled") VB_TRY(ReadBool(v, key, c.Batch.Enabled));
-      else if (key == "max_size") VB_TRY(ReadInt(v, key, c.Batch.MaxSize));
-      else if (key == "flush_interval") VB_TRY(ReadDuration(v, key, c.Batch.FlushInterval));
-      else if (key == "auto_flush") VB_TRY(ReadBool(v, key, c.Batch.AutoFlush));
-    }
-    return platform::Ok();
-  }));
-  VB_TRY(ForSection(root, "sampling", [&](const YAML::Node& n) -> Status {
-    for (const auto& kv : n) {
-      const std::string key = kv.first.Scalar();
-      const YAML::Node& v = kv.second;
-      if (key == "enabled") VB_TRY(ReadBool(v, key, c.Sampling.Enabled));
-      else if (key == "rate") VB_TRY(ReadDouble(v, key, c.Sampling.Rate));
-      else if (key == "preserve_errors") VB_TRY(ReadBool(v, key, c.Sampling.PreserveErrors));
-      else if (key == "consistent_sampling") VB_TRY(ReadBool(v, key, c.Sampling.ConsistentSampling));
-    }
-    return platform::Ok();
-  }));
-  return platform::Ok();
+  return config::fields::Decode<PluginReader>(root, c);
 }
-
-#undef VB_TRY
 
 bool Exists(const std::string& path) {
   struct stat st{};
@@ -302,6 +330,18 @@ bool Exists(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<std::string> UnknownPluginConfigKeys(std::string_view yaml, std::string_view file) {
+  std::vector<std::string> out;
+  try {
+    for (const auto& k : config::fields::FindUnknownKeys<PluginConfig>(YAML::Load(std::string(yaml)))) {
+      out.push_back(config::fields::DescribeUnknownKey(file, k));
+    }
+  } catch (const YAML::Exception&) {
+    // Text that does not parse has been refused with its own error.
+  }
+  return out;
+}
 
 Result<PluginConfig> ParsePluginConfig(std::string_view yaml) {
   PluginConfig c = DefaultPluginConfig();
@@ -331,6 +371,7 @@ Result<PluginConfig> LoadFile(const std::string& path, bool checkFolder) {
   }
   auto parsed = ParsePluginConfig(text.str());
   if (!parsed) return Fail(platform::Wrap("failed to parse YAML config", parsed.error()));
+  for (const auto& line : UnknownPluginConfigKeys(text.str(), path)) platform::log::Printf("[Config] Warning: {}", line);
   if (auto st = parsed->Validate(); !st) return Fail(platform::Wrap("invalid configuration", st.error()));
   return parsed;
 }

@@ -3,8 +3,12 @@
 // with each program's own keys.
 //
 // A file is read over the defaults: keys present replace defaults, absent
-// keys keep them, unknown keys are ignored. Durations are text with a unit
-// ("5s"); a bare number is refused. The "plugin" map keeps YAML's own kinds
+// keys keep them; a key the file's layout does not define is ignored and
+// named in a "[Config] Warning: unknown key ..." line of the process log,
+// with the key probably meant (the program's own keys under "plugin" are the
+// program's to check). Durations are text with a unit ("5s"); a bare number
+// other than 0 is refused. On/off values take true/false, yes/no or on/off,
+// as every configuration file does. The "plugin" map keeps YAML's own kinds
 // (a plain 9411 is a whole number, "9411" or a plain word is text), so a
 // program can refuse a key of the wrong kind.
 //
@@ -16,6 +20,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -104,5 +109,10 @@ platform::Result<PluginConfig> LoadSearchedConfig(std::string_view plugin_name);
 // Parses YAML text over the defaults (no path check, no Validate); for
 // tests and the loader.
 platform::Result<PluginConfig> ParsePluginConfig(std::string_view yaml);
+
+// One line per key of YAML text that the file's layout does not define
+// ("unknown key "batch.max_sise" in <file> (line 3) is ignored; did you mean
+// "batch.max_size"?"); none for text that does not parse.
+std::vector<std::string> UnknownPluginConfigKeys(std::string_view yaml, std::string_view file);
 
 }  // namespace vembrio::pluginsdk

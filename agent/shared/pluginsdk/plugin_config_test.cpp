@@ -58,7 +58,19 @@ TEST(PluginConfigTest, ParsesOverDefaults) {
       {"tcp refused", "agent:\n  network: tcp\n", "invalid network type: tcp (must be unix - TCP removed in MVP)", {}},
       {"name emptied", "name: \"\"\n", "plugin name is required", {}},
       {"bare number duration", "batch:\n  flush_interval: 5\n", "a duration needs a unit", {}},
-      {"wrong kind", "batch:\n  enabled: [1]\n", "expected true or false", {}},
+      {"wrong kind", "batch:\n  enabled: [1]\n", "expected true/false, yes/no or on/off", {}},
+      {"on/off words and a zero duration as in every file",
+       "batch:\n  enabled: no\n  auto_flush: Off\n  flush_interval: 0\nlogging:\n  verbose: yes\n"
+       "plugin:\n  aggregation: {enabled: yes}\n  mode: \"off\"\n",
+       nullptr,
+       [](const PluginConfig& c) {
+         EXPECT_FALSE(c.Batch.Enabled);
+         EXPECT_FALSE(c.Batch.AutoFlush);
+         EXPECT_EQ(c.Batch.FlushInterval, Duration(5s));
+         EXPECT_TRUE(c.Logging.Verbose);
+         EXPECT_TRUE(c.Plugin.at("aggregation").as_object().at("enabled").as_bool());
+         EXPECT_TRUE(c.Plugin.at("mode").is_string());
+       }},
       {"broken yaml", "agent: [\n", "", {}},
       {"plugin keys keep their kinds",
        "plugin:\n  listen: 9411\n  quoted: \"9411\"\n  word: abc\n  on: true\n  list: [a, {file: b}]\n"
@@ -86,6 +98,21 @@ TEST(PluginConfigTest, ParsesOverDefaults) {
       EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
     }
   }
+}
+
+// Each key the layout does not define is named with the key probably meant;
+// the program's own keys under "plugin" are left to the program.
+TEST(PluginConfigTest, UnknownKeysAreNamed) {
+  const std::string yaml =
+      "nmae: x\nagent:\n  socket_pth: /run/a.sock\nbatch: {max_sise: 5}\nplugin: {anything: 1}\n"
+      "verbose: true\n";
+  EXPECT_EQ(UnknownPluginConfigKeys(yaml, "p.yaml"),
+            (std::vector<std::string>{
+                R"(unknown key "agent.socket_pth" in p.yaml (line 3) is ignored; did you mean "agent.socket_path"?)",
+                R"(unknown key "batch.max_sise" in p.yaml (line 4) is ignored; did you mean "batch.max_size"?)",
+                R"(unknown key "nmae" in p.yaml (line 1) is ignored; did you mean "name"?)",
+                R"(unknown key "verbose" in p.yaml (line 6) is ignored; did you mean "logging.verbose"?)"}));
+  EXPECT_TRUE(UnknownPluginConfigKeys("name: a\nplugin: {x: 1}\n", "p.yaml").empty());
 }
 
 TEST(PluginConfigTest, BatchSettingsFollowTheSection) {
