@@ -33,11 +33,6 @@ void SpareEnvelopes::Give(std::vector<models::LogEnvelope>&& used) {
   }
 }
 
-const platform::Error& ErrEncryptionNotAvailable() {
-  static const platform::Error err("encryption not available: handshake not completed");
-  return err;
-}
-
 AgentLogHandler::AgentLogHandler(std::shared_ptr<queue::Queue> queue,
                                  std::shared_ptr<const crypto::LogEncryptor> encryptor, std::string hostname,
                                  std::map<std::string, std::string> tags, logger::LoggerPtr logger)

@@ -44,12 +44,9 @@
 #include "agent/shared/platform/error.hpp"
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/server/log_handler.hpp"
+#include "agent/shared/server/refusal.hpp"
 
 namespace vembrio::server {
-
-// "encryption not available: handshake not completed": the refusal of every
-// request made before the first key exchange.
-const platform::Error& ErrEncryptionNotAvailable();
 
 // Sealed envelopes whose commit is over, kept for their buffers' room. A
 // bounded stack; buffers of large entries are not kept. Thread-safe.

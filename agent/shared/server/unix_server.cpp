@@ -13,6 +13,7 @@
 
 #include "agent/shared/platform/time.hpp"
 #include "agent/shared/server/line_reader.hpp"
+#include "agent/shared/server/refusal.hpp"
 #include "agent/shared/server/request.hpp"
 
 namespace vembrio::server {
@@ -459,7 +460,7 @@ UnixServer::Outcome UnixServer::Answer(Connection& c, const Status& result, std:
     counters_.errors.fetch_add(1, std::memory_order_relaxed);
     counters_.dropped.fetch_add(1, std::memory_order_relaxed);
     reply.clear();
-    AppendErrorReply(reply, result.error().Message());
+    AppendErrorReply(reply, result.error().Message(), RefusalCodeName(RefusalCodeOf(result.error())));
     if (auto ok = c.conn.WriteAll(reply, write_timeout); !ok) {
       logger_->Debug("[Unix] Write error response failed: {}", ok.error());
       return Outcome::kWriteFailed;
