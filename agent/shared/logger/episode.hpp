@@ -49,6 +49,8 @@ class Episode {
   // episode is open (no lock), so callers may report every success.
   bool Taken(std::optional<uint64_t> still_queued = std::nullopt, Clock::time_point now = Clock::now());
 
+  // Whether an episode is open; lock-free, so a caller can skip work (the
+  // queued count, say) on the success path while none is.
   bool Active() const;
   // Refusals in the current episode (0 when none is open).
   uint64_t RefusedInEpisode() const;
@@ -58,7 +60,7 @@ class Episode {
   const std::string subject_;
   const Clock::duration summary_every_;
   const Clock::duration quiet_before_end_;
-  std::atomic<bool> open_{false};  // mirrors active_ for Taken's lock-free look
+  std::atomic<bool> open_{false};  // mirrors active_ for the lock-free looks
 
   mutable std::mutex mu_;
   bool active_ = false;

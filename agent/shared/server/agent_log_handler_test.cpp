@@ -32,7 +32,7 @@ class FakeQueue final : public queue::Queue {
   platform::Status Enqueue(const LogEnvelope& env) override {
     std::lock_guard lk(mu_);
     ++calls_;
-    if (refuseAll || refuse.contains(calls_)) return platform::Fail("queue is full (size: 3, limit: 3)");
+    if (refuseAll || refuse.contains(calls_)) return platform::Fail(platform::Error("queue is full (size: 3, limit: 3)", queue::ErrQueueFull()));
     stored_.push_back(env);
     return platform::Ok();
   }
@@ -42,7 +42,7 @@ class FakeQueue final : public queue::Queue {
     const int first = calls_ + 1;
     calls_ += static_cast<int>(envs.size());
     for (int n = first; n <= calls_; ++n) {
-      if (refuseAll || refuse.contains(n)) return platform::Fail("queue is full (size: 3, limit: 3)");
+      if (refuseAll || refuse.contains(n)) return platform::Fail(platform::Error("queue is full (size: 3, limit: 3)", queue::ErrQueueFull()));
     }
     stored_.insert(stored_.end(), envs.begin(), envs.end());
     return platform::Ok();
