@@ -11,7 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include "agent/shared/worker/delivery_failure.hpp"
 
 namespace vembrio::worker {
 
@@ -382,7 +381,7 @@ void BatchWorker::holdOff(const std::vector<LogEnvelope>& batch, const platform:
   const int64_t attempt = outageFailures_.fetch_add(1) + 1;
   Duration delay = jitter_->ApplyJitter(backoffBase(attempt), static_cast<int>(std::min<int64_t>(attempt, 1 << 20)));
   // The backend's own wish wins over a shorter back-off, within the ceiling.
-  Duration asked = RetryAfterOf(err);
+  Duration asked = FailureOf(err).RetryAfter;
   if (config_.MaxDelay > Duration() && asked > config_.MaxDelay) asked = config_.MaxDelay;
   if (asked > delay) delay = asked;
   holdOffUntil_.store((Clock::now() + delay.Chrono()).time_since_epoch().count());
@@ -499,17 +498,17 @@ bool BatchWorker::settleBatch(const Context& sendCtx, std::vector<LogEnvelope>& 
       return false;
     }
     errors_.fetch_add(1);
-    switch (ClassifyFailure(sent.error())) {
-      case FailureKind::kTransient:
+    switch (FailureOf(sent.error()).Class) {
+      case FailureClass::kTransient:
         holdOff(batch, sent.error(), false);
         return false;
-      case FailureKind::kKeyRefused:
+      case FailureClass::kKeyRefused:
         if (config_.Keys) {
           if (auto current = config_.Keys->Current()) keyRefused(current->KeyID());
         }
         holdOff(batch, sent.error(), true);
         return false;
-      case FailureKind::kPermanent:
+      case FailureClass::kPermanent:
         break;
     }
     log_->Warn("Failed to send batch of {} entries: {}", n, sent.error());
@@ -546,7 +545,7 @@ void BatchWorker::settleDelivered(std::vector<LogEnvelope>& batch,
     LogEnvelope& env = batch[i];
     if (refusal[i] == nullptr) {
       delivered.push_back(std::move(env));
-    } else if (!config_.Keys || !IsUnknownKeyRefusal(*refusal[i])) {
+    } else if (!config_.Keys || !sender_->PartRefusal(*refusal[i]).Is(ErrUnknownKey())) {
       refused.push_back(std::move(env));
     } else if (config_.Keys->Find(env.KeyID)) {
       // Not the entry's fault: it goes again under a key the backend knows.

@@ -16,13 +16,15 @@
 // part: Ack), when the backend has refused it itself more than
 // MaxBatchRetries times (dropped with a WARN), or when the backend does not
 // know its key and this process no longer holds it (dropped with an ERROR).
-// Failures are sorted by ClassifyFailure (delivery_failure.hpp):
+// Failures come judged by the sender (FailureOf, batch_sender.hpp); the
+// worker acts on the judgement and alone decides how long to hold off:
 // - transient (backend away, slow, overloaded, connection broken): the batch
 //   goes back unchanged and the whole worker holds off, base InitialDelay
 //   doubled per consecutive failure up to MaxDelay, equal jitter 0.25
 //   ([0.5, 0.625) of the base), or longer when the backend named a
 //   Retry-After (capped at MaxDelay). Without end: an outage never drops.
-// - key refused (401/403, or parts refused for an unknown key): the rows go
+// - key refused (401/403, or parts refused for an unknown key, which the
+//   sender's PartRefusal marks with ErrUnknownKey): the rows go
 //   back unchanged, OnKeyRefused asks for a new key, and nothing is sent
 //   while Keys holds no valid key. Envelopes sealed under an earlier key that
 //   Keys still holds are sealed again under the current key before sending

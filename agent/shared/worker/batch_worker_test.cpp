@@ -386,7 +386,9 @@ TEST_F(WorkerTest, BatchTakenAheadGoesBackWhenDeliveryStops) {
       if (calls_++ == 0) {
         for (const auto& env : batch) first_.push_back(env.QueueID);
         // A refusal of the entries themselves, which raises their count.
-        if (!holdFirst_) return platform::Fail(queue::HTTPError{400, "refused", {}}.AsError());
+        if (!holdFirst_) {
+          return platform::Fail(platform::Error::WithDetail("HTTP 400: refused", SendFailure{FailureClass::kPermanent, {}}));
+        }
         held_ = true;
         lock.unlock();
         ctx.Wait();
