@@ -34,6 +34,9 @@ constexpr double kJitterMax = 0.25;
 // How long a stop past its deadline waits for the cut-off request to hand its
 // batch back; the abort itself takes a few milliseconds.
 constexpr Duration kCutOffGrace = std::chrono::milliseconds(500);
+// Lines about single failed batches at their own level at most this often;
+// the outage episode counts the rest.
+constexpr auto kLoudFailureEvery = std::chrono::minutes(1);
 
 bool ctxEnded(const platform::Error& err) {
   return err.Is(platform::ErrDeadlineExceeded()) || err.Is(platform::ErrCanceled());
@@ -106,6 +109,7 @@ BatchWorker::BatchWorker(BatchWorkerConfig config, queue::Queue& queue, std::sha
   auto base = config_.Logger ? config_.Logger : logger::GetGlobalLogger();
   log_ = base->WithPrefix("BATCH");
   jitter_ = common::NewJitter({common::JitterType::EqualJitter, kJitterMax, 0});
+  outage_ = std::make_unique<logger::Episode>(log_, "Backend");
 }
 
 BatchWorker::~BatchWorker() = default;
@@ -388,9 +392,12 @@ void BatchWorker::holdOff(const std::vector<LogEnvelope>& batch, const platform:
   if (keyFailure) {
     log_->Warn("Backend refused the key of a batch of {} entries: they stay queued until a new key is agreed: {}",
                batch.size(), err);
-  } else {
+  } else if (loud(nextBatchFailedLine_)) {
     log_->Warn("Backend not taking batches (attempt {}): {} entries stay queued, next attempt in {}: {}", attempt,
                batch.size(), delay, err);
+  } else {
+    log_->Debug("Backend not taking batches (attempt {}): {} entries stay queued, next attempt in {}: {}", attempt,
+                batch.size(), delay, err);
   }
   if (auto st = queue_.Release(batch, platform::Now() + delay.Chrono()); !st) {
     log_->Error("Failed to give back {} entries to the queue: {}", batch.size(), st.error());
@@ -511,7 +518,11 @@ bool BatchWorker::settleBatch(const Context& sendCtx, std::vector<LogEnvelope>& 
       case FailureClass::kPermanent:
         break;
     }
-    log_->Warn("Failed to send batch of {} entries: {}", n, sent.error());
+    if (loud(nextBatchFailedLine_)) {
+      log_->Warn("Failed to send batch of {} entries: {}", n, sent.error());
+    } else {
+      log_->Debug("Failed to send batch of {} entries: {}", n, sent.error());
+    }
     requeueEntries(batch);
     return false;
   }
@@ -573,14 +584,37 @@ void BatchWorker::settleDelivered(std::vector<LogEnvelope>& batch,
   if (!refused.empty()) requeueEntries(refused);
 }
 
+Clock::time_point BatchWorker::now() const { return config_.Now ? config_.Now() : Clock::now(); }
+
+bool BatchWorker::loud(std::atomic<int64_t>& next) {
+  const int64_t t = now().time_since_epoch().count();
+  int64_t due = next.load(std::memory_order_relaxed);
+  if (t < due) return false;
+  return next.compare_exchange_strong(due, t + std::chrono::duration_cast<Clock::duration>(kLoudFailureEvery).count(),
+                                      std::memory_order_relaxed);
+}
+
+std::optional<uint64_t> BatchWorker::queued() {
+  return static_cast<uint64_t>(std::max<int64_t>(0, queue_.Size()));
+}
+
 platform::Result<std::optional<models::BatchIngestResponse>> BatchWorker::sendBatch(
     const Context& ctx, std::vector<LogEnvelope>& batch) {
   log_->Debug("[Batch] Sending batch of {} entries to backend", batch.size());
-  auto r = sender_->SendBatch(ctx, batch);
+  // The first failed request opens the outage in the log with its reason,
+  // while the sender's own retries still run.
+  auto r = sender_->SendBatchReporting(ctx, batch, [this](const platform::Error& err) {
+    outage_->Refused(err.Message(), 1, queued(), now());
+  });
   if (!r) {
-    log_->Error("[Batch] Send failed: {}", r.error());
+    if (loud(nextSendFailedLine_)) {
+      log_->Error("[Batch] Send failed: {}", r.error());
+    } else {
+      log_->Debug("[Batch] Send failed: {}", r.error());
+    }
     return r;
   }
+  if (outage_->Active()) outage_->Taken(queued(), now());
   if (r->has_value() && (*r)->Data) {
     const auto& d = *(*r)->Data;
     log_->Debug("[Batch] Send successful: total={}, succeeded={}, failed={}", d.Total, d.Succeeded, d.Failed);
