@@ -50,7 +50,8 @@
 // "Backend taking again after ..." with the totals). The lines about single
 // failed batches ("[Batch] Send failed", "Backend not taking batches",
 // "Failed to send batch") are at their own level at most once a minute
-// each, and at DEBUG otherwise.
+// each (and "Backend not taking batches" also for the 1st, 2nd, 4th, 8th...
+// failure in a row), and at DEBUG otherwise.
 // A cancellation of Run's context, or a stop whose deadline passes, cuts the
 // request in flight off and gives its batch back unchanged, and whatever is
 // still taken when the process ends is taken again after the queue is next

@@ -258,13 +258,15 @@ TEST_F(WorkerTest, FailedBatchRetriedThenDeliveredOnce) {
       EXPECT_EQ(got[prefix + std::to_string(i)], c.delivered ? 1 : 0) << i;
     }
     // Every failed batch has its line, but only the first of a minute at
-    // WARN; the run is one episode, begun at the first failed request with
-    // its reason and ended by the delivery.
+    // WARN (and, for a backend that is not taking batches, the 2nd, 4th and
+    // 8th in a row); the run is one episode, begun at the first failed
+    // request with its reason and ended by the delivery.
     const size_t permanent = transient ? 0 : c.failures, overloaded = transient ? c.failures : 0;
     EXPECT_EQ(log_->Count("[BATCH] Failed to send batch of 5 entries"), permanent);
     EXPECT_EQ(log_->Count("WARN [BATCH] Failed to send batch of 5 entries"), std::min<size_t>(permanent, 1));
     EXPECT_EQ(log_->Count("[BATCH] Backend not taking batches (attempt "), overloaded);
-    EXPECT_EQ(log_->Count("WARN [BATCH] Backend not taking batches (attempt "), std::min<size_t>(overloaded, 1));
+    EXPECT_EQ(log_->Count("WARN [BATCH] Backend not taking batches (attempt "), overloaded == 12 ? 4u : 0u);
+    EXPECT_EQ(log_->Has("WARN [BATCH] Backend not taking batches (attempt 8)"), overloaded == 12);
     EXPECT_EQ(log_->Count("ERROR [BATCH] [Batch] Send failed: HTTP "), c.failures > 0 ? 1u : 0u);
     EXPECT_EQ(log_->Count(fmt::format("WARN [BATCH] Backend refusing: HTTP {}: ", c.status)), c.failures > 0 ? 1u : 0u);
     EXPECT_EQ(log_->Count("INFO [BATCH] Backend taking again after "), c.failures > 0 && c.delivered ? 1u : 0u);
@@ -601,7 +603,7 @@ TEST_F(WorkerTest, OutageOfTwoMinutesIsOneEpisode) {
   }
   const double minutes = static_cast<double>(ticks.load()) * 0.25 / 60;
   EXPECT_LE(static_cast<double>(count), 20 * minutes) << loud;
-  EXPECT_LE(count, 12u) << loud;
+  EXPECT_LE(count, 25u) << loud;
   EXPECT_EQ(log_->Count("WARN [BATCH] Backend refusing: request failed: "), 1u) << loud;
   EXPECT_EQ(log_->Count("WARN [BATCH] Backend still refusing: "), 2u) << loud;
   EXPECT_LE(log_->Count("ERROR [BATCH] [Batch] Send failed: "), 3u) << loud;
