@@ -80,7 +80,8 @@ UnixServer::UnixServer(std::shared_ptr<const ServerConfig> config,
       handler_(std::move(handler)),
       logger_(logger ? std::move(logger) : logger::NewNoopLogger()),
       waits_(waits),
-      refusals_(std::make_unique<logger::Episode>(logger_, "Intake", std::chrono::minutes(1), kRefusalQuiet.Chrono())) {}
+      refusals_(
+          std::make_unique<logger::Episode>(logger_, "Intake", std::chrono::minutes(1), kRefusalQuiet.Chrono())) {}
 
 void UnixServer::SetRefusalLogClock(std::function<Clock::time_point()> now, Duration summaryEvery) {
   now_ = std::move(now);
@@ -464,8 +465,8 @@ Status UnixServer::Handle(const Connection& c, platform::Result<Request>& req) {
   return handler_->HandleLog(req->Entries.front(), peer);
 }
 
-void UnixServer::LogRefusal(const Error& err, size_t entries) {
-  if (!IsAgentRefusal(RefusalCodeOf(err))) {
+void UnixServer::LogRefusal(const Error& err, RefusalCode code, size_t entries) {
+  if (!IsAgentRefusal(code)) {
     logger_->Error("Failed to process message: {}", err);
     return;
   }
@@ -482,11 +483,12 @@ UnixServer::Outcome UnixServer::Answer(Connection& c, const Status& result, std:
   const Duration write_timeout =
       config_->WriteTimeout > Duration() ? config_->WriteTimeout : kDefaultWriteTimeout;
   if (!result) {
-    LogRefusal(result.error(), entries);
+    const RefusalCode code = RefusalCodeOf(result.error());
+    LogRefusal(result.error(), code, entries);
     counters_.errors.fetch_add(1, std::memory_order_relaxed);
     counters_.dropped.fetch_add(1, std::memory_order_relaxed);
     reply.clear();
-    AppendErrorReply(reply, result.error().Message(), RefusalCodeName(RefusalCodeOf(result.error())));
+    AppendErrorReply(reply, result.error().Message(), RefusalCodeName(code));
     if (auto ok = c.conn.WriteAll(reply, write_timeout); !ok) {
       logger_->Debug("[Unix] Write error response failed: {}", ok.error());
       return Outcome::kWriteFailed;

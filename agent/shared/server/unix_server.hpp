@@ -52,6 +52,7 @@
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/sync.hpp"
 #include "agent/shared/server/log_handler.hpp"
+#include "agent/shared/server/refusal.hpp"
 #include "agent/shared/server/request.hpp"
 #include "agent/shared/server/server_config.hpp"
 
@@ -119,7 +120,7 @@ class UnixServer {
   // Writes the reply for the request of `entries` entries whose result is
   // `result`, counts it and logs a refusal.
   Outcome Answer(Connection& c, const platform::Status& result, std::string& reply, size_t entries);
-  void LogRefusal(const platform::Error& err, size_t entries);
+  void LogRefusal(const platform::Error& err, RefusalCode code, size_t entries);
   void StartConnection(const platform::Context& ctx,
                        const std::shared_ptr<platform::Signal>& shutdown, platform::Conn conn);
   void WakeAll();

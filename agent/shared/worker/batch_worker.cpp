@@ -393,7 +393,8 @@ void BatchWorker::holdOff(const std::vector<LogEnvelope>& batch, const platform:
   if (keyFailure) {
     log_->Warn("Backend refused the key of a batch of {} entries: they stay queued until a new key is agreed: {}",
                batch.size(), err);
-  } else if (const bool minute = loud(nextBatchFailedLine_); minute || std::has_single_bit(static_cast<uint64_t>(attempt))) {
+  } else if (const bool minute = loud(nextBatchFailedLine_);
+             minute || std::has_single_bit(static_cast<uint64_t>(attempt))) {
     // Attempts 1, 2, 4, 8...: short hold-offs show their growth early, then
     // thin out to one line a minute however short the backend's wish.
     log_->Warn("Backend not taking batches (attempt {}): {} entries stay queued, next attempt in {}: {}", attempt,
