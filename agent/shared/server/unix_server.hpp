@@ -20,7 +20,7 @@
 //   agent cannot take entries (queue full, disk low, closed, no key) are
 //   logged as one episode per run, whoever sends: a WARN when they begin
 //   (with the reason) together with the request's own ERROR line, a counted
-//   summary at most every RefusalSummaryEvery (with the handler's queued
+//   summary at most once a minute (in entries, with the handler's queued
 //   count), an INFO once entries are taken again with no refusal for 5 s;
 //   the per-request line goes to DEBUG meanwhile. Refusals of a request
 //   itself (bad entry, too large) are logged one by one at ERROR.
