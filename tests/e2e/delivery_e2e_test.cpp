@@ -61,6 +61,12 @@ struct Agent {
   }
 };
 
+size_t Occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // Holds until the agent has failed `n` deliveries in a row.
 bool FailedInARow(Process& p, int n) {
   return WaitUntil([&] { return p.Printed("Backend not taking batches (attempt " + std::to_string(n) + ")"); }, 20s);
@@ -84,8 +90,12 @@ TEST(DeliveryE2E, OutagesLongerThanTheRetryScheduleLoseNothing) {
     const auto sent = a.SendAll("outage-", 30);
     // Far more failed deliveries than the counted limit would allow.
     ASSERT_TRUE(FailedInARow(*a.process, 8)) << a.process->Output();
+    // The outage is one episode: its cause logged once, at the first failed
+    // request, however many batches failed after it.
+    EXPECT_EQ(Occurrences(a.process->Output(), "Backend refusing: "), 1u) << a.process->Output();
     ASSERT_NE(a.backend.Control(c.end), "");
     a.ExpectDelivered(sent, "outage-");
+    EXPECT_TRUE(WaitUntil([&] { return a.process->Printed("Backend taking again after "); })) << a.process->Output();
   }
 }
 

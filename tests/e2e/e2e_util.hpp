@@ -241,7 +241,7 @@ inline std::string PluginAgentYaml(const WorkDir& dir, const std::string& server
 }
 
 inline const char* kOk = R"({"status":"ok"})";
-inline const char* kRefusal = R"({"error":"encryption not available: handshake not completed","status":"error"})";
+inline const char* kRefusal = R"({"code":"no_key","error":"encryption not available: handshake not completed","status":"error"})";
 
 inline std::string EntryLine(const std::string& payload, const std::string& time = "") {
   std::string line = R"({"payload":")" + payload + R"(","entryType":1,"source":"e2e","logLevel":6)";

@@ -1,7 +1,7 @@
 // Fuzz target for the intake request path: bytes -> lines -> JSON -> entries
 // -> reply line. Checks the promises the server makes to its clients: every
 // accepted entry is valid and complete, a batch never exceeds the limit, and
-// every refusal is one well-formed JSON reply line.
+// every refusal is one well-formed JSON reply line with the request's code.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/time.hpp"
+#include "agent/shared/server/refusal.hpp"
 #include "agent/shared/server/request.hpp"
 
 namespace {
@@ -33,13 +34,19 @@ void OneLine(std::string_view line, std::string& reply) {
     return;
   }
   reply.clear();
-  vembrio::server::AppendErrorReply(reply, req.error().Message());
+  // A request is refused for itself only: too large or not a valid entry.
+  const auto code = vembrio::server::RefusalCodeOf(req.error());
+  Check(code == vembrio::server::RefusalCode::kTooLarge || code == vembrio::server::RefusalCode::kBadEntry);
+  vembrio::server::AppendErrorReply(reply, req.error().Message(), vembrio::server::RefusalCodeName(code));
   Check(!reply.empty() && reply.back() == '\n');
   Check(reply.find('\n') == reply.size() - 1);
   auto doc = vembrio::platform::ParseJson(std::string_view(reply).substr(0, reply.size() - 1));
-  Check(doc.has_value() && doc->is_object() && doc->as_object().size() == 2);
+  Check(doc.has_value() && doc->is_object() && doc->as_object().size() == 3);
   const auto& obj = doc->as_object();
-  Check(obj.begin()->key() == "error" && obj.begin()->value().is_string());
+  Check(obj.begin()->key() == "code" && obj.begin()->value().is_string());
+  Check(obj.begin()->value().get_string() == vembrio::server::RefusalCodeName(code));
+  const auto* error = obj.if_contains("error");
+  Check(error != nullptr && error->is_string());
   const auto* status = obj.if_contains("status");
   Check(status != nullptr && status->is_string() && status->get_string() == "error");
 }

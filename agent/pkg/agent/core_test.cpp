@@ -15,7 +15,7 @@ using namespace testing;
 using platform::Context;
 using platform::Duration;
 
-const char* kRefusal = R"({"error":"encryption not available: handshake not completed","status":"error"})";
+const char* kRefusal = R"({"code":"no_key","error":"encryption not available: handshake not completed","status":"error"})";
 const char* kOk = R"({"status":"ok"})";
 
 models::LogEnvelope Envelope(int seq) {

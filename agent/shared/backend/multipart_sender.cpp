@@ -9,9 +9,9 @@
 
 #include <openssl/rand.h>
 
+#include "agent/shared/backend/delivery_failure.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/queue/http_error.hpp"
-#include "agent/shared/worker/delivery_failure.hpp"
 
 namespace vembrio::backend {
 
@@ -132,7 +132,7 @@ bool isRetryableError(const Error& err) {
     return false;
   }
   if (err.Is(platform::ErrCanceled()) || err.Is(platform::ErrDeadlineExceeded())) return false;
-  return worker::ClassifyFailure(err) == worker::FailureKind::kTransient;
+  return ClassifyFailure(err) == worker::FailureClass::kTransient;
 }
 
 MultipartSender::MultipartSender(MultipartSenderConfig config) : config_(std::move(config)) {
@@ -175,24 +175,43 @@ MultipartSender::RateLimit MultipartSender::LastRateLimit() const {
 
 Result<std::optional<BatchIngestResponse>> MultipartSender::SendBatch(const platform::Context& ctx,
                                                                      std::vector<LogEnvelope>& batch) {
-  if (batch.empty()) return platform::Fail("cannot send empty batch");
-  if (!HasBackend()) {
-    return platform::Fail(fmt::format("no backend to send to: ingest URL \"{}\" has no host or the API key is empty",
-                                      config_.IngestURL));
-  }
+  return SendBatchReporting(ctx, batch, nullptr);
+}
+
+Result<std::optional<BatchIngestResponse>> MultipartSender::SendBatchReporting(const platform::Context& ctx,
+                                                                              std::vector<LogEnvelope>& batch,
+                                                                              const worker::FailedAttempt& onFailed) {
+  Result<std::optional<BatchIngestResponse>> r;
   const int limit = config_.MaxBatchSize > 0 ? config_.MaxBatchSize : kDefaultMaxBatchSize;
-  if (batch.size() > static_cast<size_t>(limit)) return sendSplitBatch(ctx, batch);
-  return sendSingleBatch(ctx, batch);
+  if (batch.empty()) {
+    r = platform::Fail("cannot send empty batch");
+  } else if (!HasBackend()) {
+    r = platform::Fail(fmt::format("no backend to send to: ingest URL \"{}\" has no host or the API key is empty",
+                                   config_.IngestURL));
+  } else if (batch.size() > static_cast<size_t>(limit)) {
+    return sendSplitBatch(ctx, batch, onFailed);
+  } else {
+    return sendSingleBatch(ctx, batch, onFailed);
+  }
+  return platform::Fail(Judged(r.error()));
+}
+
+platform::Error MultipartSender::PartRefusal(std::string_view reason) const {
+  if (IsUnknownKeyRefusal(reason)) return platform::Error(std::string(reason), worker::ErrUnknownKey());
+  return platform::Error(std::string(reason));
 }
 
 Result<std::optional<BatchIngestResponse>> MultipartSender::sendSingleBatch(const platform::Context& ctx,
-                                                                           std::span<LogEnvelope> batch) {
+                                                                           std::span<LogEnvelope> batch,
+                                                                           const worker::FailedAttempt& onFailed) {
   log_->Debug("Sending multipart batch of {} entries", batch.size());
   auto body = buildMultipartBody(batch);
   if (!body) {
     errorCount_.fetch_add(1);
-    return platform::Fail(Error::WithDetail(fmt::format("failed to build multipart body: {}", body.error().Message()),
-                                            worker::EntriesRefused{}, body.error()));
+    const Error err = Judged(Error::WithDetail(
+        fmt::format("failed to build multipart body: {}", body.error().Message()), EntriesRefused{}, body.error()));
+    if (onFailed) onFailed(err);
+    return platform::Fail(err);
   }
   requestCount_.fetch_add(1);
   // Built once: every attempt sends the same bytes.
@@ -206,13 +225,17 @@ Result<std::optional<BatchIngestResponse>> MultipartSender::sendSingleBatch(cons
   };
   req.body = std::move(body->Body);
   req.max_response_bytes = kMaxResponseBytes;
-  auto result = executeWithRetry(ctx, req);
-  if (!result) errorCount_.fetch_add(1);
+  auto result = executeWithRetry(ctx, req, onFailed);
+  if (!result) {
+    errorCount_.fetch_add(1);
+    return platform::Fail(Judged(result.error()));
+  }
   return result;
 }
 
 Result<std::optional<BatchIngestResponse>> MultipartSender::sendSplitBatch(const platform::Context& ctx,
-                                                                          std::vector<LogEnvelope>& batch) {
+                                                                          std::vector<LogEnvelope>& batch,
+                                                                          const worker::FailedAttempt& onFailed) {
   const int limit = config_.MaxBatchSize > 0 ? config_.MaxBatchSize : kDefaultMaxBatchSize;
   log_->Info("Splitting batch of {} entries into sub-batches (max {})", batch.size(), limit);
 
@@ -226,7 +249,7 @@ Result<std::optional<BatchIngestResponse>> MultipartSender::sendSplitBatch(const
   std::span<LogEnvelope> all(batch);
   for (size_t start = 0; start < all.size(); start += static_cast<size_t>(limit)) {
     auto piece = all.subspan(start, std::min(static_cast<size_t>(limit), all.size() - start));
-    auto r = sendSingleBatch(ctx, piece);
+    auto r = sendSingleBatch(ctx, piece, onFailed);
     if (!r) {
       agg.Data->Failed += static_cast<int64_t>(piece.size());
       errors.push_back(r.error());
@@ -241,11 +264,12 @@ Result<std::optional<BatchIngestResponse>> MultipartSender::sendSplitBatch(const
   if (errors.empty()) return std::optional<BatchIngestResponse>(std::move(agg));
   agg.Status = agg.Data->Succeeded == 0 ? "error" : "partial_success";
   return platform::Fail(
-      Error::WithDetail(fmt::format("batch splitting encountered {} errors", errors.size()), std::move(agg)));
+      Judged(Error::WithDetail(fmt::format("batch splitting encountered {} errors", errors.size()), std::move(agg))));
 }
 
 Result<std::optional<BatchIngestResponse>> MultipartSender::executeWithRetry(const platform::Context& ctx,
-                                                                            const platform::HttpRequest& req) {
+                                                                            const platform::HttpRequest& req,
+                                                                            const worker::FailedAttempt& onFailed) {
   if (config_.MaxRetries < 0) {
     return platform::Fail(fmt::format("max retries ({}) exceeded: no request was made", config_.MaxRetries));
   }
@@ -255,10 +279,13 @@ Result<std::optional<BatchIngestResponse>> MultipartSender::executeWithRetry(con
     auto r = doMultipartRequest(ctx, req);
     if (r) return r;
     last = r.error();
+    // Told at once, not after the retries below: an outage shows in seconds.
+    // A cut-off request is the caller's doing, not news about the backend.
+    if (onFailed && !ctx.Done()) onFailed(Judged(*last));
     if (n == config_.MaxRetries) break;
     if (!isRetryableError(*last)) return platform::Fail(*last);
     // The backend said when to come back: the caller holds off that long.
-    if (worker::RetryAfterOf(*last) > platform::Duration{}) return platform::Fail(*last);
+    if (RetryAfterOf(*last) > platform::Duration{}) return platform::Fail(*last);
     if (ctx.WaitFor(retryWait(config_.RetryDelay, n))) return platform::Fail(*ctx.Err());
   }
   if (last->As<queue::HTTPError>() != nullptr) return platform::Fail(*last);
@@ -312,7 +339,7 @@ Result<std::optional<BatchIngestResponse>> MultipartSender::doMultipartRequest(c
                                          fmt::format("{} - {}", decoded->Error.Code, decoded->Error.Message));
   }
   // The date form is as valid as whole seconds.
-  if (he.RetryAfter <= platform::Duration{}) he.RetryAfter = worker::ParseRetryAfter(resp->Header("Retry-After"), platform::Now());
+  if (he.RetryAfter <= platform::Duration{}) he.RetryAfter = ParseRetryAfter(resp->Header("Retry-After"), platform::Now());
   return platform::Fail(he.AsError());
 }
 

@@ -4,12 +4,14 @@
 // Each part carries the envelope's payload bytes unchanged and the headers
 // that recover its entry (entry type, payload type, time, key id, nonce),
 // written in canonical form and sorted order. A request that fails in a way
-// worth another try (worker::ClassifyFailure: any transport failure, 5xx,
-// 429, 408) is retried with a doubling wait (RetryDelay x 2^n, at most
-// 30 s); other failures end the batch at once, and so does a reply that
-// names a Retry-After (seconds or an HTTP date), which the caller then waits
-// out. A reply with a 2xx status means the backend took the batch, even when
-// its body cannot be read.
+// worth another try (ClassifyFailure, delivery_failure.hpp: any transport
+// failure, 5xx, 429, 408) is retried with a doubling wait (RetryDelay x 2^n,
+// at most 30 s, MaxRetries times); other failures end the batch at once, and
+// so does a reply that names a Retry-After (seconds or an HTTP date), which
+// the caller then waits out. Every error returned carries its judgement
+// (worker::SendFailure); SendBatchReporting also reports each failed request
+// as it happens. A reply with a 2xx status means the backend took the batch,
+// even when its body cannot be read.
 //
 // Thread-safety: SendBatch may be called from several tasks at once (the
 // worker calls it from one); the HTTP client is shared and thread-safe, the
@@ -23,6 +25,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/shared/logger/logger.hpp"
@@ -64,8 +67,8 @@ struct MultipartBody {
 // type of 0 (to 1) and a zero time (to the current time, read once).
 Result<MultipartBody> buildMultipartBody(std::span<models::LogEnvelope> batch);
 
-// Whether a failed request is worth another attempt: what
-// worker::ClassifyFailure calls transient.
+// Whether a failed request is worth another attempt: what ClassifyFailure
+// calls transient, unless the request was cancelled.
 bool isRetryableError(const platform::Error& err);
 
 // The rate-limit values one reply announces. Each is set when its header
@@ -94,6 +97,13 @@ class MultipartSender final : public worker::BatchSender {
   // (err.As<models::BatchIngestResponse>()).
   Result<std::optional<models::BatchIngestResponse>> SendBatch(
       const platform::Context& ctx, std::vector<models::LogEnvelope>& batch) override;
+  Result<std::optional<models::BatchIngestResponse>> SendBatchReporting(
+      const platform::Context& ctx, std::vector<models::LogEnvelope>& batch,
+      const worker::FailedAttempt& onFailed) override;
+
+  // A reason naming an unknown key ("unknown key id ...") carries
+  // worker::ErrUnknownKey().
+  platform::Error PartRefusal(std::string_view reason) const override;
 
   // An absolute http(s) address with a host, and an API key.
   bool HasBackend() const override;
@@ -113,13 +123,13 @@ class MultipartSender final : public worker::BatchSender {
 
  private:
   Result<std::optional<models::BatchIngestResponse>> sendSingleBatch(
-      const platform::Context& ctx, std::span<models::LogEnvelope> batch);
+      const platform::Context& ctx, std::span<models::LogEnvelope> batch, const worker::FailedAttempt& onFailed);
   Result<std::optional<models::BatchIngestResponse>> sendSplitBatch(
-      const platform::Context& ctx, std::vector<models::LogEnvelope>& batch);
+      const platform::Context& ctx, std::vector<models::LogEnvelope>& batch, const worker::FailedAttempt& onFailed);
   Result<std::optional<models::BatchIngestResponse>> doMultipartRequest(
       const platform::Context& ctx, const platform::HttpRequest& req);
   Result<std::optional<models::BatchIngestResponse>> executeWithRetry(
-      const platform::Context& ctx, const platform::HttpRequest& req);
+      const platform::Context& ctx, const platform::HttpRequest& req, const worker::FailedAttempt& onFailed);
   void parseRateLimitHeaders(const platform::HttpResponse& resp);
 
   MultipartSenderConfig config_;

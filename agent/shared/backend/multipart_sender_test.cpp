@@ -1,11 +1,13 @@
 #include "agent/shared/backend/multipart_sender.hpp"
-#include "agent/shared/worker/delivery_failure.hpp"
+#include "agent/shared/backend/delivery_failure.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -361,9 +363,98 @@ TEST_F(SenderTest, RetryAfterEndsTheBatchAtOnce) {
     if (!c.text.empty()) {
       EXPECT_EQ(r.error().Message(), c.text);
     }
-    EXPECT_GE(worker::RetryAfterOf(r.error()), c.least);
+    EXPECT_GE(RetryAfterOf(r.error()), c.least);
+    // What the worker reads: the sender's judgement, wait included.
+    EXPECT_EQ(worker::FailureOf(r.error()).Class, worker::FailureClass::kTransient);
+    EXPECT_GE(worker::FailureOf(r.error()).RetryAfter, c.least);
     EXPECT_EQ(stub.Hits(), 1);
   }
+}
+
+// Each failed request is reported as it fails, judged as the final error
+// is, so the worker learns of an outage before the retries run out.
+TEST_F(SenderTest, FailedRequestsAreReportedAsTheyHappen) {
+  using worker::FailureClass;
+  struct Case {
+    std::string name;
+    int status;
+    platform::HttpHeaders headers;
+    FailureClass want;
+    int reports;  // MaxRetries is 2
+    platform::Duration retryAfter;
+  };
+  const Case cases[] = {
+      {"503 is retried", 503, {}, FailureClass::kTransient, 3, {}},
+      {"429 names its wait", 429, {{"Retry-After", "30"}}, FailureClass::kTransient, 1, 30s},
+      {"400 refuses the entries", 400, {}, FailureClass::kPermanent, 1, {}},
+      {"401 refuses the key", 401, {}, FailureClass::kKeyRefused, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedReply stub(c.status, R"({"error":{"code":"x","message":"y"}})", c.headers);
+    auto cfg = Config(stub.URL());
+    cfg.MaxRetries = 2;
+    cfg.RetryDelay = 1ms;
+    auto sender = NewMultipartSender(cfg);
+    std::vector<LogEnvelope> batch = {Envelope("x")};
+    std::vector<platform::Error> reported;
+    auto r = sender->SendBatchReporting(platform::Context::Background(), batch,
+                                        [&](const platform::Error& e) { reported.push_back(e); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(static_cast<int>(reported.size()), c.reports);
+    EXPECT_EQ(stub.Hits(), c.reports);
+    for (const auto& e : reported) EXPECT_EQ(worker::FailureOf(e).Class, c.want) << e.Message();
+    EXPECT_EQ(worker::FailureOf(r.error()).Class, c.want);
+    EXPECT_EQ(worker::FailureOf(r.error()).RetryAfter, c.retryAfter);
+    // The judgement adds nothing to the text and keeps the reply's record.
+    ASSERT_NE(r.error().As<queue::HTTPError>(), nullptr);
+    EXPECT_TRUE(r.error().Message().starts_with(fmt::format("HTTP {}: x - y", c.status))) << r.error().Message();
+  }
+}
+
+TEST_F(SenderTest, UnreachableBackendIsReportedAtTheFirstFailedRequest) {
+  auto url = backend_->BaseURL() + "/v1/ingest";
+  backend_->Stop();
+  auto cfg = Config(url);
+  cfg.MaxRetries = 5;
+  cfg.RetryDelay = std::chrono::hours(1);  // the sender's own retries would take hours
+  auto sender = NewMultipartSender(cfg);
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  std::vector<platform::Error> reported;
+  std::mutex mu;
+  std::jthread send([&] {
+    std::vector<LogEnvelope> batch = {Envelope("x")};
+    (void)sender->SendBatchReporting(ctx, batch, [&](const platform::Error& e) {
+      std::lock_guard lock(mu);
+      reported.push_back(e);
+    });
+  });
+  ASSERT_TRUE(worker::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !reported.empty();
+  }));
+  cancel();
+  send.join();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reported.size(), 1u);  // the cancelled wait is not reported
+  EXPECT_TRUE(reported[0].Message().starts_with("request failed: ")) << reported[0].Message();
+  EXPECT_EQ(worker::FailureOf(reported[0]).Class, worker::FailureClass::kTransient);
+}
+
+TEST(Sender, PartRefusalNamesAnUnknownKeyBySentinel) {
+  auto sender = NewMultipartSender({});
+  EXPECT_TRUE(sender->PartRefusal("unknown key id \"key_1\"").Is(worker::ErrUnknownKey()));
+  EXPECT_TRUE(sender->PartRefusal("Unknown Key: k").Is(worker::ErrUnknownKey()));
+  EXPECT_FALSE(sender->PartRefusal("payload is not JSON").Is(worker::ErrUnknownKey()));
+  EXPECT_EQ(sender->PartRefusal("payload is not JSON").Message(), "payload is not JSON");
+  // A sender that does not know the backend's words reads none as a key refusal.
+  struct Plain : worker::BatchSender {
+    platform::Result<std::optional<models::BatchIngestResponse>> SendBatch(const platform::Context&,
+                                                                           std::vector<LogEnvelope>&) override {
+      return std::nullopt;
+    }
+  } plain;
+  EXPECT_FALSE(plain.PartRefusal("unknown key id \"key_1\"").Is(worker::ErrUnknownKey()));
 }
 
 TEST_F(SenderTest, RateLimitWarning) {
@@ -502,7 +593,7 @@ TEST(Sender, IsRetryableError) {
       {"text unreachable", platform::Error("network is unreachable"), true},
       {"other text", platform::Error("Connection Refused"), true},
       {"reset", platform::Error("connection reset by peer"), true},
-      {"entries refused", platform::Error::WithDetail("x", worker::EntriesRefused{}), false},
+      {"entries refused", platform::Error::WithDetail("x", EntriesRefused{}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isRetryableError(c.err), c.want) << c.name;
 }

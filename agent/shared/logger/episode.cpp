@@ -23,8 +23,12 @@ std::string Queued(std::optional<uint64_t> still_queued) {
 
 }  // namespace
 
-Episode::Episode(LoggerPtr log, std::string subject, Clock::duration summary_every)
-    : log_(std::move(log)), subject_(std::move(subject)), summary_every_(summary_every) {}
+Episode::Episode(LoggerPtr log, std::string subject, Clock::duration summary_every,
+                 Clock::duration quiet_before_end)
+    : log_(std::move(log)),
+      subject_(std::move(subject)),
+      summary_every_(summary_every),
+      quiet_before_end_(quiet_before_end) {}
 
 bool Episode::Refused(std::string_view reason, uint64_t count, std::optional<uint64_t> still_queued,
                       Clock::time_point now) {
@@ -33,8 +37,10 @@ bool Episode::Refused(std::string_view reason, uint64_t count, std::optional<uin
   {
     std::lock_guard lock(mu_);
     last_reason_.assign(reason);
+    last_refused_ = now;
     if (!active_) {
       active_ = true;
+      open_.store(true, std::memory_order_release);
       began = true;
       began_ = now;
       last_line_ = now;
@@ -59,9 +65,12 @@ bool Episode::Refused(std::string_view reason, uint64_t count, std::optional<uin
 bool Episode::Taken(std::optional<uint64_t> still_queued, Clock::time_point now) {
   std::string line;
   {
+    if (!open_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mu_);
     if (!active_) return false;
+    if (now - last_refused_ < quiet_before_end_) return false;
     active_ = false;
+    open_.store(false, std::memory_order_release);
     line = fmt::format("{} taking again after {}: {} refused in all{}", subject_, WholeSeconds(now - began_), total_,
                        Queued(still_queued));
     total_ = 0;
@@ -71,10 +80,7 @@ bool Episode::Taken(std::optional<uint64_t> still_queued, Clock::time_point now)
   return true;
 }
 
-bool Episode::Active() const {
-  std::lock_guard lock(mu_);
-  return active_;
-}
+bool Episode::Active() const { return open_.load(std::memory_order_acquire); }
 
 uint64_t Episode::RefusedInEpisode() const {
   std::lock_guard lock(mu_);

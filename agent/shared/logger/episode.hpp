@@ -13,10 +13,16 @@
 // that finds the last line older than `summary_every`. A caller that has no
 // queued count passes std::nullopt and the clause is left out.
 //
+// With a `quiet_before_end`, a success ends the episode only once that long
+// has passed since the last refusal: where successes and refusals alternate
+// (a queue at its limit that drains as fast as it fills) the run stays one
+// episode instead of a beginning and an end per turn.
+//
 // Thread-safety: every method may be called from any thread; lines are
 // written outside the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -32,15 +38,19 @@ class Episode {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Episode(LoggerPtr log, std::string subject, Clock::duration summary_every = std::chrono::minutes(1));
+  Episode(LoggerPtr log, std::string subject, Clock::duration summary_every = std::chrono::minutes(1),
+          Clock::duration quiet_before_end = Clock::duration::zero());
 
   // `count` entries were refused for `reason`. True when this began an episode.
   bool Refused(std::string_view reason, uint64_t count = 1, std::optional<uint64_t> still_queued = std::nullopt,
                Clock::time_point now = Clock::now());
 
-  // Entries were taken again. True when this ended an episode.
+  // Entries were taken again. True when this ended an episode. Cheap when no
+  // episode is open (no lock), so callers may report every success.
   bool Taken(std::optional<uint64_t> still_queued = std::nullopt, Clock::time_point now = Clock::now());
 
+  // Whether an episode is open; lock-free, so a caller can skip work (the
+  // queued count, say) on the success path while none is.
   bool Active() const;
   // Refusals in the current episode (0 when none is open).
   uint64_t RefusedInEpisode() const;
@@ -49,11 +59,14 @@ class Episode {
   const LoggerPtr log_;
   const std::string subject_;
   const Clock::duration summary_every_;
+  const Clock::duration quiet_before_end_;
+  std::atomic<bool> open_{false};  // mirrors active_ for the lock-free looks
 
   mutable std::mutex mu_;
   bool active_ = false;
   Clock::time_point began_{};
   Clock::time_point last_line_{};
+  Clock::time_point last_refused_{};
   uint64_t total_ = 0;
   uint64_t since_line_ = 0;
   std::string last_reason_;

@@ -60,5 +60,27 @@ TEST(EpisodeTest, ANewEpisodeStartsAfterTheEndAndQueuedCountIsOptional) {
   EXPECT_EQ(sink->lines[2], "[WARN] client refusing: disk space low");
 }
 
+TEST(EpisodeTest, QuietPeriodKeepsAlternatingRefusalsOneEpisode) {
+  auto sink = std::make_shared<Lines>();
+  Episode ep(NewLoggerWithSinks(LogLevelInfo, sink, sink), "intake", 60s, 5s);
+  const auto t0 = Episode::Clock::time_point{} + 100s;
+  // A queue at its limit: every other request is taken, for 30 seconds.
+  EXPECT_TRUE(ep.Refused("queue is full", 1, std::nullopt, t0));
+  for (int i = 1; i <= 300; ++i) {
+    const auto t = t0 + i * 100ms;
+    if (i % 2 == 0) {
+      EXPECT_FALSE(ep.Refused("queue is full", 1, std::nullopt, t));
+    } else {
+      EXPECT_FALSE(ep.Taken(std::nullopt, t));
+    }
+  }
+  // The last refusal was at 30 s; a success before 35 s does not end it.
+  EXPECT_FALSE(ep.Taken(std::nullopt, t0 + 34s));
+  EXPECT_TRUE(ep.Taken(std::nullopt, t0 + 35s));
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_EQ(sink->lines[0], "[WARN] intake refusing: queue is full");
+  EXPECT_EQ(sink->lines[1], "[INFO] intake taking again after 35s: 151 refused in all");
+}
+
 }  // namespace
 }  // namespace vembrio::logger

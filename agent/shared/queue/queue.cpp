@@ -16,6 +16,11 @@ const platform::Error& ErrLowDiskSpace() {
   return err;
 }
 
+const platform::Error& ErrQueueFull() {
+  static const platform::Error err("queue is full");
+  return err;
+}
+
 Config DefaultConfig() {
   Config cfg;
   cfg.QueueSize = 10000;

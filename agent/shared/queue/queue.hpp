@@ -63,6 +63,9 @@ const platform::Error& ErrQueueClosed();
 // The cause inside the refusal of new envelopes while free space is below
 // the reserve: "disk space low".
 const platform::Error& ErrLowDiskSpace();
+// The cause inside the refusal of envelopes beyond the queue's size limit:
+// "queue is full".
+const platform::Error& ErrQueueFull();
 
 // Statistics of GetStats. JSON keys: "size", "memory_usage", "disk_usage",
 // "enqueue_count", "dequeue_count", "error_count", "retention_removed".

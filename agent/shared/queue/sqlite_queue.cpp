@@ -656,7 +656,8 @@ Status SQLiteQueue::enqueueSpan(std::span<const models::LogEnvelope> envs) {
   if (config_.QueueSize > 0) {
     int64_t pending = pendingLocked();
     if (pending + n > config_.QueueSize) {
-      return platform::Fail(platform::Errorf("queue is full (size: {}, limit: {})", pending, config_.QueueSize));
+      return platform::Fail(platform::Error(
+          fmt::format("{} (size: {}, limit: {})", ErrQueueFull().Message(), pending, config_.QueueSize), ErrQueueFull()));
     }
   }
   pending_.push_back(&w);

@@ -33,11 +33,6 @@ void SpareEnvelopes::Give(std::vector<models::LogEnvelope>&& used) {
   }
 }
 
-const platform::Error& ErrEncryptionNotAvailable() {
-  static const platform::Error err("encryption not available: handshake not completed");
-  return err;
-}
-
 AgentLogHandler::AgentLogHandler(std::shared_ptr<queue::Queue> queue,
                                  std::shared_ptr<const crypto::LogEncryptor> encryptor, std::string hostname,
                                  std::map<std::string, std::string> tags, logger::LoggerPtr logger)
@@ -57,6 +52,33 @@ std::shared_ptr<AgentLogHandler> NewAgentLogHandler(std::shared_ptr<queue::Queue
                                                     logger::LoggerPtr logger) {
   return std::make_shared<AgentLogHandler>(std::move(queue), std::move(encryptor), std::move(hostname),
                                            std::move(tags), std::move(logger));
+}
+
+namespace {
+
+// Once a minute is enough to keep the queue's words in the log beside the
+// intake's episode lines.
+constexpr AgentLogHandler::Clock::duration kLoudRefusalEvery = std::chrono::minutes(1);
+
+// Whether the handler's line about a refusal from the queue is an ERROR
+// (else DEBUG).
+bool LoudRefusal(const platform::Error& err, AgentLogHandler::RefusalLines& lines) {
+  return !IsAgentRefusal(RefusalCodeOf(err)) || lines.Loud();
+}
+
+}  // namespace
+
+bool AgentLogHandler::RefusalLines::Loud() {
+  const int64_t t = now().time_since_epoch().count();
+  int64_t next = next_.load(std::memory_order_relaxed);
+  if (t < next) return false;
+  return next_.compare_exchange_strong(next, t + kLoudRefusalEvery.count(), std::memory_order_relaxed);
+}
+
+void AgentLogHandler::SetClock(std::function<Clock::time_point()> now) { refusalLines_->now = std::move(now); }
+
+std::optional<uint64_t> AgentLogHandler::Queued() {
+  return static_cast<uint64_t>(std::max<int64_t>(0, queue_->Size()));
 }
 
 void AgentLogHandler::SetEncryptor(std::shared_ptr<const crypto::LogEncryptor> encryptor) {
@@ -120,7 +142,11 @@ platform::Status AgentLogHandler::HandleLog(models::LogEntry& entry, std::string
                  envelope->Payload.size(), payload.Payload.size());
 
   if (auto ok = queue::SafeEnqueue(*queue_, *envelope); !ok) {
-    logger_->Error("[Handler] Failed to enqueue envelope: {}", ok.error());
+    if (LoudRefusal(ok.error(), *refusalLines_)) {
+      logger_->Error("[Handler] Failed to enqueue envelope: {}", ok.error());
+    } else {
+      logger_->Debug("[Handler] Failed to enqueue envelope: {}", ok.error());
+    }
     return ok;
   }
   logger_->Debug("Queued envelope from {}", peer);
@@ -139,15 +165,25 @@ class SealedBatch final : public LogHandler::PreparedBatch {
   static constexpr size_t kMaxEnvelopes = 1000;
 
   SealedBatch(queue::Queue& q, logger::LoggerPtr log, std::shared_ptr<SpareEnvelopes> spares,
-              std::vector<models::LogEnvelope>&& sealed, std::string_view peer)
-      : q_(q), log_(std::move(log)), spares_(std::move(spares)), sealed_(std::move(sealed)), peer_(peer) {}
+              std::shared_ptr<AgentLogHandler::RefusalLines> refusalLines, std::vector<models::LogEnvelope>&& sealed,
+              std::string_view peer)
+      : q_(q),
+        log_(std::move(log)),
+        spares_(std::move(spares)),
+        refusalLines_(std::move(refusalLines)),
+        sealed_(std::move(sealed)),
+        peer_(peer) {}
   // Committed or dropped, the queue holds nothing of the envelopes now.
   ~SealedBatch() override { spares_->Give(std::move(sealed_)); }
 
   platform::Status Commit() override {
     const size_t total = sealed_.size();
     if (auto ok = q_.EnqueueBatch(sealed_); !ok) {
-      log_->Error("[Handler] Failed to enqueue batch of {}: {}", total, ok.error());
+      if (LoudRefusal(ok.error(), *refusalLines_)) {
+        log_->Error("[Handler] Failed to enqueue batch of {}: {}", total, ok.error());
+      } else {
+        log_->Debug("[Handler] Failed to enqueue batch of {}: {}", total, ok.error());
+      }
       return platform::Fail(platform::Error(
           fmt::format("batch partially failed: {}/{} enqueued: {}", 0, total, ok.error().Message()), ok.error()));
     }
@@ -170,6 +206,7 @@ class SealedBatch final : public LogHandler::PreparedBatch {
   queue::Queue& q_;
   logger::LoggerPtr log_;
   std::shared_ptr<SpareEnvelopes> spares_;
+  std::shared_ptr<AgentLogHandler::RefusalLines> refusalLines_;
   std::vector<models::LogEnvelope> sealed_;
   std::string peer_;
 };
@@ -218,7 +255,8 @@ platform::Result<std::unique_ptr<LogHandler::PreparedBatch>> AgentLogHandler::Pr
     }
   } release{payloads};
 
-  auto sealed = std::make_unique<SealedBatch>(*queue_, logger_, spares_, spares_->Take(payloads.size()), peer);
+  auto sealed =
+      std::make_unique<SealedBatch>(*queue_, logger_, spares_, refusalLines_, spares_->Take(payloads.size()), peer);
   if (auto st = enc->EncryptLogPayloadBatchInto(payloads, sealed->Envelopes(), sealPool_.get()); !st) {
     logger_->Error("[Handler] Failed to encrypt log payload batch: {}", st.error());
     return platform::Fail(platform::Wrap("failed to encrypt log payload batch", st.error()));

@@ -23,15 +23,25 @@
 // the next request read there, and the payload records of each thread keep
 // their room from batch to batch.
 //
+// A queue that cannot take entries (full, low on disk, closed) refuses every
+// request alike; the handler's own line about it is an ERROR at most once a
+// minute and DEBUG otherwise, since the intake server logs the run as an
+// episode (unix_server.hpp).
+//
 // Thread-safety: HandleLog, HandleBatch and SetEncryptor may be called from
 // any number of threads at once; the only lock the handler takes guards its
 // spare envelopes, for a move of their buffers.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,12 +54,9 @@
 #include "agent/shared/platform/error.hpp"
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/server/log_handler.hpp"
+#include "agent/shared/server/refusal.hpp"
 
 namespace vembrio::server {
-
-// "encryption not available: handshake not completed": the refusal of every
-// request made before the first key exchange.
-const platform::Error& ErrEncryptionNotAvailable();
 
 // Sealed envelopes whose commit is over, kept for their buffers' room. A
 // bounded stack; buffers of large entries are not kept. Thread-safe.
@@ -86,6 +93,25 @@ class AgentLogHandler final : public LogHandler {
   void SetEncryptor(std::shared_ptr<const crypto::LogEncryptor> encryptor);
   bool HasEncryptor() const;
 
+  // The queue's waiting envelopes.
+  std::optional<uint64_t> Queued() override;
+
+  using Clock = std::chrono::steady_clock;
+  // The clock of the refusal lines' limit; tests drive it. Call before the
+  // first request.
+  void SetClock(std::function<Clock::time_point()> now);
+
+  // Lets the ERROR line about a queue refusal through at most once per
+  // period; the others go to DEBUG. Thread-safe.
+  class RefusalLines {
+   public:
+    bool Loud();
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+   private:
+    std::atomic<int64_t> next_{std::numeric_limits<int64_t>::min()};
+  };
+
   // The payload record of one entry; `peer` serves only in log lines.
   models::LogPayload convertToLogPayload(const models::LogEntry& entry, std::string_view peer) const;
 
@@ -105,6 +131,7 @@ class AgentLogHandler final : public LogHandler {
   std::vector<std::pair<std::string, std::string>> tagKeys_;  // ("tag_" + name, value), made once
   std::unique_ptr<crypto::SealPool> sealPool_;
   std::shared_ptr<SpareEnvelopes> spares_ = std::make_shared<SpareEnvelopes>();  // shared with prepared batches
+  std::shared_ptr<RefusalLines> refusalLines_ = std::make_shared<RefusalLines>();  // likewise
 };
 
 // The encryptor may be null (offline start). Cannot fail. The logger defaults

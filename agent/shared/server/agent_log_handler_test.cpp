@@ -22,6 +22,9 @@ namespace {
 using models::LogEntry;
 using models::LogEnvelope;
 
+// The store's refusal when it is full.
+platform::Error Full() { return platform::Error("queue is full (size: 3, limit: 3)", queue::ErrQueueFull()); }
+
 // Keeps envelopes in memory and refuses the calls whose 1-based number is in
 // `refuse`, so a test can make the queue turn down chosen envelopes.
 class FakeQueue final : public queue::Queue {
@@ -32,7 +35,7 @@ class FakeQueue final : public queue::Queue {
   platform::Status Enqueue(const LogEnvelope& env) override {
     std::lock_guard lk(mu_);
     ++calls_;
-    if (refuseAll || refuse.contains(calls_)) return platform::Fail("queue is full (size: 3, limit: 3)");
+    if (refuseAll || refuse.contains(calls_)) return platform::Fail(Full());
     stored_.push_back(env);
     return platform::Ok();
   }
@@ -42,7 +45,7 @@ class FakeQueue final : public queue::Queue {
     const int first = calls_ + 1;
     calls_ += static_cast<int>(envs.size());
     for (int n = first; n <= calls_; ++n) {
-      if (refuseAll || refuse.contains(n)) return platform::Fail("queue is full (size: 3, limit: 3)");
+      if (refuseAll || refuse.contains(n)) return platform::Fail(Full());
     }
     stored_.insert(stored_.end(), envs.begin(), envs.end());
     return platform::Ok();

@@ -12,7 +12,9 @@
 // afterwards.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,10 @@ class LogHandler {
   // Commit.
   virtual platform::Result<std::unique_ptr<PreparedBatch>> PrepareBatch(std::vector<models::LogEntry>& entries,
                                                                         std::string_view peer);
+
+  // Envelopes waiting in the queue behind this handler, for the intake's
+  // refusal log; none when the handler has no queue to count.
+  virtual std::optional<uint64_t> Queued() { return std::nullopt; }
 };
 
 namespace detail {

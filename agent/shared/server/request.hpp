@@ -34,7 +34,8 @@ struct BatchTooLarge {
   int64_t Limit = 0;
 };
 
-// One request line -> the accepted entries, or the refusal. A missing
+// One request line -> the accepted entries, or the refusal (ErrTooLarge or
+// ErrBadEntry in its chain; refusal.hpp). A missing
 // "timestamp" becomes `now`; an empty "payloadType" becomes "generic".
 platform::Result<Request> ParseRequest(std::string_view line, int64_t max_batch_size,
                                        platform::Time now);
@@ -46,7 +47,9 @@ inline constexpr size_t kMaxReplyErrorBytes = 200;
 // The success line: the 15 bytes {"status":"ok"} and a line feed.
 inline constexpr std::string_view kOkReply = "{\"status\":\"ok\"}\n";
 
-// Appends {"error":"<text cut to 200 bytes>","status":"error"} and a line feed.
-void AppendErrorReply(std::string& out, std::string_view text);
+// Appends {"error":"<text cut to 200 bytes>","status":"error"} and a line
+// feed; with a refusal code (RefusalCodeName), {"code":"<code>","error":...,
+// "status":"error"}, so clients act on the code and show the text.
+void AppendErrorReply(std::string& out, std::string_view text, std::string_view code = {});
 
 }  // namespace vembrio::server

@@ -13,6 +13,7 @@
 
 #include "agent/shared/platform/time.hpp"
 #include "agent/shared/server/line_reader.hpp"
+#include "agent/shared/server/refusal.hpp"
 #include "agent/shared/server/request.hpp"
 
 namespace vembrio::server {
@@ -30,6 +31,9 @@ constexpr Duration kDefaultWriteTimeout = 10s;
 constexpr Duration kAcceptBackoffFirst = 5ms;
 constexpr Duration kAcceptBackoffMax = 1s;
 constexpr Duration kForceCleanupWait = 100ms;
+// A run of refusals ends only after this long without one: a queue at its
+// limit takes and refuses by turns, and each turn is not an episode of its own.
+constexpr Duration kRefusalQuiet = 5s;
 // Requests of one connection read before the first of them is answered. The
 // batching plugin client keeps sixteen in flight; reading them ahead lets
 // their batches be sealed side by side, and the ones ready together be
@@ -75,7 +79,14 @@ UnixServer::UnixServer(std::shared_ptr<const ServerConfig> config,
     : config_(std::move(config)),
       handler_(std::move(handler)),
       logger_(logger ? std::move(logger) : logger::NewNoopLogger()),
-      waits_(waits) {}
+      waits_(waits),
+      refusals_(
+          std::make_unique<logger::Episode>(logger_, "Intake", std::chrono::minutes(1), kRefusalQuiet.Chrono())) {}
+
+void UnixServer::SetRefusalLogClock(std::function<Clock::time_point()> now, Duration summaryEvery) {
+  now_ = std::move(now);
+  refusals_ = std::make_unique<logger::Episode>(logger_, "Intake", summaryEvery.Chrono(), kRefusalQuiet.Chrono());
+}
 
 UnixServer::~UnixServer() {
   std::unique_lock lk(mu_);
@@ -261,6 +272,7 @@ class UnixServer::ReadAhead {
     platform::Time now;
     platform::Result<Request> req = Request{};  // set by Prepare
     size_t bytes = 0;  // of the request line
+    size_t entries = 1;  // of the request, once parsed
     std::optional<Prepared> step;
     bool prepared = false;
     // Parsed and prepared without a refusal, so it may be joined to others.
@@ -299,6 +311,7 @@ class UnixServer::ReadAhead {
     job.req = srv_.Parse(c_, job.line, job.now);
     std::string().swap(job.line);
     if (!job.req) return;
+    job.entries = job.req->Entries.size();
     const std::string& peer = c_.conn.RemoteAddr();
     if (job.req->IsBatch) {
       job.step = srv_.handler_->PrepareBatch(job.req->Entries, peer);
@@ -338,7 +351,7 @@ class UnixServer::ReadAhead {
                                         : !*job.step ? platform::Status(platform::Fail(job.step->error()))
                                                      : (**job.step)->Commit();
         for (size_t i = 0; i < group.size(); ++i) {
-          outcome = srv_.Answer(c_, result, reply_);
+          outcome = srv_.Answer(c_, result, reply_, group[i]->entries);
           if (outcome == Outcome::kWriteFailed) break;
         }
         if (outcome == Outcome::kAccepted) last_accepted_.store(SteadyNanos(), std::memory_order_relaxed);
@@ -405,7 +418,8 @@ void UnixServer::ServeConnection(platform::Context ctx, std::shared_ptr<platform
         // waiting for this reply) is handled at once, on this thread,
         // without a hand-over.
         auto req = Parse(*c, line, platform::Now());
-        const Outcome outcome = Answer(*c, Handle(*c, req), reply);
+        const size_t entries = req ? req->Entries.size() : 1;  // the handler consumes them
+        const Outcome outcome = Answer(*c, Handle(*c, req), reply, entries);
         if (outcome == Outcome::kWriteFailed) break;
         if (outcome == Outcome::kAccepted) last_success = SteadyNanos();
         continue;
@@ -451,15 +465,30 @@ Status UnixServer::Handle(const Connection& c, platform::Result<Request>& req) {
   return handler_->HandleLog(req->Entries.front(), peer);
 }
 
-UnixServer::Outcome UnixServer::Answer(Connection& c, const Status& result, std::string& reply) {
+void UnixServer::LogRefusal(const Error& err, RefusalCode code, size_t entries) {
+  if (!IsAgentRefusal(code)) {
+    logger_->Error("Failed to process message: {}", err);
+    return;
+  }
+  // Whoever sends gets the same refusal until the agent can take entries
+  // again: a line per request would bury the cause under thousands.
+  if (refusals_->Refused(err.Message(), entries, handler_->Queued(), now_())) {
+    logger_->Error("Failed to process message: {}", err);
+  } else {
+    logger_->Debug("Failed to process message: {}", err);
+  }
+}
+
+UnixServer::Outcome UnixServer::Answer(Connection& c, const Status& result, std::string& reply, size_t entries) {
   const Duration write_timeout =
       config_->WriteTimeout > Duration() ? config_->WriteTimeout : kDefaultWriteTimeout;
   if (!result) {
-    logger_->Error("Failed to process message: {}", result.error());
+    const RefusalCode code = RefusalCodeOf(result.error());
+    LogRefusal(result.error(), code, entries);
     counters_.errors.fetch_add(1, std::memory_order_relaxed);
     counters_.dropped.fetch_add(1, std::memory_order_relaxed);
     reply.clear();
-    AppendErrorReply(reply, result.error().Message());
+    AppendErrorReply(reply, result.error().Message(), RefusalCodeName(code));
     if (auto ok = c.conn.WriteAll(reply, write_timeout); !ok) {
       logger_->Debug("[Unix] Write error response failed: {}", ok.error());
       return Outcome::kWriteFailed;
@@ -467,6 +496,7 @@ UnixServer::Outcome UnixServer::Answer(Connection& c, const Status& result, std:
     return Outcome::kRefused;
   }
   counters_.processed.fetch_add(1, std::memory_order_relaxed);
+  if (refusals_->Active()) refusals_->Taken(handler_->Queued(), now_());
   if (auto ok = c.conn.WriteAll(kOkReply, write_timeout); !ok) {
     logger_->Debug("[Unix] Write response failed (client disconnected): {}", ok.error());
     return Outcome::kWriteFailed;

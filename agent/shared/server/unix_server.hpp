@@ -16,6 +16,14 @@
 //   removes the socket file only when it is still the one this server bound.
 // - Reply writes are bounded by WriteTimeout, so a client that never reads
 //   cannot hold its connection task.
+// - A refusal's reply carries its code (refusal.hpp). Refusals that say the
+//   agent cannot take entries (queue full, disk low, closed, no key) are
+//   logged as one episode per run, whoever sends: a WARN when they begin
+//   (with the reason) together with the request's own ERROR line, a counted
+//   summary at most once a minute (in entries, with the handler's queued
+//   count), an INFO once entries are taken again with no refusal for 5 s;
+//   the per-request line goes to DEBUG meanwhile. Refusals of a request
+//   itself (bad entry, too large) are logged one by one at ERROR.
 //
 // Thread-safety: all methods may be called from any thread. Start and Stop
 // are serialised by the server's lock (Stop holds it while it waits for the
@@ -26,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -36,12 +45,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent/shared/logger/episode.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/duration.hpp"
 #include "agent/shared/platform/net.hpp"
 #include "agent/shared/platform/sync.hpp"
 #include "agent/shared/server/log_handler.hpp"
+#include "agent/shared/server/refusal.hpp"
 #include "agent/shared/server/request.hpp"
 #include "agent/shared/server/server_config.hpp"
 
@@ -76,6 +87,11 @@ class UnixServer {
   ServerStats GetStats() const;
   bool IsRunning() const;
 
+  using Clock = std::chrono::steady_clock;
+  // The refusal log's clock and longest gap between two summaries (1 min by
+  // default); tests drive both. Call before Start.
+  void SetRefusalLogClock(std::function<Clock::time_point()> now, Duration summaryEvery = std::chrono::minutes(1));
+
  private:
   struct Connection {
     uint64_t id = 0;
@@ -101,8 +117,10 @@ class UnixServer {
   platform::Result<Request> Parse(const Connection& c, std::string_view line, platform::Time now) const;
   // Hands a parsed request to the handler; the result is the reply.
   platform::Status Handle(const Connection& c, platform::Result<Request>& req);
-  // Writes the reply for `result` and counts it.
-  Outcome Answer(Connection& c, const platform::Status& result, std::string& reply);
+  // Writes the reply for the request of `entries` entries whose result is
+  // `result`, counts it and logs a refusal.
+  Outcome Answer(Connection& c, const platform::Status& result, std::string& reply, size_t entries);
+  void LogRefusal(const platform::Error& err, RefusalCode code, size_t entries);
   void StartConnection(const platform::Context& ctx,
                        const std::shared_ptr<platform::Signal>& shutdown, platform::Conn conn);
   void WakeAll();
@@ -139,6 +157,8 @@ class UnixServer {
 
   Counters counters_;
   std::atomic<int64_t> start_ns_{0};
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  std::unique_ptr<logger::Episode> refusals_;
 };
 
 std::unique_ptr<UnixServer> NewUnixServerWithLogger(std::shared_ptr<const ServerConfig> config,

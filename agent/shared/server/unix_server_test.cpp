@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "agent/shared/queue/queue.hpp"
 #include "agent/shared/server/log_server_manager.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -34,7 +35,8 @@ using testsupport::TempDir;
 using testsupport::WaitUntil;
 
 // Accepts everything except payloads beginning "refuse:", refused with the
-// rest of the payload as the error text. Can be held to keep a request open.
+// rest of the payload as the error text, and "full:", refused the same way
+// as the queue refuses when it is full. Can be held to keep a request open.
 class StubHandler : public LogHandler {
  public:
   platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view) override {
@@ -48,6 +50,7 @@ class StubHandler : public LogHandler {
     std::lock_guard lk(mu_);
     singles.push_back(entry);
     if (entry.Payload.starts_with("refuse:")) return platform::Fail(entry.Payload.substr(7));
+    if (entry.Payload.starts_with("full:")) return platform::Fail(platform::Error(entry.Payload.substr(5), queue::ErrQueueFull()));
     return platform::Ok();
   }
   void SetHeld(bool held) {
@@ -111,8 +114,10 @@ class Client {
   std::string buf_;
 };
 
-std::string ErrorReply(std::string_view escaped_text) {
-  return R"({"error":")" + std::string(escaped_text) + R"(","status":"error"})" "\n";
+// The refusal line; with a code, the "code" key comes first (sorted keys).
+std::string ErrorReply(std::string_view escaped_text, std::string_view code = {}) {
+  const std::string head = code.empty() ? std::string("{") : R"({"code":")" + std::string(code) + R"(",)";
+  return head + R"("error":")" + std::string(escaped_text) + R"(","status":"error"})" "\n";
 }
 
 std::string Entry(std::string_view payload, int level = 1) {
@@ -163,10 +168,12 @@ TEST_F(UnixServerTest, AnswersEachRequestByteExactOnOneConnection) {
       {"single CRLF", Entry("x") + "\r\n", {ok}},
       {"two in one write", Entry("x") + "\n" + Entry("y") + "\r\n", {ok, ok}},
       {"batch", "{\"entries\":[" + Entry("a") + "," + Entry("b") + "]}\n", {ok}},
-      {"batch over the limit", batch4 + "\n", {ErrorReply("batch size 4 exceeds maximum allowed size 3")}},
+      {"batch over the limit", batch4 + "\n", {ErrorReply("batch size 4 exceeds maximum allowed size 3", "too_large")}},
       {"bad entry in batch", bad_third + "\n",
-       {ErrorReply("invalid entry at index 2: logLevel must be between 1 and 8, got 9")}},
-      {"validation", "{\"entries\":[]}\n", {ErrorReply("payload field is required and cannot be empty")}},
+       {ErrorReply("invalid entry at index 2: logLevel must be between 1 and 8, got 9", "bad_entry")}},
+      {"validation", "{\"entries\":[]}\n", {ErrorReply("payload field is required and cannot be empty", "bad_entry")}},
+      {"queue full", Entry("full:queue is full (size: 3, limit: 3)") + "\n",
+       {ErrorReply("queue is full (size: 3, limit: 3)", "queue_full")}},
       {"handler refusal escaped", Entry("refuse:a<b") + "\n", {ErrorReply("a\\u003cb")}},
       {"handler refusal cut", Entry("refuse:" + std::string(100, 'z')) + "\n", {ErrorReply(std::string(100, 'z'))}},
       {"still served after refusals", Entry("x") + "\n", {ok}},
@@ -183,10 +190,10 @@ TEST_F(UnixServerTest, AnswersEachRequestByteExactOnOneConnection) {
   EXPECT_TRUE(handler_->singles.front().Timestamp.has_value());
 
   const ServerStats s = server_->GetStats();
-  EXPECT_EQ(s.MessagesReceived, 11);
+  EXPECT_EQ(s.MessagesReceived, 12);
   EXPECT_EQ(s.MessagesProcessed, 6);
-  EXPECT_EQ(s.MessagesDropped, 5);
-  EXPECT_EQ(s.ErrorCount, 5);
+  EXPECT_EQ(s.MessagesDropped, 6);
+  EXPECT_EQ(s.ErrorCount, 6);
   EXPECT_EQ(s.UnixConnections, 1);
 }
 

@@ -1,6 +1,7 @@
 #include "agent/shared/worker/batch_worker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "agent/shared/worker/delivery_failure.hpp"
 
 namespace vembrio::worker {
 
@@ -35,6 +35,9 @@ constexpr double kJitterMax = 0.25;
 // How long a stop past its deadline waits for the cut-off request to hand its
 // batch back; the abort itself takes a few milliseconds.
 constexpr Duration kCutOffGrace = std::chrono::milliseconds(500);
+// Lines about single failed batches at their own level at most this often;
+// the outage episode counts the rest.
+constexpr auto kLoudFailureEvery = std::chrono::minutes(1);
 
 bool ctxEnded(const platform::Error& err) {
   return err.Is(platform::ErrDeadlineExceeded()) || err.Is(platform::ErrCanceled());
@@ -107,6 +110,7 @@ BatchWorker::BatchWorker(BatchWorkerConfig config, queue::Queue& queue, std::sha
   auto base = config_.Logger ? config_.Logger : logger::GetGlobalLogger();
   log_ = base->WithPrefix("BATCH");
   jitter_ = common::NewJitter({common::JitterType::EqualJitter, kJitterMax, 0});
+  outage_ = std::make_unique<logger::Episode>(log_, "Backend");
 }
 
 BatchWorker::~BatchWorker() = default;
@@ -382,16 +386,22 @@ void BatchWorker::holdOff(const std::vector<LogEnvelope>& batch, const platform:
   const int64_t attempt = outageFailures_.fetch_add(1) + 1;
   Duration delay = jitter_->ApplyJitter(backoffBase(attempt), static_cast<int>(std::min<int64_t>(attempt, 1 << 20)));
   // The backend's own wish wins over a shorter back-off, within the ceiling.
-  Duration asked = RetryAfterOf(err);
+  Duration asked = FailureOf(err).RetryAfter;
   if (config_.MaxDelay > Duration() && asked > config_.MaxDelay) asked = config_.MaxDelay;
   if (asked > delay) delay = asked;
   holdOffUntil_.store((Clock::now() + delay.Chrono()).time_since_epoch().count());
   if (keyFailure) {
     log_->Warn("Backend refused the key of a batch of {} entries: they stay queued until a new key is agreed: {}",
                batch.size(), err);
-  } else {
+  } else if (const bool minute = loud(nextBatchFailedLine_);
+             minute || std::has_single_bit(static_cast<uint64_t>(attempt))) {
+    // Attempts 1, 2, 4, 8...: short hold-offs show their growth early, then
+    // thin out to one line a minute however short the backend's wish.
     log_->Warn("Backend not taking batches (attempt {}): {} entries stay queued, next attempt in {}: {}", attempt,
                batch.size(), delay, err);
+  } else {
+    log_->Debug("Backend not taking batches (attempt {}): {} entries stay queued, next attempt in {}: {}", attempt,
+                batch.size(), delay, err);
   }
   if (auto st = queue_.Release(batch, platform::Now() + delay.Chrono()); !st) {
     log_->Error("Failed to give back {} entries to the queue: {}", batch.size(), st.error());
@@ -499,20 +509,24 @@ bool BatchWorker::settleBatch(const Context& sendCtx, std::vector<LogEnvelope>& 
       return false;
     }
     errors_.fetch_add(1);
-    switch (ClassifyFailure(sent.error())) {
-      case FailureKind::kTransient:
+    switch (FailureOf(sent.error()).Class) {
+      case FailureClass::kTransient:
         holdOff(batch, sent.error(), false);
         return false;
-      case FailureKind::kKeyRefused:
+      case FailureClass::kKeyRefused:
         if (config_.Keys) {
           if (auto current = config_.Keys->Current()) keyRefused(current->KeyID());
         }
         holdOff(batch, sent.error(), true);
         return false;
-      case FailureKind::kPermanent:
+      case FailureClass::kPermanent:
         break;
     }
-    log_->Warn("Failed to send batch of {} entries: {}", n, sent.error());
+    if (loud(nextBatchFailedLine_)) {
+      log_->Warn("Failed to send batch of {} entries: {}", n, sent.error());
+    } else {
+      log_->Debug("Failed to send batch of {} entries: {}", n, sent.error());
+    }
     requeueEntries(batch);
     return false;
   }
@@ -546,7 +560,7 @@ void BatchWorker::settleDelivered(std::vector<LogEnvelope>& batch,
     LogEnvelope& env = batch[i];
     if (refusal[i] == nullptr) {
       delivered.push_back(std::move(env));
-    } else if (!config_.Keys || !IsUnknownKeyRefusal(*refusal[i])) {
+    } else if (!config_.Keys || !sender_->PartRefusal(*refusal[i]).Is(ErrUnknownKey())) {
       refused.push_back(std::move(env));
     } else if (config_.Keys->Find(env.KeyID)) {
       // Not the entry's fault: it goes again under a key the backend knows.
@@ -574,14 +588,37 @@ void BatchWorker::settleDelivered(std::vector<LogEnvelope>& batch,
   if (!refused.empty()) requeueEntries(refused);
 }
 
+Clock::time_point BatchWorker::now() const { return config_.Now ? config_.Now() : Clock::now(); }
+
+bool BatchWorker::loud(std::atomic<int64_t>& next) {
+  const int64_t t = now().time_since_epoch().count();
+  int64_t due = next.load(std::memory_order_relaxed);
+  if (t < due) return false;
+  return next.compare_exchange_strong(due, t + std::chrono::duration_cast<Clock::duration>(kLoudFailureEvery).count(),
+                                      std::memory_order_relaxed);
+}
+
+std::optional<uint64_t> BatchWorker::queued() {
+  return static_cast<uint64_t>(std::max<int64_t>(0, queue_.Size()));
+}
+
 platform::Result<std::optional<models::BatchIngestResponse>> BatchWorker::sendBatch(
     const Context& ctx, std::vector<LogEnvelope>& batch) {
   log_->Debug("[Batch] Sending batch of {} entries to backend", batch.size());
-  auto r = sender_->SendBatch(ctx, batch);
+  // The first failed request opens the outage in the log with its reason,
+  // while the sender's own retries still run.
+  auto r = sender_->SendBatchReporting(ctx, batch, [this](const platform::Error& err) {
+    outage_->Refused(err.Message(), 1, queued(), now());
+  });
   if (!r) {
-    log_->Error("[Batch] Send failed: {}", r.error());
+    if (loud(nextSendFailedLine_)) {
+      log_->Error("[Batch] Send failed: {}", r.error());
+    } else {
+      log_->Debug("[Batch] Send failed: {}", r.error());
+    }
     return r;
   }
+  if (outage_->Active()) outage_->Taken(queued(), now());
   if (r->has_value() && (*r)->Data) {
     const auto& d = *(*r)->Data;
     log_->Debug("[Batch] Send successful: total={}, succeeded={}, failed={}", d.Total, d.Succeeded, d.Failed);

@@ -16,19 +16,42 @@
 // part: Ack), when the backend has refused it itself more than
 // MaxBatchRetries times (dropped with a WARN), or when the backend does not
 // know its key and this process no longer holds it (dropped with an ERROR).
-// Failures are sorted by ClassifyFailure (delivery_failure.hpp):
+// Failures come judged by the sender (FailureOf, batch_sender.hpp); the
+// worker acts on the judgement and alone decides how long to hold off:
 // - transient (backend away, slow, overloaded, connection broken): the batch
 //   goes back unchanged and the whole worker holds off, base InitialDelay
 //   doubled per consecutive failure up to MaxDelay, equal jitter 0.25
 //   ([0.5, 0.625) of the base), or longer when the backend named a
 //   Retry-After (capped at MaxDelay). Without end: an outage never drops.
-// - key refused (401/403, or parts refused for an unknown key): the rows go
+// - key refused (401/403, or parts refused for an unknown key, which the
+//   sender's PartRefusal marks with ErrUnknownKey): the rows go
 //   back unchanged, OnKeyRefused asks for a new key, and nothing is sent
 //   while Keys holds no valid key. Envelopes sealed under an earlier key that
 //   Keys still holds are sealed again under the current key before sending
 //   (in memory only; the queue keeps what it was given).
 // - permanent (the backend refused these entries): each retry count is
 //   raised and the batch is given back after the same back-off, per count.
+//
+// An outage's timing, in one place. The sender tries each batch's request up
+// to its MaxRetries + 1 times (the configuration's retry.max_retries), waiting
+// its RetryDelay (retry.initial_delay) doubled per try, at most 30 s, in
+// between; a failure it judges not transient, or a reply naming a
+// Retry-After, ends its tries at once. With the defaults (10 retries from
+// 100 ms) that is about 81 s before the worker hears that the batch failed.
+// The worker then holds every delivery off as above: InitialDelay
+// (retry.initial_delay) doubled per failed batch in a row up to MaxDelay
+// (retry.max_delay; 60 s by default, so 30 to 37.5 s once jittered), or the
+// Retry-After when longer. A long outage therefore costs one batch's tries
+// every 81 s plus the hold-off, and no entry.
+// The log of an outage: each failed request is reported by the sender as it
+// fails, so the first one opens the episode at once with its cause (WARN
+// "Backend refusing: <reason>; <n> still queued"), a counted summary follows
+// at most once a minute, and the first delivered batch ends it (INFO
+// "Backend taking again after ..." with the totals). The lines about single
+// failed batches ("[Batch] Send failed", "Backend not taking batches",
+// "Failed to send batch") are at their own level at most once a minute
+// each (and "Backend not taking batches" also for the 1st, 2nd, 4th, 8th...
+// failure in a row), and at DEBUG otherwise.
 // A cancellation of Run's context, or a stop whose deadline passes, cuts the
 // request in flight off and gives its batch back unchanged, and whatever is
 // still taken when the process ends is taken again after the queue is next
@@ -57,9 +80,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <memory>
 #include <mutex>
@@ -69,6 +94,7 @@
 
 #include "agent/shared/common/jitter.hpp"
 #include "agent/shared/crypto/encryptor.hpp"
+#include "agent/shared/logger/episode.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/platform/context.hpp"
@@ -100,6 +126,9 @@ struct BatchWorkerConfig {
   // Called from the delivery loop when the backend refuses the current key
   // (its identifier given); must not block on anything that waits for Run.
   std::function<void(const std::string& keyID)> OnKeyRefused;
+  // The clock of the outage log; none: the steady clock. Not a setting:
+  // tests drive it.
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
 // 500, 5 s, 30 s, 5, 1 s, 30 s.
@@ -158,6 +187,12 @@ class BatchWorker {
                    platform::Result<std::optional<models::BatchIngestResponse>> sent);
   platform::Result<std::optional<models::BatchIngestResponse>> sendBatch(const platform::Context& ctx,
                                                                         std::vector<models::LogEnvelope>& batch);
+  std::chrono::steady_clock::time_point now() const;
+  // Whether a line about a failed batch goes out at its own level now (at
+  // most once a minute per kind; DEBUG otherwise): the outage episode
+  // carries the run.
+  bool loud(std::atomic<int64_t>& next);
+  std::optional<uint64_t> queued();
   void requeueEntries(std::vector<models::LogEnvelope>& batch);
   void giveBack(const std::vector<models::LogEnvelope>& batch);
   // Acknowledges what the backend took; refused parts go back counted, or
@@ -212,6 +247,11 @@ class BatchWorker {
   std::atomic<bool> keylessNoted_{false};
   std::atomic<int64_t> outageFailures_{0};  // transient failures in a row
   std::atomic<int64_t> holdOffUntil_{0};    // steady clock ticks; nothing is sent before
+
+  // Failed requests, from the first one of the sender's tries on.
+  std::unique_ptr<logger::Episode> outage_;
+  std::atomic<int64_t> nextSendFailedLine_{std::numeric_limits<int64_t>::min()};
+  std::atomic<int64_t> nextBatchFailedLine_{std::numeric_limits<int64_t>::min()};
 
 };
 

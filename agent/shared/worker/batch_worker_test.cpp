@@ -1,6 +1,8 @@
 #include "agent/shared/worker/batch_worker.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -244,10 +246,19 @@ TEST_F(WorkerTest, FailedBatchRetriedThenDeliveredOnce) {
     for (int i = 0; i < kEntries; ++i) {
       EXPECT_EQ(got[prefix + std::to_string(i)], c.delivered ? 1 : 0) << i;
     }
-    EXPECT_EQ(log_->Count("WARN [BATCH] Failed to send batch of 5 entries"),
-              static_cast<size_t>(transient ? 0 : c.failures));
-    EXPECT_EQ(log_->Count("WARN [BATCH] Backend not taking batches (attempt "),
-              static_cast<size_t>(transient ? c.failures : 0));
+    // Every failed batch has its line, but only the first of a minute at
+    // WARN (and, for a backend that is not taking batches, the 2nd, 4th and
+    // 8th in a row); the run is one episode, begun at the first failed
+    // request with its reason and ended by the delivery.
+    const size_t permanent = transient ? 0 : c.failures, overloaded = transient ? c.failures : 0;
+    EXPECT_EQ(log_->Count("[BATCH] Failed to send batch of 5 entries"), permanent);
+    EXPECT_EQ(log_->Count("WARN [BATCH] Failed to send batch of 5 entries"), std::min<size_t>(permanent, 1));
+    EXPECT_EQ(log_->Count("[BATCH] Backend not taking batches (attempt "), overloaded);
+    EXPECT_EQ(log_->Count("WARN [BATCH] Backend not taking batches (attempt "), overloaded == 12 ? 4u : 0u);
+    EXPECT_EQ(log_->Has("WARN [BATCH] Backend not taking batches (attempt 8)"), overloaded == 12);
+    EXPECT_EQ(log_->Count("ERROR [BATCH] [Batch] Send failed: HTTP "), c.failures > 0 ? 1u : 0u);
+    EXPECT_EQ(log_->Count(fmt::format("WARN [BATCH] Backend refusing: HTTP {}: ", c.status)), c.failures > 0 ? 1u : 0u);
+    EXPECT_EQ(log_->Count("INFO [BATCH] Backend taking again after "), c.failures > 0 && c.delivered ? 1u : 0u);
     EXPECT_EQ(log_->Count("WARN [BATCH] Dropping entry after 4 retries (max: 3)"), c.delivered ? 0u : 5u);
     EXPECT_EQ(w->Stats().Errors, static_cast<uint64_t>(c.failures + (c.delivered ? 0 : kEntries)));
     EXPECT_EQ(w->Stats().LogsSent, c.delivered ? 5u : 0u);
@@ -375,7 +386,9 @@ TEST_F(WorkerTest, BatchTakenAheadGoesBackWhenDeliveryStops) {
       if (calls_++ == 0) {
         for (const auto& env : batch) first_.push_back(env.QueueID);
         // A refusal of the entries themselves, which raises their count.
-        if (!holdFirst_) return platform::Fail(queue::HTTPError{400, "refused", {}}.AsError());
+        if (!holdFirst_) {
+          return platform::Fail(platform::Error::WithDetail("HTTP 400: refused", SendFailure{FailureClass::kPermanent, {}}));
+        }
         held_ = true;
         lock.unlock();
         ctx.Wait();
@@ -515,6 +528,79 @@ TEST_F(WorkerTest, DrainsTableOnShutdown) {
 }
 
 // Without an address there is nowhere to send: entries wait, retries untouched.
+// The operator learns that the backend cannot be reached, and why, from the
+// first failed request, while the sender's own retries still run.
+TEST_F(WorkerTest, UnreachableBackendIsLoggedAtTheFirstFailedSend) {
+  ASSERT_TRUE(backend_->SetDown(true));
+  Fill(5);
+  backend::MultipartSenderConfig sc;
+  sc.IngestURL = backend_->BaseURL() + "/v1/ingest";
+  sc.APIKey = kKey;
+  sc.HTTPClient = client_;
+  sc.MaxRetries = 10;
+  sc.RetryDelay = std::chrono::hours(1);  // the retries would outlast the test by far
+  sc.Logger = log_;
+  auto w = Worker(Quick(), backend::NewMultipartSender(sc));
+  Running run(*w);
+  ASSERT_TRUE(WaitUntil([&] { return log_->Has("WARN [BATCH] Backend refusing: request failed: "); }));
+  // The worker has not yet heard of a failed batch: the sender is waiting
+  // for its second try.
+  EXPECT_EQ(w->Stats().Errors, 0u);
+  EXPECT_FALSE(log_->Has("[Batch] Send failed"));
+  run.Finish();
+  const auto lines = log_->Lines();
+  const auto begin = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARN [BATCH] Backend refusing: request failed: ");
+  });
+  ASSERT_NE(begin, lines.end());
+  EXPECT_TRUE(begin->ends_with("; 0 still queued")) << *begin;  // the five are taken, in flight
+  EXPECT_EQ(log_->Count("Backend refusing"), 1u);
+}
+
+// Two minutes without a backend (on a driven clock: every reading moves it
+// on by a quarter second) are one episode: its cause at once, a summary a
+// minute, a line about failed batches a minute, and its end with the totals.
+TEST_F(WorkerTest, OutageOfTwoMinutesIsOneEpisode) {
+  ASSERT_TRUE(backend_->SetDown(true));
+  constexpr int kEntries = 30;
+  Fill(kEntries);
+  std::atomic<int64_t> ticks{0};
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto cfg = Quick();
+  cfg.Now = [&] { return t0 + ticks.fetch_add(1) * std::chrono::milliseconds(250); };
+  auto sender = Sender();  // one retry of its own per batch
+  auto w = Worker(cfg, sender);
+  Running run(*w);
+  // Two summaries: two minutes have passed on the driven clock.
+  ASSERT_TRUE(WaitUntil([&] { return log_->Count("WARN [BATCH] Backend still refusing: ") >= 2; },
+                        std::chrono::seconds(60)));
+  const size_t linesInOutage = log_->Lines().size();
+  ASSERT_TRUE(backend_->SetDown(false));
+  ASSERT_TRUE(WaitUntil([&] { return w->Stats().LogsSent >= kEntries; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return log_->Has("INFO [BATCH] Backend taking again after "); }));
+  run.Finish();
+
+  const auto lines = log_->Lines();
+  std::string loud;
+  size_t count = 0;
+  for (size_t i = 0; i < linesInOutage; ++i) {
+    const auto& l = lines[i];
+    if (l.starts_with("WARN ") || l.starts_with("ERROR ") || (l.starts_with("INFO ") && l.find("Backend") != std::string::npos)) {
+      loud += l + "\n";
+      ++count;
+    }
+  }
+  const double minutes = static_cast<double>(ticks.load()) * 0.25 / 60;
+  EXPECT_LE(static_cast<double>(count), 20 * minutes) << loud;
+  EXPECT_LE(count, 25u) << loud;
+  EXPECT_EQ(log_->Count("WARN [BATCH] Backend refusing: request failed: "), 1u) << loud;
+  EXPECT_EQ(log_->Count("WARN [BATCH] Backend still refusing: "), 2u) << loud;
+  EXPECT_LE(log_->Count("ERROR [BATCH] [Batch] Send failed: "), 3u) << loud;
+  EXPECT_GE(log_->Count("DEBUG [BATCH] [Batch] Send failed: "), 10u);  // still there, for whoever looks
+  EXPECT_EQ(log_->Count("INFO [BATCH] Backend taking again after "), 1u);
+  EXPECT_EQ(Delivered().size(), static_cast<size_t>(kEntries));
+}
+
 TEST_F(WorkerTest, OfflineLeavesEntriesQueued) {
   Fill(12);
   auto w = Worker(Quick(), Sender("/v1/ingest"));

@@ -13,6 +13,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/shared/queue/http_error.hpp"
@@ -47,10 +49,11 @@ class FakeSender : public BatchSender {
     switch (a) {
       case Answer::kTaken:
         return std::optional<models::BatchIngestResponse>{};
+      // A real sender judges its own failures; so does the fake.
       case Answer::kTransient:
-        return platform::Fail(queue::HTTPError{503, "backend away", {}}.AsError());
+        return platform::Fail(Judged(queue::HTTPError{503, "backend away", {}}.AsError(), FailureClass::kTransient));
       case Answer::kPermanent:
-        return platform::Fail(queue::HTTPError{400, "entries refused", {}}.AsError());
+        return platform::Fail(Judged(queue::HTTPError{400, "entries refused", {}}.AsError(), FailureClass::kPermanent));
     }
     return std::optional<models::BatchIngestResponse>{};
   }
@@ -63,6 +66,11 @@ class FakeSender : public BatchSender {
   size_t Calls() const { return Batches().size(); }
 
  private:
+  static platform::Error Judged(platform::Error err, FailureClass c) {
+    std::string text = err.Message();
+    return platform::Error::WithDetail(std::move(text), SendFailure{c, {}}, std::move(err));
+  }
+
   mutable std::mutex mu_;
   Answer always_ = Answer::kTaken;
   std::deque<Answer> next_;

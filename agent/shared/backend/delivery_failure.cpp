@@ -1,4 +1,4 @@
-#include "agent/shared/worker/delivery_failure.hpp"
+#include "agent/shared/backend/delivery_failure.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,20 +6,27 @@
 
 #include "agent/shared/queue/http_error.hpp"
 
-namespace vembrio::worker {
+namespace vembrio::backend {
 
-FailureKind ClassifyFailure(const platform::Error& err) {
+using worker::FailureClass;
+
+FailureClass ClassifyFailure(const platform::Error& err) {
   if (const auto* he = err.As<queue::HTTPError>()) {
     const int s = he->StatusCode;
-    if (s == 401 || s == 403) return FailureKind::kKeyRefused;
-    if (s >= 500 || s == 408 || s == 429 || s < 400) return FailureKind::kTransient;
-    return FailureKind::kPermanent;
+    if (s == 401 || s == 403) return FailureClass::kKeyRefused;
+    if (s >= 500 || s == 408 || s == 429 || s < 400) return FailureClass::kTransient;
+    return FailureClass::kPermanent;
   }
-  if (err.As<EntriesRefused>() != nullptr) return FailureKind::kPermanent;
+  if (err.As<EntriesRefused>() != nullptr) return FailureClass::kPermanent;
   // Everything else is about the way to the backend, not about the entries:
   // transport failures of every kind, replies that could not be read, no
   // address yet. Dropping data for any of them would turn an outage into loss.
-  return FailureKind::kTransient;
+  return FailureClass::kTransient;
+}
+
+platform::Error Judged(const platform::Error& err) {
+  if (err.As<worker::SendFailure>() != nullptr) return err;
+  return platform::Error::WithDetail(err.Message(), worker::SendFailure{ClassifyFailure(err), RetryAfterOf(err)}, err);
 }
 
 platform::Duration RetryAfterOf(const platform::Error& err) {
@@ -47,4 +54,4 @@ bool IsUnknownKeyRefusal(std::string_view reason) {
   return lower.find("unknown key") != std::string::npos;
 }
 
-}  // namespace vembrio::worker
+}  // namespace vembrio::backend
