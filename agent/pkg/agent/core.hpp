@@ -150,12 +150,13 @@ class Core {
   config::Config GetConfig() const;
   CoreStatus GetStatus() const;
 
-  // The encryptor of the current key (null while offline), for init mode's
-  // forwarding handler, which seals entries the way the core's handler does.
-  std::shared_ptr<const crypto::LogEncryptor> CurrentEncryptor() const {
-    std::shared_lock lock(mu_);
-    return encryptor_;
-  }
+  // The sealing handler behind the core's intake server, or null while the
+  // core is not running. It exists from Start on also when no socket is
+  // configured, so that init mode's own intake server seals and queues on
+  // the same road. A reload that restarts the intake server, or that changes
+  // the host name or tags while the core serves no socket of its own,
+  // replaces it.
+  std::shared_ptr<server::AgentLogHandler> LogHandler() const;
 
  private:
   // What one key exchange needs, copied under the lock so the exchange's
@@ -188,6 +189,9 @@ class Core {
 
   // Builders; the caller holds the write lock.
   Result<std::shared_ptr<worker::BatchWorker>> initializeBatchWorker(const config::Config& cfg);
+  // Makes a new sealing handler for `cfg`'s host name and tags.
+  void initializeLogHandler(const config::Config& cfg);
+  // The intake server around the current sealing handler.
   Result<std::shared_ptr<server::LogServerManager>> initializeLocalServer(const config::Config& cfg);
   void runBatchWorker(const std::shared_ptr<worker::BatchWorker>& w);
   void startLocalServer(const char* failureText);
