@@ -2,9 +2,10 @@
 // configuration record in a fixed order (endpoint discovery, key exchange,
 // durable queue, batch worker with its multipart sender, retry policy, intake
 // server with its sealing handler), runs the background tasks (delivery loop,
-// handshake retry while offline, health probe in resilient mode), takes
-// already sealed envelopes from init mode, reloads the configuration file on
-// request and stops everything within a deadline.
+// handshake retry while offline, health probe in resilient mode), lends its
+// sealing handler to init mode's intake server, takes envelopes sealed
+// elsewhere, reloads the configuration file on request and stops everything
+// within a deadline.
 //
 // Guarantees:
 // - The agent runs without its backend: a failed discovery or key exchange
@@ -132,9 +133,9 @@ class Core {
   Status Stop(const platform::Context& ctx);
   bool IsRunning() const;
 
-  // Put sealed envelopes into the queue as they come (no checks, no
-  // sealing); for init mode's forwarding handler. The context is not
-  // consulted. SendLogBatch stops at the first refusal, leaving the
+  // Put envelopes sealed elsewhere into the queue as they come (no checks,
+  // no sealing); init mode's entries do not come this way but through
+  // LogHandler. The context is not consulted. SendLogBatch stops at the first refusal, leaving the
   // envelopes before it queued: "failed to enqueue entry: %w".
   Status SendLog(const platform::Context& ctx, const models::LogEnvelope& envelope);
   Status SendLogBatch(const platform::Context& ctx, const std::vector<models::LogEnvelope>& envelopes);

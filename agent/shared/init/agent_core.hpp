@@ -26,6 +26,8 @@ class AgentCore {
   virtual ~AgentCore() = default;
 
   virtual platform::Status ReloadConfig(const platform::Context& ctx, std::string_view path) = 0;
+  // Envelopes sealed elsewhere, queued unchecked; the entries of init
+  // mode's intake server go through LogHandler instead.
   virtual platform::Status SendLog(const platform::Context& ctx, const models::LogEnvelope& envelope) = 0;
   virtual platform::Status SendLogBatch(const platform::Context& ctx,
                                         const std::vector<models::LogEnvelope>& envelopes) = 0;
