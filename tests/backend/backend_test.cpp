@@ -325,7 +325,7 @@ TEST(TestBackendProgram, HelpVersionAndBadOptions) {
     std::vector<std::string> shows;
   };
   const Case cases[] = {{{"-help"}, 0, {"-ack-only", "/control/fail", "-version"}},
-                        {{"-version"}, 0, {"vembrio-test-backend v" + version::Full() + "\n"}},
+                        {{"-version"}, 0, {"vembrio-test-backend v" + std::string(version::Version)}},
                         {{"-no-such-option"}, 2, {}}};
   for (const Case& c : cases) {
     auto out = platform::RunCapture(VEMBRIO_TEST_BACKEND_BIN, c.args, 20s);
