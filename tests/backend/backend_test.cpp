@@ -13,6 +13,7 @@
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/lines.hpp"
 #include "agent/shared/platform/process.hpp"
+#include "agent/shared/version/version.hpp"
 #include "sdk/pkg/handshake/handshake.hpp"
 
 namespace vembrio::testbackend {
@@ -317,18 +318,20 @@ TEST(TestBackendProgram, AnnouncesItsAddressAndStopsOnSigterm) {
   EXPECT_TRUE(status->Success()) << status->String();
 }
 
-TEST(TestBackendProgram, HelpAndBadOptions) {
+TEST(TestBackendProgram, HelpVersionAndBadOptions) {
   struct Case {
     std::vector<std::string> args;
     int code;
+    std::vector<std::string> shows;
   };
-  const Case cases[] = {{{"-help"}, 0}, {{"-no-such-option"}, 2}};
+  const Case cases[] = {{{"-help"}, 0, {"-ack-only", "/control/fail", "-version"}},
+                        {{"-version"}, 0, {"vembrio-test-backend v" + std::string(version::Version)}},
+                        {{"-no-such-option"}, 2, {}}};
   for (const Case& c : cases) {
     auto out = platform::RunCapture(VEMBRIO_TEST_BACKEND_BIN, c.args, 20s);
     if (c.code == 0) {
       ASSERT_TRUE(out.has_value()) << out.error().Message();
-      EXPECT_NE(out->find("-ack-only"), std::string::npos);
-      EXPECT_NE(out->find("/control/fail"), std::string::npos);
+      for (const auto& text : c.shows) EXPECT_NE(out->find(text), std::string::npos) << text << " in " << *out;
     } else {
       ASSERT_FALSE(out.has_value());
       const auto* st = out.error().As<platform::ExitStatus>();

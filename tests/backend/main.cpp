@@ -10,6 +10,7 @@
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/process.hpp"
+#include "agent/shared/version/version.hpp"
 #include "tests/backend/backend.hpp"
 
 int main(int argc, char** argv) {
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
 
   tb::Options o;
   int64_t fail_status = 0;
+  bool version = false;
   OptionSet flags("vembrio-test-backend");
+  flags.Bool("version", &version, "Show version information");
   flags.String("listen", &o.listen, "address to serve on (port 0 picks a free one)");
   flags.String("control-listen", &o.control_listen,
                "second address serving only /control/, reachable while the main listener is down");
@@ -45,6 +48,10 @@ int main(int argc, char** argv) {
     if (!help) std::fprintf(f, "%s\n", flags.ErrorText().c_str());
     std::fprintf(f, "%s\n%s", flags.Usage().c_str(), std::string(tb::TestBackend::ControlHelp()).c_str());
     return help ? 0 : 2;
+  }
+  if (version) {
+    std::printf("vembrio-test-backend v%s\n", vembrio::version::Full().c_str());
+    return 0;
   }
   o.fail_status = static_cast<int>(fail_status);
   if (o.fail_status != 0 && o.fail_count == 0) o.fail_count = -1;

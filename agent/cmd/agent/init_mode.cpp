@@ -1,8 +1,6 @@
 #include "agent/cmd/agent/init_mode.hpp"
 
-#include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
 
 #include "agent/pkg/agent/core.hpp"
@@ -19,17 +17,14 @@ using platform::Fail;
 
 constexpr std::string_view kTitle = "Vembrio Agent";
 
-// Lets init mode drive the core and seal entries the way the core's own log
-// handler does. Host name and tags are cached per configuration (a reload is
-// the only thing that changes them), so sealing an entry copies no record.
+// Lets init mode drive the core and pass its intake server's entries to the
+// core's own sealing handler.
 class CoreAdapter final : public init::AgentCore {
  public:
-  explicit CoreAdapter(std::unique_ptr<agent::Core> core) : core_(std::move(core)) { refresh(); }
+  explicit CoreAdapter(std::unique_ptr<agent::Core> core) : core_(std::move(core)) {}
 
   platform::Status ReloadConfig(const platform::Context& ctx, std::string_view path) override {
-    auto st = core_->ReloadConfig(ctx, path);
-    refresh();
-    return st;
+    return core_->ReloadConfig(ctx, path);
   }
   platform::Status SendLog(const platform::Context& ctx, const models::LogEnvelope& e) override {
     return core_->SendLog(ctx, e);
@@ -39,25 +34,10 @@ class CoreAdapter final : public init::AgentCore {
   }
   platform::Status Start(const platform::Context& ctx) override { return core_->Start(ctx); }
   platform::Status Stop(const platform::Context& ctx) override { return core_->Stop(ctx); }
-
-  init::SealingState Sealing() const override {
-    auto id = identity_.load();
-    return init::SealingState{core_->CurrentEncryptor(), id->hostname, id->tags};
-  }
+  std::shared_ptr<server::LogHandler> LogHandler() const override { return core_->LogHandler(); }
 
  private:
-  struct Identity {
-    std::string hostname;
-    std::shared_ptr<const std::map<std::string, std::string>> tags;
-  };
-  void refresh() {
-    auto cfg = core_->GetConfig();
-    identity_.store(std::make_shared<const Identity>(
-        Identity{cfg.Hostname, std::make_shared<const std::map<std::string, std::string>>(cfg.Tags)}));
-  }
-
   std::unique_ptr<agent::Core> core_;
-  std::atomic<std::shared_ptr<const Identity>> identity_;
 };
 
 }  // namespace

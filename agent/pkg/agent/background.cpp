@@ -271,6 +271,7 @@ platform::Status Core::applyConfigChanges(const Context& ctx, const config::Conf
     if (serverCancel_) serverCancel_();
     if (auto ok = localServer_->Stop(ctx); !ok) log->Warn("Failed to stop old local server: {}", ok.error());
     if (auto ok = platform::MakeSocketFolder(newCfg.LocalServer.Unix.Path); !ok) log->Error("{}", ok.error());
+    initializeLogHandler(newCfg);
     auto srv = initializeLocalServer(newCfg);
     if (!srv) {
       log->Error("Failed to reinitialize local server: {}", srv.error());
@@ -279,6 +280,15 @@ platform::Status Core::applyConfigChanges(const Context& ctx, const config::Conf
     }
     localServer_ = std::move(*srv);
     startLocalServer("Failed to restart local server: {}");
+  }
+
+  // Without a socket of its own the core's handler serves only init mode's
+  // intake server, which has always sealed with the current record's host
+  // name and tags; a handler behind a running server keeps them until that
+  // server restarts.
+  if (!localServer_ && logHandler_ &&
+      (oldCfg.Hostname != newCfg.Hostname || oldCfg.Tags != newCfg.Tags)) {
+    initializeLogHandler(newCfg);
   }
 
   if (oldCfg.APIKey != newCfg.APIKey) log->Warn("API key changed - requires full agent restart to take effect");

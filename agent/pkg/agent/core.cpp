@@ -189,6 +189,7 @@ Status Core::Start(const Context& ctx) {
   policy.MaxJitter = 0.5;
   retryer_ = queue::NewRetryerWithPolicy(policy);
 
+  initializeLogHandler(config_);
   if (config_.LocalServer.Unix.Path.empty()) {
     // Init mode from an init file: entries arrive on the init system's own
     // server, and a server without a socket could only fail to bind.
@@ -375,6 +376,10 @@ Result<std::shared_ptr<worker::BatchWorker>> Core::initializeBatchWorker(const c
   return std::shared_ptr<worker::BatchWorker>(std::move(*w));
 }
 
+void Core::initializeLogHandler(const config::Config& cfg) {
+  logHandler_ = server::NewAgentLogHandler(queue_, encryptor_, cfg.Hostname, cfg.Tags, base_);
+}
+
 Result<std::shared_ptr<server::LogServerManager>> Core::initializeLocalServer(const config::Config& cfg) {
   auto log = base_->WithPrefix("LOCALSERVER");
   log->Info("Unix socket enabled at: {}", cfg.LocalServer.Unix.Path);
@@ -387,7 +392,6 @@ Result<std::shared_ptr<server::LogServerManager>> Core::initializeLocalServer(co
   sc.BufferSize = cfg.LocalServer.BufferSize;
   sc.MaxBatchSize = cfg.LocalServer.MaxBatchSize;
   sc.FlushInterval = cfg.LocalServer.FlushInterval;
-  logHandler_ = server::NewAgentLogHandler(queue_, encryptor_, cfg.Hostname, cfg.Tags, base_);
   return std::shared_ptr<server::LogServerManager>(
       server::NewLogServerManagerWithLogger(sc, logHandler_, log, options_.ServerWaits));
 }
@@ -472,6 +476,11 @@ Status Core::Stop(const Context& ctx) {
   running_ = false;
   log_->Info("Agent core stopped successfully");
   return platform::Ok();
+}
+
+std::shared_ptr<server::AgentLogHandler> Core::LogHandler() const {
+  std::shared_lock lk(mu_);
+  return running_ ? logHandler_ : nullptr;
 }
 
 bool Core::IsRunning() const {

@@ -2,9 +2,10 @@
 // configuration record in a fixed order (endpoint discovery, key exchange,
 // durable queue, batch worker with its multipart sender, retry policy, intake
 // server with its sealing handler), runs the background tasks (delivery loop,
-// handshake retry while offline, health probe in resilient mode), takes
-// already sealed envelopes from init mode, reloads the configuration file on
-// request and stops everything within a deadline.
+// handshake retry while offline, health probe in resilient mode), lends its
+// sealing handler to init mode's intake server, takes envelopes sealed
+// elsewhere, reloads the configuration file on request and stops everything
+// within a deadline.
 //
 // Guarantees:
 // - The agent runs without its backend: a failed discovery or key exchange
@@ -136,9 +137,9 @@ class Core {
   Status Stop(const platform::Context& ctx);
   bool IsRunning() const;
 
-  // Put sealed envelopes into the queue as they come (no checks, no
-  // sealing); for init mode's forwarding handler. The context is not
-  // consulted. SendLogBatch stops at the first refusal, leaving the
+  // Put envelopes sealed elsewhere into the queue as they come (no checks,
+  // no sealing); init mode's entries do not come this way but through
+  // LogHandler. The context is not consulted. SendLogBatch stops at the first refusal, leaving the
   // envelopes before it queued: "failed to enqueue entry: %w".
   Status SendLog(const platform::Context& ctx, const models::LogEnvelope& envelope);
   Status SendLogBatch(const platform::Context& ctx, const std::vector<models::LogEnvelope>& envelopes);
@@ -154,12 +155,13 @@ class Core {
   config::Config GetConfig() const;
   CoreStatus GetStatus() const;
 
-  // The encryptor of the current key (null while offline), for init mode's
-  // forwarding handler, which seals entries the way the core's handler does.
-  std::shared_ptr<const crypto::LogEncryptor> CurrentEncryptor() const {
-    std::shared_lock lock(mu_);
-    return encryptor_;
-  }
+  // The sealing handler behind the core's intake server, or null while the
+  // core is not running. It exists from Start on also when no socket is
+  // configured, so that init mode's own intake server seals and queues on
+  // the same road. A reload that restarts the intake server, or that changes
+  // the host name or tags while the core serves no socket of its own,
+  // replaces it.
+  std::shared_ptr<server::AgentLogHandler> LogHandler() const;
 
  private:
   // What one key exchange needs, copied under the lock so the exchange's
@@ -192,6 +194,9 @@ class Core {
 
   // Builders; the caller holds the write lock.
   Result<std::shared_ptr<worker::BatchWorker>> initializeBatchWorker(const config::Config& cfg);
+  // Makes a new sealing handler for `cfg`'s host name and tags.
+  void initializeLogHandler(const config::Config& cfg);
+  // The intake server around the current sealing handler.
   Result<std::shared_ptr<server::LogServerManager>> initializeLocalServer(const config::Config& cfg);
   void runBatchWorker(const std::shared_ptr<worker::BatchWorker>& w);
   void startLocalServer(const char* failureText);

@@ -184,5 +184,62 @@ TEST_F(Reload, SocketPathChangeMovesTheIntakeServer) {
   ExpectDelivered(s.socket, "on-new-socket");
 }
 
+// Without a socket of its own (init mode from an init file) the core still
+// has its sealing handler, for init mode's intake server; a reload that
+// changes the tags gives that road a handler with the new ones.
+TEST(CoreLogHandler, ServesWithoutASocketAndTakesReloadedTags) {
+  WorkDir dir;
+  CapturedLogger cl;
+  auto backend = StartBackend();
+  config::Config c = TestConfig(dir, backend->BaseURL());
+  c.LocalServer.Unix.Path.clear();
+  auto core = NewCore(c, TestOptions(cl.log));
+  ASSERT_TRUE(core);
+  EXPECT_EQ((*core)->LogHandler(), nullptr);
+  ASSERT_TRUE((*core)->Start(Context::Background()));
+  const auto first = (*core)->LogHandler();
+  ASSERT_NE(first, nullptr);
+
+  const auto deliver = [&](server::LogHandler& h, const std::string& payload) -> std::string {
+    models::LogEntry e;
+    e.Payload = payload;
+    e.EntryType = 1;
+    e.Source = "test";
+    std::vector<models::LogEntry> batch{e};
+    if (auto st = h.HandleBatch(batch, "init"); !st) return st.error().Message();
+    std::string got;
+    WaitUntil([&] {
+      for (const auto& p : backend->Payloads()) {
+        if (p.find(payload) != std::string::npos) got = p;
+      }
+      return !got.empty();
+    });
+    return got;
+  };
+  std::string got = deliver(*first, "before-reload");
+  EXPECT_NE(got.find(R"("hostname":"core-test-host")"), std::string::npos) << got;
+  EXPECT_EQ(got.find("tag_env"), std::string::npos) << got;
+
+  FileSettings s;
+  s.serverURL = backend->BaseURL();
+  s.socket = dir.File("unused.sock");
+  s.database = c.Queue.DatabasePath;
+  s.extra = "tags:\n  env: staging\n";
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  ASSERT_TRUE((*core)->ReloadConfig(ctx, dir.WriteConfig("agent.yaml", Yaml(s))));
+  cancel();
+  const auto second = (*core)->LogHandler();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  got = deliver(*second, "after-reload");
+  EXPECT_NE(got.find(R"("tag_env":"staging")"), std::string::npos) << got;
+  EXPECT_FALSE(std::filesystem::exists(s.socket));
+
+  auto [sctx, scancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  ASSERT_TRUE((*core)->Stop(sctx));
+  scancel();
+  EXPECT_EQ((*core)->LogHandler(), nullptr);
+}
+
 }  // namespace
 }  // namespace vembrio::agent

@@ -1,46 +1,43 @@
 // AgentCore: what init mode needs of the agent core. The core implements it;
 // tests use a fake.
 //
-// Besides driving the core (start, reload, stop) and handing it sealed
-// envelopes, init mode seals entries itself, exactly as the core's own log
-// handler does, so it asks the core for what sealing needs: the current
-// encryptor (absent until a key has been agreed), the host name and the tags.
+// Besides driving the core (start, reload, stop), init mode passes the
+// entries its own intake server accepts to the core's log handler, the one
+// behind the core's intake server, so that both modes seal on one road (the
+// handler's prepare step and seal pool) and queue through the same checks.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/shared/crypto/encryptor.hpp"
 #include "agent/shared/models/models.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/error.hpp"
+#include "agent/shared/server/log_handler.hpp"
 
 namespace vembrio::init {
-
-// A consistent snapshot of what sealing an entry needs.
-struct SealingState {
-  std::shared_ptr<const crypto::LogEncryptor> Encryptor;  // null while offline
-  std::string Hostname;
-  std::shared_ptr<const std::map<std::string, std::string>> Tags;  // may be null: no tags
-};
 
 class AgentCore {
  public:
   virtual ~AgentCore() = default;
 
   virtual platform::Status ReloadConfig(const platform::Context& ctx, std::string_view path) = 0;
+  // Envelopes sealed elsewhere, queued unchecked; the entries of init
+  // mode's intake server go through LogHandler instead.
   virtual platform::Status SendLog(const platform::Context& ctx, const models::LogEnvelope& envelope) = 0;
   virtual platform::Status SendLogBatch(const platform::Context& ctx,
                                         const std::vector<models::LogEnvelope>& envelopes) = 0;
   virtual platform::Status Start(const platform::Context& ctx) = 0;
   virtual platform::Status Stop(const platform::Context& ctx) = 0;
 
-  virtual SealingState Sealing() const = 0;
+  // The core's sealing handler (host name and tags of the core's current
+  // record, current encryptor; it refuses every request while no key has
+  // been agreed), or null while the core is not running.
+  virtual std::shared_ptr<server::LogHandler> LogHandler() const = 0;
 };
 
 }  // namespace vembrio::init

@@ -1,13 +1,18 @@
 // ForwardingHandler: the log handler of the init system's own intake server.
-// It seals each accepted entry the way the core's log handler does (payload
-// record with the core's host name and tags, the core's current encryptor)
-// and hands the envelopes to SendLog / SendLogBatch of the core, which queue
-// them. Without a core every request is refused with "agent core not
-// initialized"; without a key with "encryption not available: handshake not
-// completed".
+// It passes each accepted request to the core's own log handler, so an entry
+// is sealed (payload record with the core's host name and tags, the core's
+// current encryptor) and queued exactly as one that reached the core's
+// intake server: batches are prepared off the connection's order (sealed on
+// the handler's seal pool) and committed in one transaction.
+//
+// Refusals: without a core "agent core not initialized"; while the core is
+// not running "agent core is not running"; without a key "encryption not
+// available: handshake not completed"; otherwise the core handler's own.
 //
 // Thread-safety: called from many connection tasks at once; SetCore may race
-// with them (the core is an atomically replaced reference).
+// with them (the core is an atomically replaced reference). Each request
+// loads the core's handler once, so a reload that replaces it mid-request
+// only affects later requests.
 #pragma once
 
 #include <atomic>
@@ -26,13 +31,14 @@ class ForwardingHandler final : public server::LogHandler {
 
   platform::Status HandleBatch(std::vector<models::LogEntry>& entries, std::string_view peer) override;
   platform::Status HandleLog(models::LogEntry& entry, std::string_view peer) override;
+  platform::Result<std::unique_ptr<PreparedBatch>> PrepareBatch(std::vector<models::LogEntry>& entries,
+                                                                std::string_view peer) override;
 
  private:
+  // The core's handler, or the refusal that stands in for it.
+  platform::Result<std::shared_ptr<server::LogHandler>> target() const;
+
   std::atomic<std::shared_ptr<AgentCore>> core_;
 };
-
-// The payload record of one entry under the given host name and tags: tags
-// go into the metadata as "tag_<name>" after the entry's own keys.
-models::LogPayload ToLogPayload(const models::LogEntry& entry, const SealingState& sealing);
 
 }  // namespace vembrio::init

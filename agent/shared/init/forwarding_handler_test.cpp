@@ -8,74 +8,75 @@ namespace vembrio::init {
 namespace {
 
 using testing::FakeCore;
+using testing::RecordingHandler;
 
-models::LogEntry Entry(std::map<std::string, std::string> metadata = {}) {
+models::LogEntry Entry(std::string payload) {
   models::LogEntry e;
-  e.Payload = "hello";
+  e.Payload = std::move(payload);
   e.EntryType = 1;
   e.Source = "src";
   e.LogLevel = 7;
-  e.Metadata = std::move(metadata);
   return e;
 }
 
-std::shared_ptr<const crypto::LogEncryptor> Encryptor() {
-  return crypto::NewLogEncryptor(std::vector<uint8_t>(32, 7), "key-1");
-}
-
-TEST(ToLogPayload, TagsGoAfterTheEntryMetadata) {
+// Every refusal that stands in for the core's handler, in the order checked.
+TEST(ForwardingHandler, RefusesWithoutACoreOrWhileItIsNotRunning) {
   struct Case {
-    std::map<std::string, std::string> metadata;
-    std::map<std::string, std::string> want;
+    const char* name;
+    bool setCore;
+    std::string want;
   };
   const Case cases[] = {
-      {{{"env", "a"}}, {{"env", "a"}, {"tag_env", "b"}}},
-      {{{"tag_env", "a"}}, {{"tag_env", "b"}}},
-      {{}, {{"tag_env", "b"}}},
+      {"no core", false, "agent core not initialized"},
+      {"core not started", true, "agent core is not running"},
   };
-  SealingState s{nullptr, "host-a", std::make_shared<const std::map<std::string, std::string>>(
-                                        std::map<std::string, std::string>{{"env", "b"}})};
   for (const auto& tc : cases) {
-    auto p = ToLogPayload(Entry(tc.metadata), s);
-    EXPECT_EQ(p.Metadata, tc.want);
-    EXPECT_EQ(p.Hostname, "host-a");
-    EXPECT_EQ(p.Version, "1.0");
-    EXPECT_EQ(p.PayloadType, "generic");
-    EXPECT_FALSE(platform::IsZero(p.Timestamp));
+    SCOPED_TRACE(tc.name);
+    ForwardingHandler h;
+    auto core = std::make_shared<FakeCore>();
+    if (tc.setCore) h.SetCore(core);
+    auto one = Entry("one");
+    std::vector<models::LogEntry> batch = {Entry("a"), Entry("b")};
+    auto st = h.HandleLog(one, "peer");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), tc.want);
+    st = h.HandleBatch(batch, "peer");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), tc.want);
+    auto prepared = h.PrepareBatch(batch, "peer");
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().Message(), tc.want);
+    EXPECT_TRUE(core->handler->Payloads().empty());
   }
 }
 
-TEST(ForwardingHandler, RefusesWithoutCoreOrKeyAndForwardsSealedEnvelopes) {
+// Entries reach the core's own handler, batches as that handler's prepared
+// batch (so they can join other connections' batches in one commit), and
+// nothing goes around it through SendLog.
+TEST(ForwardingHandler, PassesRequestsToTheCoresHandler) {
   ForwardingHandler h;
-  auto entry = Entry();
-  std::vector<models::LogEntry> batch = {Entry(), Entry(), Entry()};
-
-  auto st = h.HandleLog(entry, "peer");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "agent core not initialized");
-  st = h.HandleBatch(batch, "peer");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "agent core not initialized");
-
   auto core = std::make_shared<FakeCore>();
   h.SetCore(core);
-  st = h.HandleLog(entry, "peer");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "encryption not available: handshake not completed");
-  EXPECT_FALSE(h.HandleBatch(batch, "peer"));
+  ASSERT_TRUE(core->Start(platform::Context::Background()));
+
+  auto one = Entry("one");
+  ASSERT_TRUE(h.HandleLog(one, "peer"));
+  std::vector<models::LogEntry> batch = {Entry("a"), Entry("b")};
+  ASSERT_TRUE(h.HandleBatch(batch, "peer"));
+  std::vector<models::LogEntry> next = {Entry("c")};
+  auto prepared = h.PrepareBatch(next, "peer");
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  EXPECT_NE(dynamic_cast<RecordingHandler::Prepared*>(prepared->get()), nullptr);
+  ASSERT_TRUE((*prepared)->Commit());
+
+  EXPECT_EQ(core->handler->Payloads(), (std::vector<std::string>{"one", "a", "b", "c"}));
   EXPECT_TRUE(core->Sent().empty());
 
-  core->sealing.Encryptor = Encryptor();
-  ASSERT_TRUE(h.HandleLog(entry, "peer"));
-  ASSERT_TRUE(h.HandleBatch(batch, "peer"));
-  auto sent = core->Sent();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(core->Batches(), 1);
-  for (const auto& e : sent) {
-    EXPECT_EQ(e.KeyID, "key-1");
-    EXPECT_EQ(e.Nonce.size(), 12u);
-    EXPECT_EQ(e.EntryType, 1);
-  }
+  ASSERT_TRUE(core->Stop(platform::Context::Background()));
+  auto late = Entry("late");
+  auto st = h.HandleLog(late, "peer");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "agent core is not running");
 }
 
 }  // namespace

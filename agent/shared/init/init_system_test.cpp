@@ -56,7 +56,6 @@ TEST(InitSystem, ForwardsPluginEntriesReloadsOnSignalsAndStopsInOrder) {
   Capture cap;
   auto sys = NewInitSystem(Config(dir, {sender}), Opts(cap, std::move(*sigs)));
   auto core = std::make_shared<FakeCore>();
-  core->sealing.Encryptor = crypto::NewLogEncryptor(std::vector<uint8_t>(32, 1), "k");
   bool pluginsStoppedFirst = false;
   bool serverStoppedFirst = false;
   core->beforeStop = [&] {
@@ -72,7 +71,7 @@ TEST(InitSystem, ForwardsPluginEntriesReloadsOnSignalsAndStopsInOrder) {
   ASSERT_GT(testing::ReadPid(dir.File("ready")), 0);
   // The child's output is copied by another task: it may land after the pid file.
   EXPECT_TRUE(cap.sink->WaitFor("[PLUGIN-MGR:PLUGIN-sender] reply {\"status\":\"ok\"}"));
-  ASSERT_EQ(core->Sent().size(), 1u);
+  EXPECT_EQ(core->handler->Payloads(), std::vector<std::string>{"hello"});
 
   const std::string reload = "reload:/etc/vembrio-agent/agent.yaml";
   ::kill(::getpid(), SIGHUP);
