@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/resilient_client.hpp"
 #include "agent/shared/pluginsdk/test_peer.hpp"
 #include "agent/shared/server/log_server_manager.hpp"
@@ -110,6 +111,87 @@ TEST_F(AgentServerTest, InvalidEntryIsNeverWritten) {
   EXPECT_EQ(c.SendLogBatch(batch).error().Message(),
             "invalid log batch: entry 1: payload field is required and cannot be empty");
   EXPECT_FALSE(c.IsConnected()) << "nothing was dialled for invalid requests";
+}
+
+// Each reply line as the agent writes it, with a code and as an older agent
+// wrote it without one: both read the same. A code this client does not
+// know falls back to the text.
+TEST(ClassifyRefusalTest, ByTheCodeAndByTheTextOfAnOlderAgent) {
+  using K = Refusal::Kind;
+  using C = RefusalCode;
+  struct Case {
+    const char* name;
+    std::string reply;
+    K kind;
+    C code;
+    std::optional<size_t> index = std::nullopt;
+    size_t limit = 0;
+    std::string_view why = "";
+  };
+  const std::string full = "batch partially failed: 0/5 enqueued: queue is full (size: 3, limit: 3)";
+  const Case cases[] = {
+      {"queue full", R"j({"code":"queue_full","error":")j" + full + R"j(","status":"error"})j", K::kTransient,
+       C::kQueueFull, {}, 0, "the agent's queue is full"},
+      {"queue full, no code", R"j({"error":")j" + full + R"j(","status":"error"})j", K::kTransient, C::kQueueFull, {}, 0,
+       "the agent's queue is full"},
+      {"queue full, single entry, no code", R"j({"error":"queue is full (size: 3, limit: 3)","status":"error"})j",
+       K::kTransient, C::kQueueFull},
+      {"disk low", R"j({"code":"disk_low","error":"disk space low: 0.0 MiB free","status":"error"})j", K::kTransient,
+       C::kDiskLow, {}, 0, "the agent's queue is full: its disk is low on space"},
+      {"disk low, no code", R"j({"error":"disk space low: 0.0 MiB free","status":"error"})j", K::kTransient,
+       C::kDiskLow},
+      {"closed", R"j({"code":"closed","error":"queue is closed","status":"error"})j", K::kTransient, C::kClosed, {}, 0,
+       "the agent is stopping"},
+      {"closed, no code", R"j({"error":"queue is closed","status":"error"})j", K::kTransient, C::kClosed},
+      {"no key", R"j({"code":"no_key","error":"encryption not available: handshake not completed","status":"error"})j",
+       K::kTransient, C::kNoKey, {}, 0, "the agent has no key from the backend yet"},
+      {"no key, no code", R"j({"error":"encryption not available: handshake not completed","status":"error"})j",
+       K::kTransient, C::kNoKey},
+      {"too large", R"j({"code":"too_large","error":"batch size 150 exceeds maximum allowed size 100","status":"error"})j",
+       K::kBatchTooLarge, C::kTooLarge, {}, 100},
+      {"too large, no code", R"j({"error":"batch size 150 exceeds maximum allowed size 100","status":"error"})j",
+       K::kBatchTooLarge, C::kTooLarge, {}, 100},
+      {"too large without a limit is the entry's fault",
+       R"j({"code":"too_large","error":"invalid entry at index 4: payload exceeds maximum size","status":"error"})j",
+       K::kInvalidEntry, C::kTooLarge, 4},
+      {"bad entry", R"j({"code":"bad_entry","error":"invalid entry at index 7: logLevel must be between 1 and 8","status":"error"})j",
+       K::kInvalidEntry, C::kBadEntry, 7},
+      {"bad entry, no code", R"j({"error":"invalid entry at index 7: logLevel must be between 1 and 8","status":"error"})j",
+       K::kInvalidEntry, C::kBadEntry, 7},
+      {"bad single entry", R"j({"code":"bad_entry","error":"source field is required","status":"error"})j",
+       K::kInvalidEntry, C::kBadEntry},
+      {"bad single entry, no code", R"j({"error":"source field is required","status":"error"})j", K::kInvalidEntry,
+       C::kBadEntry},
+      {"unknown code reads the text", R"j({"code":"later_kind","error":"queue is full","status":"error"})j",
+       K::kTransient, C::kQueueFull},
+      {"nothing known", R"j({"error":"failed to commit batch transaction: database or disk is full","status":"error"})j",
+       K::kTransient, C::kUnknown, {}, 0, "the agent refused the request"},
+      {"code not a text", R"j({"code":7,"error":"queue is closed","status":"error"})j", K::kTransient, C::kClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckReply(c.reply);
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(st.error().Is(ErrServerRejected()));
+    // Wrapped as the clients pass it on.
+    const platform::Error passed = platform::Wrap("batch send failed", st.error());
+    const auto r = RefusalOf(passed);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->index, c.index);
+    EXPECT_EQ(r->limit, c.limit);
+    EXPECT_EQ(RefusalText(passed), platform::ParseJson(c.reply)->as_object().at("error").as_string());
+    if (!c.why.empty()) {
+      EXPECT_EQ(UnavailableReason(passed), c.why);
+    }
+  }
+  EXPECT_FALSE(RefusalOf(platform::Error("failed to connect to unix:///x: connection refused")));
+  EXPECT_EQ(UnavailableReason(platform::Error("failed to read response: EOF")), "the agent is not reachable");
+  for (auto code : {C::kQueueFull, C::kDiskLow, C::kClosed, C::kTooLarge, C::kBadEntry, C::kNoKey}) {
+    EXPECT_EQ(ParseRefusalCode(RefusalCodeName(code)), code);
+  }
+  EXPECT_EQ(RefusalCodeName(C::kUnknown), "");
 }
 
 TEST(ClientTest, RepliesThatAreNotOkFailTheAttempt) {
