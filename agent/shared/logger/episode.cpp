@@ -17,14 +17,20 @@ std::string WholeSeconds(Episode::Clock::duration d) {
   return fmt::format("{}s", sec);
 }
 
-std::string Queued(std::optional<uint64_t> still_queued) {
-  return still_queued ? fmt::format("; {} still queued", *still_queued) : std::string();
+std::string Waiting(std::optional<uint64_t> still_waiting, std::string_view word) {
+  return still_waiting ? fmt::format("; {} still {}", *still_waiting, word) : std::string();
 }
 
 }  // namespace
 
 Episode::Episode(LoggerPtr log, std::string subject, Clock::duration summary_every)
     : log_(std::move(log)), subject_(std::move(subject)), summary_every_(summary_every) {}
+
+Episode::Episode(LoggerPtr log, std::string subject, Clock::duration summary_every, std::string waiting_word)
+    : log_(std::move(log)),
+      subject_(std::move(subject)),
+      summary_every_(summary_every),
+      waiting_word_(std::move(waiting_word)) {}
 
 bool Episode::Refused(std::string_view reason, uint64_t count, std::optional<uint64_t> still_queued,
                       Clock::time_point now) {
@@ -40,14 +46,14 @@ bool Episode::Refused(std::string_view reason, uint64_t count, std::optional<uin
       last_line_ = now;
       total_ = count;
       since_line_ = 0;
-      line = fmt::format("{} refusing: {}{}", subject_, reason, Queued(still_queued));
+      line = fmt::format("{} refusing: {}{}", subject_, reason, Waiting(still_queued, waiting_word_));
     } else {
       total_ += count;
       since_line_ += count;
       if (now - last_line_ < summary_every_) return false;
       line = fmt::format("{} still refusing: {} refused in the last {} ({} since it began {} ago){}; last reason: {}",
                          subject_, since_line_, WholeSeconds(now - last_line_), total_, WholeSeconds(now - began_),
-                         Queued(still_queued), reason);
+                         Waiting(still_queued, waiting_word_), reason);
       last_line_ = now;
       since_line_ = 0;
     }
@@ -63,7 +69,7 @@ bool Episode::Taken(std::optional<uint64_t> still_queued, Clock::time_point now)
     if (!active_) return false;
     active_ = false;
     line = fmt::format("{} taking again after {}: {} refused in all{}", subject_, WholeSeconds(now - began_), total_,
-                       Queued(still_queued));
+                       Waiting(still_queued, waiting_word_));
     total_ = 0;
     since_line_ = 0;
   }

@@ -33,6 +33,9 @@ class Episode {
   using Clock = std::chrono::steady_clock;
 
   Episode(LoggerPtr log, std::string subject, Clock::duration summary_every = std::chrono::minutes(1));
+  // The same, with the waiting count's clause "; <q> still <waiting_word>":
+  // a plugin client holds entries where the agent queues them ("held").
+  Episode(LoggerPtr log, std::string subject, Clock::duration summary_every, std::string waiting_word);
 
   // `count` entries were refused for `reason`. True when this began an episode.
   bool Refused(std::string_view reason, uint64_t count = 1, std::optional<uint64_t> still_queued = std::nullopt,
@@ -49,6 +52,7 @@ class Episode {
   const LoggerPtr log_;
   const std::string subject_;
   const Clock::duration summary_every_;
+  const std::string waiting_word_ = "queued";
 
   mutable std::mutex mu_;
   bool active_ = false;
