@@ -435,7 +435,7 @@ void BatchClient::senderLoop(std::stop_token st) {
           if (!c) {
             noteTroubleLocked(
                 platform::Wrapf(c.error(), "failed to connect to {}://{}", settings.Network, settings.Address), true,
-                0);
+                std::min(unsent_, batch_limit_));  // the batch that could not go
             continue;
           }
           w.Adopt(std::move(*c));

@@ -9,6 +9,7 @@
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/resilient_client.hpp"
 #include "agent/shared/pluginsdk/test_peer.hpp"
+#include "agent/shared/pluginsdk/testing/captured_log.hpp"
 #include "agent/shared/server/log_server_manager.hpp"
 
 namespace vembrio::pluginsdk {
@@ -312,6 +313,8 @@ TEST(ResilientClientTest, WaitingClientHoldsTheSendUntilTheAgentTakesIt) {
   rc.ReconnectDelay = 20ms;
   rc.MaxReconnectDelay = 40ms;
   rc.WaitForAgent = true;
+  testing::CapturedLog log;
+  rc.Log = log.Logger();
   ResilientClient client(rc);
   EXPECT_FALSE(client.Connect(platform::Context::Background()));
 
@@ -342,6 +345,14 @@ TEST(ResilientClientTest, WaitingClientHoldsTheSendUntilTheAgentTakesIt) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrServerRejected()));
   EXPECT_TRUE(client.Close());
+
+  // Away, then full, then taken: one outage, its first reason, its totals;
+  // an entry refused on its own is no outage.
+  const auto lines = log.With("Agent ");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(lines[0].starts_with("[WARN] Agent refusing: the agent is not reachable: reconnection failed")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[INFO] Agent taking again after ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(": 1 refused in all; 0 still held")) << lines[1];
 }
 
 }  // namespace

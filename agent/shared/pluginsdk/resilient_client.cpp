@@ -155,16 +155,19 @@ Status ResilientClient::send(Fn&& fn, size_t entries, std::string_view debug_lin
   }
   Duration wait = reconnect_delay_;
   bool waiting = false;  // counted in waiting_
+  // The request's entries count as held until the send returns, however.
+  struct Hold {
+    std::atomic<uint64_t>& holding;
+    size_t entries;
+    void Drop() { holding.fetch_sub(std::exchange(entries, 0)); }
+    ~Hold() { Drop(); }
+  } hold{holding_, entries};
   holding_.fetch_add(entries);
   auto stop_waiting = [&] {
     if (waiting) waiting_.fetch_sub(1);
     waiting = false;
+    hold.Drop();
   };
-  struct Release {
-    std::atomic<uint64_t>& holding;
-    size_t entries;
-    ~Release() { holding.fetch_sub(entries); }
-  } release{holding_, entries};
   for (;;) {
     if (!awaitConnection()) {
       stop_waiting();
