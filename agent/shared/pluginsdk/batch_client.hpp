@@ -17,8 +17,8 @@
 //   (MaxBatchBytes, the agent's request line limit); it never reaches the
 //   socket, so it can never close the connection under its neighbours.
 // - The only entry dropped after Add is one the agent refuses on its own
-//   ("invalid entry at index N"); that is logged, and the rest of its batch
-//   is sent again.
+//   (RefusalOf: a bad entry, "invalid entry at index N"); that is logged,
+//   and the rest of its batch is sent again.
 // - on_delivered of each entry runs on the sender thread after the agent
 //   answered "ok" for the request that held it, in Add order (an entry the
 //   agent refused as invalid gets no call). Keep it quick.

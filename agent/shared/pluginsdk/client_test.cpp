@@ -254,11 +254,13 @@ TEST(ResilientClientTest, StartsWithoutAgentAndRecoversAlone) {
   rc.CreateClient = [&] { return std::unique_ptr<LogClient>(new Client(FastConfig(path))); };
   rc.ReconnectDelay = 20ms;
   rc.MaxReconnectDelay = 40ms;
+  testing::CapturedLog log;
+  rc.Log = log.Logger();
   ResilientClient client(rc);
   auto st = client.Connect(platform::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("initial connection failed (will retry): failed to connect to", 0), 0u);
-  EXPECT_EQ(client.SendLogEntry(Entry("x")).error().Message(), "not connected to agent");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.SendLogEntry(Entry("x")).error().Message(), "not connected to agent");
 
   ScriptedPeer peer(path, [](const std::string&, int) { return std::string(R"({"status":"ok"})"); });
   ASSERT_TRUE(peer.Start());
@@ -267,6 +269,15 @@ TEST(ResilientClientTest, StartsWithoutAgentAndRecoversAlone) {
   EXPECT_TRUE(client.SendLogEntry(Entry("y")));
   EXPECT_TRUE(client.Close());
   EXPECT_TRUE(client.Close()) << "a second Close does nothing";
+
+  // Twenty failed sends and the failed re-dials are one outage; a client
+  // that fails fast holds nothing.
+  const auto lines = log.With("Agent ");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(lines[0].starts_with("[WARN] Agent refusing: the agent is not reachable: ")) << lines[0];
+  EXPECT_EQ(lines[1].find("still held"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("[INFO] Agent taking again after ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(": 20 refused in all")) << lines[1];
 }
 
 TEST(ResilientClientTest, ReplacedConnectionsAreClosedAndLiveOnesKept) {
