@@ -155,7 +155,7 @@ Status ResilientClient::send(Fn&& fn, size_t entries, std::string_view debug_lin
   }
   Duration wait = reconnect_delay_;
   bool waiting = false;  // counted in waiting_
-  // The request's entries count as held until the send returns, however.
+  // The request's entries count as held until the send returns, whichever way.
   struct Hold {
     std::atomic<uint64_t>& holding;
     size_t entries;
