@@ -17,20 +17,10 @@ std::string WholeSeconds(Episode::Clock::duration d) {
   return fmt::format("{}s", sec);
 }
 
-std::string Waiting(std::optional<uint64_t> still_waiting, std::string_view word) {
-  return still_waiting ? fmt::format("; {} still {}", *still_waiting, word) : std::string();
-}
-
 }  // namespace
 
 Episode::Episode(LoggerPtr log, std::string subject, Clock::duration summary_every)
     : log_(std::move(log)), subject_(std::move(subject)), summary_every_(summary_every) {}
-
-Episode::Episode(LoggerPtr log, std::string subject, Clock::duration summary_every, std::string waiting_word)
-    : log_(std::move(log)),
-      subject_(std::move(subject)),
-      summary_every_(summary_every),
-      waiting_word_(std::move(waiting_word)) {}
 
 bool Episode::Refused(std::string_view reason, uint64_t count, std::optional<uint64_t> still_queued,
                       Clock::time_point now) {
@@ -46,14 +36,14 @@ bool Episode::Refused(std::string_view reason, uint64_t count, std::optional<uin
       last_line_ = now;
       total_ = count;
       since_line_ = 0;
-      line = fmt::format("{} refusing: {}{}", subject_, reason, Waiting(still_queued, waiting_word_));
+      line = fmt::format("{} refusing: {}{}", subject_, reason, Queued(still_queued));
     } else {
       total_ += count;
       since_line_ += count;
       if (now - last_line_ < summary_every_) return false;
       line = fmt::format("{} still refusing: {} refused in the last {} ({} since it began {} ago){}; last reason: {}",
                          subject_, since_line_, WholeSeconds(now - last_line_), total_, WholeSeconds(now - began_),
-                         Waiting(still_queued, waiting_word_), reason);
+                         Queued(still_queued), reason);
       last_line_ = now;
       since_line_ = 0;
     }
@@ -69,7 +59,7 @@ bool Episode::Taken(std::optional<uint64_t> still_queued, Clock::time_point now)
     if (!active_) return false;
     active_ = false;
     line = fmt::format("{} taking again after {}: {} refused in all{}", subject_, WholeSeconds(now - began_), total_,
-                       Waiting(still_queued, waiting_word_));
+                       Queued(still_queued));
     total_ = 0;
     since_line_ = 0;
   }
@@ -85,6 +75,15 @@ bool Episode::Active() const {
 uint64_t Episode::RefusedInEpisode() const {
   std::lock_guard lock(mu_);
   return active_ ? total_ : 0;
+}
+
+Episode::Episode(LoggerPtr log, std::string subject, Clock::duration summary_every, std::string waiting_word)
+    : Episode(std::move(log), std::move(subject), summary_every) {
+  waiting_word_ = std::move(waiting_word);
+}
+
+std::string Episode::Queued(std::optional<uint64_t> still_queued) const {
+  return still_queued ? fmt::format("; {} still {}", *still_queued, waiting_word_) : std::string();
 }
 
 }  // namespace vembrio::logger

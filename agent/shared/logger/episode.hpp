@@ -33,9 +33,6 @@ class Episode {
   using Clock = std::chrono::steady_clock;
 
   Episode(LoggerPtr log, std::string subject, Clock::duration summary_every = std::chrono::minutes(1));
-  // The same, with the waiting count's clause "; <q> still <waiting_word>":
-  // a plugin client holds entries where the agent queues them ("held").
-  Episode(LoggerPtr log, std::string subject, Clock::duration summary_every, std::string waiting_word);
 
   // `count` entries were refused for `reason`. True when this began an episode.
   bool Refused(std::string_view reason, uint64_t count = 1, std::optional<uint64_t> still_queued = std::nullopt,
@@ -48,11 +45,15 @@ class Episode {
   // Refusals in the current episode (0 when none is open).
   uint64_t RefusedInEpisode() const;
 
+  // As the first constructor, with the waiting count's clause reading
+  // "; <q> still <waiting_word>": a plugin client holds entries where the
+  // agent queues them ("held").
+  Episode(LoggerPtr log, std::string subject, Clock::duration summary_every, std::string waiting_word);
+
  private:
   const LoggerPtr log_;
   const std::string subject_;
   const Clock::duration summary_every_;
-  const std::string waiting_word_ = "queued";
 
   mutable std::mutex mu_;
   bool active_ = false;
@@ -61,6 +62,10 @@ class Episode {
   uint64_t total_ = 0;
   uint64_t since_line_ = 0;
   std::string last_reason_;
+  std::string waiting_word_ = "queued";  // set only by a constructor
+
+  // "; <q> still <waiting_word_>", or nothing without a count.
+  std::string Queued(std::optional<uint64_t> still_queued) const;
 };
 
 }  // namespace vembrio::logger
