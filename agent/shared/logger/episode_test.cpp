@@ -46,20 +46,6 @@ TEST(EpisodeTest, OneBeginningCountedSummariesAndOneEnd) {
   EXPECT_EQ(sink->lines[3], "[INFO] intake taking again after 2m1s: 1201 refused in all; 3 still queued");
 }
 
-TEST(EpisodeTest, ANewEpisodeStartsAfterTheEndAndQueuedCountIsOptional) {
-  auto sink = std::make_shared<Lines>();
-  Episode ep(NewLoggerWithSinks(LogLevelInfo, sink, sink), "client");
-  const auto t0 = Episode::Clock::time_point{} + 5s;
-  EXPECT_FALSE(ep.Taken(std::nullopt, t0));  // nothing to end
-  EXPECT_TRUE(ep.Refused("not connected", 3, std::nullopt, t0));
-  EXPECT_TRUE(ep.Taken(std::nullopt, t0 + 2s));
-  EXPECT_TRUE(ep.Refused("disk space low", 1, std::nullopt, t0 + 3s));
-  ASSERT_EQ(sink->lines.size(), 3u);
-  EXPECT_EQ(sink->lines[0], "[WARN] client refusing: not connected");
-  EXPECT_EQ(sink->lines[1], "[INFO] client taking again after 2s: 3 refused in all");
-  EXPECT_EQ(sink->lines[2], "[WARN] client refusing: disk space low");
-}
-
 TEST(EpisodeTest, TheWaitingCountCanBeNamedForWhatHoldsIt) {
   auto sink = std::make_shared<Lines>();
   Episode ep(NewLoggerWithSinks(LogLevelInfo, sink, sink), "Agent", 60s, "held");
@@ -73,6 +59,20 @@ TEST(EpisodeTest, TheWaitingCountCanBeNamedForWhatHoldsIt) {
             "[WARN] Agent still refusing: 10 refused in the last 1m1s (20 since it began 1m1s ago); 50 still held; "
             "last reason: the agent's queue is full");
   EXPECT_EQ(sink->lines[2], "[INFO] Agent taking again after 1m2s: 20 refused in all; 0 still held");
+}
+
+TEST(EpisodeTest, ANewEpisodeStartsAfterTheEndAndQueuedCountIsOptional) {
+  auto sink = std::make_shared<Lines>();
+  Episode ep(NewLoggerWithSinks(LogLevelInfo, sink, sink), "client");
+  const auto t0 = Episode::Clock::time_point{} + 5s;
+  EXPECT_FALSE(ep.Taken(std::nullopt, t0));  // nothing to end
+  EXPECT_TRUE(ep.Refused("not connected", 3, std::nullopt, t0));
+  EXPECT_TRUE(ep.Taken(std::nullopt, t0 + 2s));
+  EXPECT_TRUE(ep.Refused("disk space low", 1, std::nullopt, t0 + 3s));
+  ASSERT_EQ(sink->lines.size(), 3u);
+  EXPECT_EQ(sink->lines[0], "[WARN] client refusing: not connected");
+  EXPECT_EQ(sink->lines[1], "[INFO] client taking again after 2s: 3 refused in all");
+  EXPECT_EQ(sink->lines[2], "[WARN] client refusing: disk space low");
 }
 
 }  // namespace
