@@ -275,7 +275,7 @@ TEST(FileStreamDurability, AgentAwayThenBackLosesNothing) {
   std::printf("[   INFO   ] agent away: %d lines, lost %d, duplicated %d\n", kTotal, n.lost, n.duplicated);
   EXPECT_EQ(n.lost, 0) << rig.Plugin().Output();
   EXPECT_EQ(n.foreign, 0);
-  EXPECT_TRUE(rig.Plugin().Printed("Agent is not taking entries")) << "the outage is logged";
+  EXPECT_TRUE(rig.Plugin().Printed("Agent refusing: ")) << "the outage is logged";
 }
 
 }  // namespace

@@ -152,13 +152,26 @@ TEST_F(KafkaServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
   auto r = Send("POST", "/", body);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Header("Retry-After"), "2");
+  EXPECT_EQ(r.body, "Agent unavailable: the agent is not reachable\n");
   ASSERT_TRUE(agent.Start());
+  agent.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
+  r = Send("POST", "/", body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "2");
+  EXPECT_EQ(r.body, "Agent unavailable: the agent's queue is full\n");
+  agent.Handler().RefuseWith("");
   r = Send("POST", "/", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"received":2,"forwarded":2})");
   EXPECT_EQ(agent.Entries().size(), 2u);
   EXPECT_EQ(agent.Handler().Batches().size(), 1u);
-  EXPECT_EQ(receiver_->Stats().StatsLine(), "Stats: received=4 forwarded=2 errors=2\n");
+  EXPECT_EQ(receiver_->Stats().StatsLine(), "Stats: received=6 forwarded=2 errors=4\n");
+
+  const auto lines = OutageLines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(outages_.Lines());
+  EXPECT_TRUE(lines[0].starts_with("[WARN] Agent refusing: Failed to forward 2 messages: the agent is not reachable: "))
+      << lines[0];
+  EXPECT_EQ(lines[1], "[INFO] Agent taking again after 0s: 4 refused in all");
 }
 
 }  // namespace

@@ -441,15 +441,54 @@ TEST_F(OtlpServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
   auto r = Post("/v1/traces", body);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Header("Retry-After"), "2");
-  agent.Handler().RefuseWith("failed to enqueue batch: queue full");
+  EXPECT_EQ(r.body, "Agent unavailable: the agent is not reachable\n");
+  agent.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
   ASSERT_TRUE(agent.Start());
   r = Post("/v1/traces", body);
   EXPECT_EQ(r.status, 503) << "an agent that cannot queue is full, not a success";
+  EXPECT_EQ(r.Header("Retry-After"), "2");
+  EXPECT_EQ(r.body, "Agent unavailable: the agent's queue is full\n");
   agent.Handler().RefuseWith("");
   r = Post("/v1/traces", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{}");
   EXPECT_EQ(agent.Entries().size(), 2u);
+
+  const auto lines = OutageLines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(outages_.Lines());
+  EXPECT_TRUE(lines[0].starts_with(
+      "[WARN] Agent refusing: Failed to send trace entry: 2 items not sent: the agent is not reachable: "))
+      << lines[0];
+  EXPECT_EQ(lines[1], "[INFO] Agent taking again after 0s: 4 refused in all");
+}
+
+// A newer agent says why in a code beside its text; the answer is the same.
+TEST_F(OtlpServerTest, AgentRefusalCodeGivesTheReason) {
+  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
+  ASSERT_TRUE(agent.Ready());
+  Start(agent, Config());
+  agent.Stop();
+  struct Case {
+    std::string reply, body;
+  } cases[] = {
+      {R"j({"code":"queue_full","error":"batch partially failed: 0/1 enqueued: queue is full (size: 1, limit: 1)","status":"error"})j",
+       "Agent unavailable: the agent's queue is full\n"},
+      {R"j({"code":"disk_low","error":"disk space low: 0.0 MiB free","status":"error"})j",
+       "Agent unavailable: the agent's queue is full: its disk is low on space\n"},
+      {R"j({"code":"no_key","error":"encryption not available: handshake not completed","status":"error"})j",
+       "Agent unavailable: the agent has no key from the backend yet\n"},
+      {R"j({"code":"closed","error":"queue is closed","status":"error"})j", "Agent unavailable: the agent is stopping\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    pluginsdk::testing::ScriptedPeer peer(agent.SocketPath(), [&](const std::string&, int) { return c.reply; });
+    ASSERT_TRUE(peer.Start());
+    auto r = Post("/v1/logs", R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{}]}]}]})");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.Header("Retry-After"), "2");
+    EXPECT_EQ(r.body, c.body);
+    peer.Stop();
+  }
 }
 
 }  // namespace

@@ -173,10 +173,23 @@ TEST_F(ZipkinServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
   auto r = Send("POST", "/api/v2/spans", body);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Header("Retry-After"), "2");
+  EXPECT_EQ(r.body, "Agent unavailable: the agent is not reachable\n");
   EXPECT_EQ(Send("GET", "/health", "").body, R"({"status":"ok","received":2,"forwarded":0,"errors":2})");
   ASSERT_TRUE(agent.Start());
+  agent.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
+  r = Send("POST", "/api/v2/spans", body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "2");
+  EXPECT_EQ(r.body, "Agent unavailable: the agent's queue is full\n");
+  agent.Handler().RefuseWith("");
   EXPECT_EQ(Send("POST", "/api/v2/spans", body).status, 202);
   EXPECT_EQ(agent.Entries().size(), 2u);
+
+  const auto lines = OutageLines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(outages_.Lines());
+  EXPECT_TRUE(lines[0].starts_with("[WARN] Agent refusing: Failed to forward 2 spans: the agent is not reachable: "))
+      << lines[0];
+  EXPECT_EQ(lines[1], "[INFO] Agent taking again after 0s: 4 refused in all");
 }
 
 }  // namespace

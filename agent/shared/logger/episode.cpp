@@ -17,10 +17,6 @@ std::string WholeSeconds(Episode::Clock::duration d) {
   return fmt::format("{}s", sec);
 }
 
-std::string Queued(std::optional<uint64_t> still_queued) {
-  return still_queued ? fmt::format("; {} still queued", *still_queued) : std::string();
-}
-
 }  // namespace
 
 Episode::Episode(LoggerPtr log, std::string subject, Clock::duration summary_every,
@@ -85,6 +81,15 @@ bool Episode::Active() const { return open_.load(std::memory_order_acquire); }
 uint64_t Episode::RefusedInEpisode() const {
   std::lock_guard lock(mu_);
   return active_ ? total_ : 0;
+}
+
+Episode::Episode(LoggerPtr log, std::string subject, Clock::duration summary_every, std::string waiting_word)
+    : Episode(std::move(log), std::move(subject), summary_every) {
+  waiting_word_ = std::move(waiting_word);
+}
+
+std::string Episode::Queued(std::optional<uint64_t> still_queued) const {
+  return still_queued ? fmt::format("; {} still {}", *still_queued, waiting_word_) : std::string();
 }
 
 }  // namespace vembrio::logger

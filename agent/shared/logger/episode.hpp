@@ -55,6 +55,11 @@ class Episode {
   // Refusals in the current episode (0 when none is open).
   uint64_t RefusedInEpisode() const;
 
+  // As the first constructor, with the waiting count's clause reading
+  // "; <q> still <waiting_word>": a plugin client holds entries where the
+  // agent queues them ("held").
+  Episode(LoggerPtr log, std::string subject, Clock::duration summary_every, std::string waiting_word);
+
  private:
   const LoggerPtr log_;
   const std::string subject_;
@@ -70,6 +75,10 @@ class Episode {
   uint64_t total_ = 0;
   uint64_t since_line_ = 0;
   std::string last_reason_;
+  std::string waiting_word_ = "queued";  // set only by a constructor
+
+  // "; <q> still <waiting_word_>", or nothing without a count.
+  std::string Queued(std::optional<uint64_t> still_queued) const;
 };
 
 }  // namespace vembrio::logger

@@ -46,6 +46,21 @@ TEST(EpisodeTest, OneBeginningCountedSummariesAndOneEnd) {
   EXPECT_EQ(sink->lines[3], "[INFO] intake taking again after 2m1s: 1201 refused in all; 3 still queued");
 }
 
+TEST(EpisodeTest, TheWaitingCountCanBeNamedForWhatHoldsIt) {
+  auto sink = std::make_shared<Lines>();
+  Episode ep(NewLoggerWithSinks(LogLevelInfo, sink, sink), "Agent", 60s, "held");
+  const auto t0 = Episode::Clock::time_point{} + 5s;
+  EXPECT_TRUE(ep.Refused("the agent's queue is full", 10, 40, t0));
+  EXPECT_FALSE(ep.Refused("the agent's queue is full", 10, 50, t0 + 61s));
+  EXPECT_TRUE(ep.Taken(0, t0 + 62s));
+  ASSERT_EQ(sink->lines.size(), 3u);
+  EXPECT_EQ(sink->lines[0], "[WARN] Agent refusing: the agent's queue is full; 40 still held");
+  EXPECT_EQ(sink->lines[1],
+            "[WARN] Agent still refusing: 10 refused in the last 1m1s (20 since it began 1m1s ago); 50 still held; "
+            "last reason: the agent's queue is full");
+  EXPECT_EQ(sink->lines[2], "[INFO] Agent taking again after 1m2s: 20 refused in all; 0 still held");
+}
+
 TEST(EpisodeTest, ANewEpisodeStartsAfterTheEndAndQueuedCountIsOptional) {
   auto sink = std::make_shared<Lines>();
   Episode ep(NewLoggerWithSinks(LogLevelInfo, sink, sink), "client");

@@ -21,14 +21,6 @@ constexpr std::string_view kBatchClose = "]}";
 constexpr auto kFirstRetryWait = std::chrono::milliseconds(20);
 constexpr auto kMaxRetryWait = std::chrono::milliseconds(500);
 
-// The agent's own words in a refusal the client reported.
-std::string_view RefusalText(const platform::Error& err) {
-  std::string_view text = err.Message();
-  constexpr std::string_view kPrefix = "server rejected: ";
-  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
-  return text;
-}
-
 }  // namespace
 
 class AgentSender::Lease {
@@ -124,8 +116,9 @@ platform::Status AgentSender::SendBatch(Batch& batch, SendReport& report) {
       batch.clear();
       return platform::Ok();
     }
-    if (!st.error().Is(ErrServerRejected())) return st;
-    const Refusal r = ClassifyRefusal(RefusalText(st.error()));
+    const auto refusal = RefusalOf(st.error());
+    if (!refusal) return st;
+    const Refusal& r = *refusal;
     if (r.kind == Refusal::Kind::kBatchTooLarge && r.limit < batch.size()) {
       // Pieces the agent takes, in order; the first that fails stops the rest.
       Batch rest(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));

@@ -18,10 +18,11 @@
 //   remainder turns the part already taken into copies. A queue that frees
 //   within that time therefore causes none. A Send of which nothing was
 //   taken yet answers at once, since its resend doubles nothing.
-// - Refusals are read with the library's one classifier (ClassifyRefusal):
-//   one naming an entry ("invalid entry at index N") refuses that entry
-//   alone and the batch goes again without it; one saying the batch has
-//   more entries than the agent takes sends it again in smaller pieces.
+// - Refusals are read with the library's one classifier (RefusalOf: the
+//   agent's code, or its text from an agent that sends none): one naming an
+//   entry ("invalid entry at index N") refuses that entry alone and the
+//   batch goes again without it; one saying the batch has more entries than
+//   the agent takes sends it again in smaller pieces.
 //
 // Thread-safety: Send may be called from many threads at once. Each call
 // takes one of several agent connections for each of its batches (held for

@@ -112,7 +112,8 @@ void BatchClient::Ring::pop_front() {
 BatchClient::BatchClient(std::unique_ptr<Client> client, std::optional<BatchConfig> config)
     : client_(std::move(client)),
       config_(config ? *config : DefaultBatchConfig()),
-      logger_(logger::GetGlobalLogger()->WithPrefix("BatchClient")) {
+      logger_(config_.Log ? config_.Log : logger::GetGlobalLogger()->WithPrefix("BatchClient")),
+      outage_(logger_) {
   // More than the agent takes in one request would be refused every time;
   // zero or less means each entry is a batch of its own.
   config_.MaxBatchSize = std::clamp<int64_t>(config_.MaxBatchSize, 1, static_cast<int64_t>(MaxBatchEntries));
@@ -381,7 +382,7 @@ void BatchClient::retireFront(std::unique_lock<std::mutex>& lk) {
   settled_.notify_all();
 }
 
-void BatchClient::noteTroubleLocked(const Error& cause, bool transport) {
+void BatchClient::noteTroubleLocked(const Error& cause, bool transport, size_t entries) {
   ++epoch_;
   if (transport && !quiet_retry_spent_ && !outage_.Away()) {
     // Most often the agent closed a connection that sat idle: dial again at
@@ -394,9 +395,7 @@ void BatchClient::noteTroubleLocked(const Error& cause, bool transport) {
   const int shift = std::min(failures_ - 1, 16);
   const auto delay = std::min<Clock::duration>(kFirstRetry * (int64_t{1} << shift), kLongestRetry);
   next_try_ = Clock::now() + delay;
-  if (outage_.Trouble()) {
-    logger_->Warn("Agent is not taking entries ({}); keeping {} entries and trying again", cause, live_);
-  }
+  outage_.Trouble(DescribeUnavailable(cause), entries, live_);
 }
 
 void BatchClient::noteHealthyLocked(const Batch& b) {
@@ -406,10 +405,7 @@ void BatchClient::noteHealthyLocked(const Batch& b) {
   failures_ = 0;
   quiet_retry_spent_ = false;
   next_try_ = {};
-  if (const auto away = outage_.Taken(live_ == 0)) {
-    logger_->Info("Agent is taking entries again after {}; {} entries waiting",
-                  Duration(std::chrono::duration_cast<std::chrono::milliseconds>(*away)), live_);
-  }
+  outage_.Taken(live_ == 0, live_);
   if (dropped_ > 0 && !outage_.Away()) reportDroppedLocked();
 }
 
@@ -445,13 +441,17 @@ void BatchClient::senderLoop(std::stop_token st) {
   // Every request in flight goes back to the buffer and the connection is
   // dropped: what the agent made of them is unknown, so they are sent again.
   auto lose_wire = [&](const Error& cause) {
-    for (const auto& b : w.inflight) requeueLocked(b);
+    size_t lost = 0;
+    for (const auto& b : w.inflight) {
+      requeueLocked(b);
+      lost += b.seqs.size();
+    }
     w.inflight.clear();
     wire_ = nullptr;
     lk.unlock();
     w.Drop();
     lk.lock();
-    noteTroubleLocked(cause, true);
+    noteTroubleLocked(cause, true, lost);
   };
 
   while (!st.stop_requested()) {
@@ -469,7 +469,8 @@ void BatchClient::senderLoop(std::stop_token st) {
           lk.lock();
           if (!c) {
             noteTroubleLocked(
-                platform::Wrapf(c.error(), "failed to connect to {}://{}", settings.Network, settings.Address), true);
+                platform::Wrapf(c.error(), "failed to connect to {}://{}", settings.Network, settings.Address), true,
+                std::min(unsent_, batch_limit_));  // the batch that could not go
             continue;
           }
           w.Adopt(std::move(*c));
@@ -548,10 +549,8 @@ void BatchClient::senderLoop(std::stop_token st) {
 }
 
 void BatchClient::handleRefusal(const Batch& b, const Error& err) {
-  std::string_view text = err.Message();
-  constexpr std::string_view kPrefix = "server rejected: ";
-  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
-  const Refusal r = ClassifyRefusal(text);
+  const std::string_view text = RefusalText(err);
+  const Refusal r = RefusalOf(err).value_or(Refusal{});
   switch (r.kind) {
     case Refusal::Kind::kInvalidEntry:
       if (b.seqs.size() == 1 || (r.index && *r.index < b.seqs.size())) {
@@ -574,7 +573,7 @@ void BatchClient::handleRefusal(const Batch& b, const Error& err) {
       return;
     case Refusal::Kind::kTransient:
       requeueLocked(b);
-      noteTroubleLocked(err, false);
+      noteTroubleLocked(err, false, b.seqs.size());
       return;
   }
 }

@@ -20,15 +20,18 @@
 //   (MaxBatchBytes, the agent's request line limit); it never reaches the
 //   socket, so it can never close the connection under its neighbours.
 // - The only entry dropped after Add is one the agent refuses on its own
-//   ("invalid entry at index N"); that is logged, and the rest of its batch
-//   is sent again.
+//   (RefusalOf: a bad entry, "invalid entry at index N"); that is logged,
+//   and the rest of its batch is sent again.
 // - on_delivered of each entry runs on the sender thread after the agent
 //   answered "ok" for the request that held it, in Add order (an entry the
 //   agent refused as invalid gets no call). Keep it quick.
 // - After an outage the connection is dialled again within 100 ms, then
-//   with a doubling wait up to 5 s; the outage and its end are logged once
-//   each, an agent that takes some requests and refuses others included
-//   (OutageNotice).
+//   with a doubling wait up to 5 s. The outage is logged as one episode, an
+//   agent that takes some requests and refuses others included (OutageLog):
+//   a WARN with its reason ("the agent's queue is full", "the agent is not
+//   reachable", ...) when it begins, at most one line a minute with the
+//   entries refused meanwhile and still held, and an INFO with the totals
+//   once the agent has taken everything held (or taken requests for 10 s).
 // - Close hands over what is buffered for up to CloseTimeout, then logs how
 //   many entries the agent did not take; entries added after Close go out
 //   one by one, unbatched, in the caller's thread.
@@ -83,6 +86,7 @@ struct BatchConfig {
   int64_t MaxBufferedEntries = 0;  // zero or less: DefaultMaxBufferedEntries
   int64_t MaxInFlight = 0;         // zero or less: DefaultMaxInFlight
   Duration CloseTimeout;           // zero or less: 5 s
+  logger::LoggerPtr Log;           // null: the process logger, prefix "BatchClient"
   // Each entry goes alone, as a single-entry request rather than inside a
   // batch object (MaxBatchSize is then 1); kept and sent again all the same.
   bool OnePerRequest = false;
@@ -199,8 +203,9 @@ class BatchClient : public LogClient {
   // Pops the finished entries at the front and runs their callbacks, in
   // order, with the lock released.
   void retireFront(std::unique_lock<std::mutex>& lk);
-  // `transport`: the connection failed (rather than the agent refusing).
-  void noteTroubleLocked(const platform::Error& cause, bool transport);
+  // `transport`: the connection failed (rather than the agent refusing);
+  // `entries`: how many the agent did not take for it.
+  void noteTroubleLocked(const platform::Error& cause, bool transport, size_t entries);
   void noteHealthyLocked(const Batch& b);
   // DropOldest: gives up the front entry, which is not yet written.
   void dropFrontLocked();
@@ -232,7 +237,7 @@ class BatchClient : public LogClient {
   std::chrono::steady_clock::time_point next_try_{};
   int failures_ = 0;
   bool quiet_retry_spent_ = false;
-  OutageNotice outage_;
+  OutageLog outage_;
   uint64_t dropped_ = 0;  // DropOldest: entries given up since the last report
   bool closing_ = false;
   bool closed_ = false;

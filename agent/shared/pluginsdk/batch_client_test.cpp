@@ -6,6 +6,7 @@
 
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/test_peer.hpp"
+#include "agent/shared/pluginsdk/testing/captured_log.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::pluginsdk {
@@ -244,6 +245,59 @@ TEST_F(BatchClientTest, RefusalsAndLostConnectionsLoseNothing) {
     }
     ASSERT_TRUE(client->Close());
     agent_->Stop();
+  }
+}
+
+// However many requests meet it, an outage is one WARN with its reason and
+// one INFO with the totals once everything held was taken.
+TEST_F(BatchClientTest, AnOutageIsLoggedOnceWithItsReasonAndTotals) {
+  struct Case {
+    const char* name;
+    bool agent_away;                   // no agent at first: it comes once the outage is logged
+    std::vector<std::string> replies;  // the scripted agent's first replies
+    std::string began;
+  };
+  const std::string full = R"j({"code":"queue_full","error":"queue is full (size: 3, limit: 3)","status":"error"})j";
+  const Case cases[] = {
+      {"queue full", false, std::vector<std::string>(3, full),
+       "[WARN] Agent refusing: the agent's queue is full: server rejected: queue is full (size: 3, limit: 3); "},
+      {"disk low from an older agent", false,
+       std::vector<std::string>(2, R"j({"error":"disk space low: 0.0 MiB free","status":"error"})j"),
+       "[WARN] Agent refusing: the agent's queue is full: its disk is low on space: server rejected: disk space low"},
+      {"agent away", true, {}, "[WARN] Agent refusing: the agent is not reachable: failed to connect to unix://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_ = std::make_unique<ScriptedAgent>(path_);
+    agent_->Script(c.replies);
+    if (!c.agent_away) {
+      ASSERT_TRUE(agent_->Start());
+    }
+    testing::CapturedLog log;
+    BatchConfig bc = Manual(5);
+    bc.MaxInFlight = 1;  // one request at a time: each refused one holds 5 entries
+    bc.Log = log.Logger();
+    auto client = Make(bc);
+    for (const auto& p : Numbered(10)) ASSERT_TRUE(client->TryAdd(Entry(p)));
+    if (c.agent_away) {
+      ASSERT_TRUE(WaitUntil([&] { return !log.With("Agent refusing").empty(); }));
+      ASSERT_TRUE(agent_->Start());
+    }
+    ASSERT_TRUE(client->Flush()) << "buffered: " << client->Buffered();
+    ASSERT_TRUE(client->Close());
+    agent_->Stop();
+
+    const auto lines = log.With("Agent ");
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(lines[0].starts_with(c.began)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" still held")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("[INFO] Agent taking again after ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("; 0 still held")) << lines[1];
+    if (!c.agent_away) {
+      // Each refused request counts its entries.
+      EXPECT_NE(lines[1].find(fmt::format(": {} refused in all", 5 * c.replies.size())), std::string::npos)
+          << lines[1];
+    }
   }
 }
 

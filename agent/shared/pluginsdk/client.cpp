@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -39,43 +40,76 @@ Status CheckReply(std::string_view line) {
   }
   if (*status_text == "ok") return platform::Ok();
   if (*status_text == "error") {
-    std::string text;
+    AgentRefusal refusal;
     if (const auto* e = platform::FindField(*obj, "error"); e && e->is_string()) {
-      text = std::string(e->get_string());
+      refusal.text = std::string(e->get_string());
     }
-    return Fail(Error("server rejected: " + text, ErrServerRejected()));
+    if (const auto* c = platform::FindField(*obj, "code"); c && c->is_string()) {
+      refusal.code = std::string(c->get_string());
+    }
+    std::string message = "server rejected: " + refusal.text;
+    return Fail(Error::WithDetail(std::move(message), std::move(refusal), ErrServerRejected()));
   }
   return Fail(Errorf("failed to parse response: unexpected status \"{}\"", std::string_view(*status_text)));
 }
 
-Refusal ClassifyRefusal(std::string_view text) {
-  Refusal r;
+namespace {
+
+struct CodeName {
+  RefusalCode code;
+  std::string_view name;
+};
+constexpr CodeName kCodeNames[] = {
+    {RefusalCode::kQueueFull, "queue_full"}, {RefusalCode::kDiskLow, "disk_low"},
+    {RefusalCode::kClosed, "closed"},        {RefusalCode::kTooLarge, "too_large"},
+    {RefusalCode::kBadEntry, "bad_entry"},   {RefusalCode::kNoKey, "no_key"},
+};
+
+std::optional<size_t> NumberAfter(std::string_view text, std::string_view marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* first = text.data() + at + marker.size();
+  size_t n = 0;
+  if (auto [p, ec] = std::from_chars(first, text.data() + text.size(), n); ec == std::errc() && p != first) return n;
+  return std::nullopt;
+}
+
+// "invalid entry at index N": the refused entry's place in a batch request.
+std::optional<size_t> EntryIndex(std::string_view text) {
   constexpr std::string_view kAtIndex = "invalid entry at index ";
-  if (text.starts_with(kAtIndex)) {
+  if (!text.starts_with(kAtIndex)) return std::nullopt;
+  return NumberAfter(text, kAtIndex);
+}
+
+// "batch size N exceeds maximum allowed size M": the agent takes fewer
+// entries per request than this client sent.
+std::optional<size_t> BatchLimit(std::string_view text) {
+  if (!text.starts_with("batch size ")) return std::nullopt;
+  auto limit = NumberAfter(text, "exceeds maximum allowed size ");
+  if (limit && *limit == 0) return std::nullopt;
+  return limit;
+}
+
+bool Names(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+// The rules for an agent that sends no code: the text it has always sent.
+Refusal ClassifyText(std::string_view text) {
+  Refusal r;
+  if (text.starts_with("invalid entry at index ")) {
     r.kind = Refusal::Kind::kInvalidEntry;
-    size_t index = 0;
-    const char* first = text.data() + kAtIndex.size();
-    if (auto [p, ec] = std::from_chars(first, text.data() + text.size(), index); ec == std::errc() && p != first) {
-      r.index = index;
-    }
+    r.code = RefusalCode::kBadEntry;
+    r.index = EntryIndex(text);
     return r;
   }
-  // "batch size N exceeds maximum allowed size M": the agent takes fewer
-  // entries per request than this client sent.
-  constexpr std::string_view kMaxAllowed = "exceeds maximum allowed size ";
-  if (text.starts_with("batch size ")) {
-    if (size_t at = text.find(kMaxAllowed); at != std::string_view::npos) {
-      const char* first = text.data() + at + kMaxAllowed.size();
-      size_t limit = 0;
-      if (auto [p, ec] = std::from_chars(first, text.data() + text.size(), limit); ec == std::errc() && limit > 0) {
-        r.kind = Refusal::Kind::kBatchTooLarge;
-        r.limit = limit;
-        return r;
-      }
-    }
+  if (auto limit = BatchLimit(text)) {
+    r.kind = Refusal::Kind::kBatchTooLarge;
+    r.code = RefusalCode::kTooLarge;
+    r.limit = *limit;
+    return r;
   }
-  // A single request the agent cannot read or accept as an entry. Anything
-  // else (a full queue, no key yet, a store failure) passes with time.
+  // A single request the agent cannot read or accept as an entry.
   static constexpr std::string_view kEntryFaults[] = {
       "failed to parse JSON message", "payload field is required", "payload exceeds maximum size",
       "entryType ",                   "source field is required",  "source exceeds maximum length",
@@ -84,10 +118,116 @@ Refusal ClassifyRefusal(std::string_view text) {
   for (auto fault : kEntryFaults) {
     if (text.starts_with(fault)) {
       r.kind = Refusal::Kind::kInvalidEntry;
+      r.code = RefusalCode::kBadEntry;
       return r;
     }
   }
+  // Anything else passes with time; the reason is read where the agent's
+  // words name it (they come wrapped: "batch partially failed: ...: queue is
+  // full (size: N, limit: M)").
+  if (Names(text, {"queue is full", "queue full"})) {
+    r.code = RefusalCode::kQueueFull;
+  } else if (Names(text, {"disk space low"})) {
+    r.code = RefusalCode::kDiskLow;
+  } else if (Names(text, {"queue is closed"})) {
+    r.code = RefusalCode::kClosed;
+  } else if (Names(text, {"encryption not available"})) {
+    r.code = RefusalCode::kNoKey;
+  }
   return r;
+}
+
+}  // namespace
+
+std::string_view RefusalCodeName(RefusalCode code) {
+  for (const auto& c : kCodeNames) {
+    if (c.code == code) return c.name;
+  }
+  return {};
+}
+
+RefusalCode ParseRefusalCode(std::string_view name) {
+  for (const auto& c : kCodeNames) {
+    if (c.name == name) return c.code;
+  }
+  return RefusalCode::kUnknown;
+}
+
+Refusal ClassifyRefusal(std::string_view code, std::string_view text) {
+  Refusal r;
+  r.code = ParseRefusalCode(code);
+  switch (r.code) {
+    case RefusalCode::kUnknown:
+      // No code, or a newer agent's that this client does not know: its
+      // text still reads as an older agent's did.
+      return ClassifyText(text);
+    case RefusalCode::kQueueFull:
+    case RefusalCode::kDiskLow:
+    case RefusalCode::kClosed:
+    case RefusalCode::kNoKey:
+      return r;
+    case RefusalCode::kTooLarge:
+      if (auto limit = BatchLimit(text)) {
+        r.kind = Refusal::Kind::kBatchTooLarge;
+        r.limit = *limit;
+        return r;
+      }
+      // Too large with no limit to go by: an entry of it is too large, and
+      // sending the same again cannot help.
+      r.kind = Refusal::Kind::kInvalidEntry;
+      r.index = EntryIndex(text);
+      return r;
+    case RefusalCode::kBadEntry:
+      r.kind = Refusal::Kind::kInvalidEntry;
+      r.index = EntryIndex(text);
+      return r;
+  }
+  return r;
+}
+
+Refusal ClassifyRefusal(std::string_view text) { return ClassifyRefusal({}, text); }
+
+std::string_view RefusalText(const Error& err) {
+  if (const auto* said = err.As<AgentRefusal>()) return said->text;
+  std::string_view text = err.Message();
+  constexpr std::string_view kPrefix = "server rejected: ";
+  if (const size_t at = text.find(kPrefix); at != std::string_view::npos) text.remove_prefix(at + kPrefix.size());
+  return text;
+}
+
+std::optional<Refusal> RefusalOf(const Error& err) {
+  if (!err.Is(ErrServerRejected())) return std::nullopt;
+  if (const auto* said = err.As<AgentRefusal>()) return ClassifyRefusal(said->code, said->text);
+  return ClassifyRefusal(RefusalText(err));
+}
+
+std::string_view UnavailableReason(const Error& err) {
+  const auto r = RefusalOf(err);
+  if (!r) return "the agent is not reachable";
+  switch (r->code) {
+    case RefusalCode::kQueueFull:
+      return "the agent's queue is full";
+    case RefusalCode::kDiskLow:
+      return "the agent's queue is full: its disk is low on space";
+    case RefusalCode::kClosed:
+      return "the agent is stopping";
+    case RefusalCode::kNoKey:
+      return "the agent has no key from the backend yet";
+    case RefusalCode::kTooLarge:
+      return "the agent refused a request as too large";
+    case RefusalCode::kBadEntry:
+      return "the agent refused an entry";
+    case RefusalCode::kUnknown:
+      break;
+  }
+  return "the agent refused the request";
+}
+
+std::string DescribeUnavailable(const Error& err) {
+  std::string out(UnavailableReason(err));
+  out += ": ";
+  out += err.Message();
+  return out;
 }
 
 Config DefaultConfig() {
@@ -240,8 +380,8 @@ Status Client::sendWithRetry(std::string_view line) {
     auto st = sendData(line);
     if (retired_) (void)Close();
     if (st) return platform::Ok();
-    // The agent answered: the stream is in step and resending would queue
-    // again whatever part of the request it had taken.
+    // The agent answered: the stream is in step, and whether the same
+    // request can be taken later is for the caller to judge (RefusalOf).
     if (st.error().Is(ErrServerRejected())) return st;
     (void)Close();
     last = st.error();

@@ -4,12 +4,17 @@
 // Delivery contract of a send:
 // - Success only when the agent answers {"status":"ok"}. A refusal
 //   ("status":"error") is returned at once as "server rejected: <text>"
-//   (ErrServerRejected() is in its chain) and is never sent again: the agent
-//   may already have queued part of a refused batch. The connection stays.
+//   (ErrServerRejected() is in its chain, and RefusalOf reads it) and this
+//   client never sends it again: the agent answered, so the stream is in
+//   step, and whether sending again can help depends on the refusal
+//   (ClassifyRefusal), which is the caller's to judge. The agent takes a
+//   batch request whole or not at all, so a refused batch left nothing of it
+//   queued and the caller may send it again whole. The connection stays.
 // - A transport failure (dial, write, read, a reply line that is not a
 //   readable reply, or longer than MaxReplyLine) closes the connection and
 //   the request is tried again on a new one, MaxRetries + 1 attempts in all,
-//   RetryDelay apart. The agent may then see a request twice.
+//   RetryDelay apart. The agent may then see a request twice: a reply that
+//   was lost does not tell whether it took the request.
 //
 // Thread-safety: all methods may be called from any thread. One lock is held
 // for each whole exchange (write and reply), so a connection never carries
@@ -49,13 +54,37 @@ const platform::Error& ErrServerRejected();  // "server rejected"
 const platform::Error& ErrClientRetired();   // "client retired"
 
 // Reads one reply line of the agent: Ok for "ok"; "server rejected: <text>"
-// (ErrServerRejected in its chain) for "error"; anything else is a fault of
-// the stream ("failed to parse response: ..."), after which the connection
-// cannot be trusted to be in step.
+// (ErrServerRejected in its chain, the reply's "code" and text as an
+// AgentRefusal detail) for "error"; anything else is a fault of the stream
+// ("failed to parse response: ..."), after which the connection cannot be
+// trusted to be in step.
 platform::Status CheckReply(std::string_view line);
 // Reads the next reply line from `reader` and checks it; a stream that ends
 // or a line over MaxReplyLine is a fault ("failed to read response: ...").
 platform::Status ReadReply(platform::LineReader& reader, platform::Deadline deadline);
+
+// What the agent said when it refused a request: its reply's "code" (empty
+// from an agent that sends none) and "error" text.
+struct AgentRefusal {
+  std::string code;
+  std::string text;
+};
+
+// Why the agent refused, by the reply's "code" or, from an agent that sends
+// none, by its text.
+enum class RefusalCode {
+  kUnknown,    // no code, and a text that names none of the reasons below
+  kQueueFull,  // "queue_full": its queue holds as many entries as it may
+  kDiskLow,    // "disk_low": its queue's disk is short of free space
+  kClosed,     // "closed": its queue is closing (the agent is stopping)
+  kTooLarge,   // "too_large": more than the agent takes in one request
+  kBadEntry,   // "bad_entry": an entry the agent cannot take as it is
+  kNoKey,      // "no_key": no key agreed with the backend yet
+};
+// The code as the agent writes it ("queue_full"); empty for kUnknown.
+std::string_view RefusalCodeName(RefusalCode code);
+// kUnknown for an empty or unknown name.
+RefusalCode ParseRefusalCode(std::string_view name);
 
 // What a refusal by the agent says about the request that caused it.
 struct Refusal {
@@ -65,13 +94,32 @@ struct Refusal {
     kBatchTooLarge,  // more entries than the agent takes in one request
   };
   Kind kind = Kind::kTransient;
+  RefusalCode code = RefusalCode::kUnknown;
   // kInvalidEntry: the refused entry's place in a batch request, when given.
   std::optional<size_t> index;
   // kBatchTooLarge: the most entries the agent takes in one request.
   size_t limit = 0;
 };
-// `text` is the agent's refusal text (what follows "server rejected: ").
+// `code` is the reply's "code" (empty when it has none) and `text` its
+// "error" text. A known code decides the kind; the text only adds the
+// entry's place or the agent's limit. Without a code (an older agent), or
+// with one this client does not know, the text decides.
+Refusal ClassifyRefusal(std::string_view code, std::string_view text);
+// The text alone: for a refusal of an agent that sends no code.
 Refusal ClassifyRefusal(std::string_view text);
+// The refusal in a send's error chain (through any wrapping); nullopt when
+// the send failed for another reason than a refusal.
+std::optional<Refusal> RefusalOf(const platform::Error& err);
+// The agent's own words in a send's error: the refusal text without
+// "server rejected: ", or the whole message when it was no refusal.
+std::string_view RefusalText(const platform::Error& err);
+
+// Why the agent did not take a request, in a few words for an operator and
+// for the client of a receiver: "the agent's queue is full", "the agent is
+// not reachable", ... (see client.cpp for the whole list).
+std::string_view UnavailableReason(const platform::Error& err);
+// "<UnavailableReason>: <the error>": the reason an outage's lines give.
+std::string DescribeUnavailable(const platform::Error& err);
 
 struct Config {
   std::string Network;

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/resilient_client.hpp"
 #include "agent/shared/pluginsdk/test_peer.hpp"
+#include "agent/shared/pluginsdk/testing/captured_log.hpp"
 #include "agent/shared/server/log_server_manager.hpp"
 
 namespace vembrio::pluginsdk {
@@ -112,6 +114,87 @@ TEST_F(AgentServerTest, InvalidEntryIsNeverWritten) {
   EXPECT_FALSE(c.IsConnected()) << "nothing was dialled for invalid requests";
 }
 
+// Each reply line as the agent writes it, with a code and as an older agent
+// wrote it without one: both read the same. A code this client does not
+// know falls back to the text.
+TEST(ClassifyRefusalTest, ByTheCodeAndByTheTextOfAnOlderAgent) {
+  using K = Refusal::Kind;
+  using C = RefusalCode;
+  struct Case {
+    const char* name;
+    std::string reply;
+    K kind;
+    C code;
+    std::optional<size_t> index = std::nullopt;
+    size_t limit = 0;
+    std::string_view why = "";
+  };
+  const std::string full = "batch partially failed: 0/5 enqueued: queue is full (size: 3, limit: 3)";
+  const Case cases[] = {
+      {"queue full", R"j({"code":"queue_full","error":")j" + full + R"j(","status":"error"})j", K::kTransient,
+       C::kQueueFull, {}, 0, "the agent's queue is full"},
+      {"queue full, no code", R"j({"error":")j" + full + R"j(","status":"error"})j", K::kTransient, C::kQueueFull, {}, 0,
+       "the agent's queue is full"},
+      {"queue full, single entry, no code", R"j({"error":"queue is full (size: 3, limit: 3)","status":"error"})j",
+       K::kTransient, C::kQueueFull},
+      {"disk low", R"j({"code":"disk_low","error":"disk space low: 0.0 MiB free","status":"error"})j", K::kTransient,
+       C::kDiskLow, {}, 0, "the agent's queue is full: its disk is low on space"},
+      {"disk low, no code", R"j({"error":"disk space low: 0.0 MiB free","status":"error"})j", K::kTransient,
+       C::kDiskLow},
+      {"closed", R"j({"code":"closed","error":"queue is closed","status":"error"})j", K::kTransient, C::kClosed, {}, 0,
+       "the agent is stopping"},
+      {"closed, no code", R"j({"error":"queue is closed","status":"error"})j", K::kTransient, C::kClosed},
+      {"no key", R"j({"code":"no_key","error":"encryption not available: handshake not completed","status":"error"})j",
+       K::kTransient, C::kNoKey, {}, 0, "the agent has no key from the backend yet"},
+      {"no key, no code", R"j({"error":"encryption not available: handshake not completed","status":"error"})j",
+       K::kTransient, C::kNoKey},
+      {"too large", R"j({"code":"too_large","error":"batch size 150 exceeds maximum allowed size 100","status":"error"})j",
+       K::kBatchTooLarge, C::kTooLarge, {}, 100},
+      {"too large, no code", R"j({"error":"batch size 150 exceeds maximum allowed size 100","status":"error"})j",
+       K::kBatchTooLarge, C::kTooLarge, {}, 100},
+      {"too large without a limit is the entry's fault",
+       R"j({"code":"too_large","error":"invalid entry at index 4: payload exceeds maximum size","status":"error"})j",
+       K::kInvalidEntry, C::kTooLarge, 4},
+      {"bad entry", R"j({"code":"bad_entry","error":"invalid entry at index 7: logLevel must be between 1 and 8","status":"error"})j",
+       K::kInvalidEntry, C::kBadEntry, 7},
+      {"bad entry, no code", R"j({"error":"invalid entry at index 7: logLevel must be between 1 and 8","status":"error"})j",
+       K::kInvalidEntry, C::kBadEntry, 7},
+      {"bad single entry", R"j({"code":"bad_entry","error":"source field is required","status":"error"})j",
+       K::kInvalidEntry, C::kBadEntry},
+      {"bad single entry, no code", R"j({"error":"source field is required","status":"error"})j", K::kInvalidEntry,
+       C::kBadEntry},
+      {"unknown code reads the text", R"j({"code":"later_kind","error":"queue is full","status":"error"})j",
+       K::kTransient, C::kQueueFull},
+      {"nothing known", R"j({"error":"failed to commit batch transaction: database or disk is full","status":"error"})j",
+       K::kTransient, C::kUnknown, {}, 0, "the agent refused the request"},
+      {"code not a text", R"j({"code":7,"error":"queue is closed","status":"error"})j", K::kTransient, C::kClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckReply(c.reply);
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(st.error().Is(ErrServerRejected()));
+    // Wrapped as the clients pass it on.
+    const platform::Error passed = platform::Wrap("batch send failed", st.error());
+    const auto r = RefusalOf(passed);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->index, c.index);
+    EXPECT_EQ(r->limit, c.limit);
+    EXPECT_EQ(RefusalText(passed), platform::ParseJson(c.reply)->as_object().at("error").as_string());
+    if (!c.why.empty()) {
+      EXPECT_EQ(UnavailableReason(passed), c.why);
+    }
+  }
+  EXPECT_FALSE(RefusalOf(platform::Error("failed to connect to unix:///x: connection refused")));
+  EXPECT_EQ(UnavailableReason(platform::Error("failed to read response: EOF")), "the agent is not reachable");
+  for (auto code : {C::kQueueFull, C::kDiskLow, C::kClosed, C::kTooLarge, C::kBadEntry, C::kNoKey}) {
+    EXPECT_EQ(ParseRefusalCode(RefusalCodeName(code)), code);
+  }
+  EXPECT_EQ(RefusalCodeName(C::kUnknown), "");
+}
+
 TEST(ClientTest, RepliesThatAreNotOkFailTheAttempt) {
   struct Case {
     const char* name;
@@ -175,11 +258,13 @@ TEST(ResilientClientTest, StartsWithoutAgentAndRecoversAlone) {
   rc.CreateClient = [&] { return std::unique_ptr<LogClient>(new Client(FastConfig(path))); };
   rc.ReconnectDelay = 20ms;
   rc.MaxReconnectDelay = 40ms;
+  testing::CapturedLog log;
+  rc.Log = log.Logger();
   ResilientClient client(rc);
   auto st = client.Connect(platform::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("initial connection failed (will retry): failed to connect to", 0), 0u);
-  EXPECT_EQ(client.SendLogEntry(Entry("x")).error().Message(), "not connected to agent");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.SendLogEntry(Entry("x")).error().Message(), "not connected to agent");
 
   ScriptedPeer peer(path, [](const std::string&, int) { return std::string(R"({"status":"ok"})"); });
   ASSERT_TRUE(peer.Start());
@@ -188,6 +273,15 @@ TEST(ResilientClientTest, StartsWithoutAgentAndRecoversAlone) {
   EXPECT_TRUE(client.SendLogEntry(Entry("y")));
   EXPECT_TRUE(client.Close());
   EXPECT_TRUE(client.Close()) << "a second Close does nothing";
+
+  // Twenty failed sends and the failed re-dials are one outage; a client
+  // that fails fast holds nothing.
+  const auto lines = log.With("Agent ");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(lines[0].starts_with("[WARN] Agent refusing: the agent is not reachable: ")) << lines[0];
+  EXPECT_EQ(lines[1].find("still held"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("[INFO] Agent taking again after ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(": 20 refused in all")) << lines[1];
 }
 
 TEST(ResilientClientTest, ReplacedConnectionsAreClosedAndLiveOnesKept) {
@@ -236,6 +330,8 @@ TEST(ResilientClientTest, WaitingClientHoldsTheSendUntilTheAgentTakesIt) {
   rc.ReconnectDelay = 20ms;
   rc.MaxReconnectDelay = 40ms;
   rc.WaitForAgent = true;
+  testing::CapturedLog log;
+  rc.Log = log.Logger();
   ResilientClient client(rc);
   EXPECT_FALSE(client.Connect(platform::Context::Background()));
 
@@ -266,6 +362,14 @@ TEST(ResilientClientTest, WaitingClientHoldsTheSendUntilTheAgentTakesIt) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrServerRejected()));
   EXPECT_TRUE(client.Close());
+
+  // Away, then full, then taken: one outage, its first reason, its totals;
+  // an entry refused on its own is no outage.
+  const auto lines = log.With("Agent ");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(lines[0].starts_with("[WARN] Agent refusing: the agent is not reachable: reconnection failed")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[INFO] Agent taking again after ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(": 1 refused in all; 0 still held")) << lines[1];
 }
 
 }  // namespace

@@ -12,8 +12,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/shared/logger/episode.hpp"
+#include "agent/shared/logger/logger.hpp"
 
 namespace vembrio::pluginsdk {
 
@@ -54,6 +61,59 @@ class OutageNotice {
   mutable std::mutex mu_;
   std::optional<Clock::time_point> since_;
   Clock::time_point last_trouble_{};
+};
+
+// An outage as the operator reads it: OutageNotice decides when it begins
+// and ends (a flickering agent included), logger::Episode writes it as
+//
+//   WARN  "Agent refusing: <reason>[; <n> still held]"          at the beginning
+//   WARN  "Agent still refusing: <n> refused in the last <d> (...)[; <n> still
+//          held]; last reason: <reason>"                        at most once a minute
+//   INFO  "Agent taking again after <d>: <total> refused in all[; <n> still held]"
+//                                                               at the end
+//
+// whatever number of requests meets it. "Refused" counts the entries of
+// every request the agent did not take (refused, lost with the connection,
+// or failed without one); "held" the entries the caller still keeps for it.
+//
+// Thread-safety: every method may be called from any thread.
+class OutageLog {
+ public:
+  using Clock = OutageNotice::Clock;
+
+  explicit OutageLog(logger::LoggerPtr log, Clock::duration settle = std::chrono::seconds(10),
+                     Clock::duration summary_every = std::chrono::minutes(1))
+      : notice_(settle), episode_(std::move(log), "Agent", summary_every, "held") {}
+
+  // A request met trouble: `refused` of its entries were not taken, for
+  // `reason`. True when this began an outage.
+  bool Trouble(std::string_view reason, uint64_t refused, std::optional<uint64_t> held = std::nullopt,
+               Clock::time_point now = Clock::now()) {
+    // One lock over both, so the end of an outage cannot slip between the
+    // notice and the episode of a trouble that begins the next one.
+    std::lock_guard lock(mu_);
+    const bool began = notice_.Trouble(now);
+    episode_.Refused(reason, refused, held, now);
+    return began;
+  }
+
+  // The agent took a request (see OutageNotice::Taken for `caught_up`). True
+  // when this ended an outage.
+  bool Taken(bool caught_up, std::optional<uint64_t> held = std::nullopt, Clock::time_point now = Clock::now()) {
+    std::lock_guard lock(mu_);
+    if (!notice_.Taken(caught_up, now)) return false;
+    episode_.Taken(held, now);
+    return true;
+  }
+
+  bool Away() const { return notice_.Away(); }
+  // Entries refused in the current outage (0 when none is open).
+  uint64_t RefusedInOutage() const { return episode_.RefusedInEpisode(); }
+
+ private:
+  std::mutex mu_;
+  OutageNotice notice_;
+  logger::Episode episode_;
 };
 
 }  // namespace vembrio::pluginsdk

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/shared/pluginsdk/testing/captured_log.hpp"
+
 namespace vembrio::pluginsdk {
 namespace {
 
@@ -50,6 +52,52 @@ TEST(OutageNotice, OneLineWhenTheAgentGoesAndOneWhenItIsBack) {
     EXPECT_EQ(lines, c.lines);
     EXPECT_FALSE(n.Away());
   }
+}
+
+// A two-minute outage, ten refused requests of 5 entries a second, the
+// agent taking a request now and then while entries are still held.
+TEST(OutageLog, AnOutageIsOneBeginningASummaryAMinuteAndOneEnd) {
+  testing::CapturedLog log;
+  OutageLog outage(log.Logger(), 10s, 1min);
+  const OutageLog::Clock::time_point t0{};
+  EXPECT_TRUE(outage.Trouble("the agent's queue is full: server rejected: queue is full", 5, 100, t0));
+  for (int i = 1; i <= 1250; ++i) {
+    const auto now = t0 + i * 100ms;
+    if (i % 50 == 0) {
+      EXPECT_FALSE(outage.Taken(false, 100, now)) << "a flickering agent is still away";
+    } else {
+      EXPECT_FALSE(outage.Trouble("the agent's queue is full: server rejected: queue is full", 5, 100, now));
+    }
+  }
+  EXPECT_TRUE(outage.Away());
+  EXPECT_TRUE(outage.Taken(true, 0, t0 + 126s));
+  EXPECT_FALSE(outage.Away());
+  EXPECT_EQ(outage.RefusedInOutage(), 0u);
+
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[WARN] Agent refusing: the agent's queue is full: server rejected: queue is full; 100 still held");
+  EXPECT_EQ(lines[1],
+            "[WARN] Agent still refusing: 2945 refused in the last 1m0s (2950 since it began 1m0s ago); 100 still "
+            "held; last reason: the agent's queue is full: server rejected: queue is full");
+  EXPECT_EQ(lines[2],
+            "[WARN] Agent still refusing: 2940 refused in the last 1m0s (5890 since it began 2m0s ago); 100 still "
+            "held; last reason: the agent's queue is full: server rejected: queue is full");
+  EXPECT_EQ(lines[3], "[INFO] Agent taking again after 2m6s: 6130 refused in all; 0 still held");
+}
+
+TEST(OutageLog, TheNextOutageBeginsAnew) {
+  testing::CapturedLog log;
+  OutageLog outage(log.Logger());
+  const OutageLog::Clock::time_point t0{};
+  EXPECT_TRUE(outage.Trouble("the agent is not reachable: failed to connect", 0, 3, t0));
+  EXPECT_TRUE(outage.Taken(true, 0, t0 + 2s));
+  EXPECT_TRUE(outage.Trouble("the agent's queue is full", 4, 4, t0 + 5s));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "[WARN] Agent refusing: the agent is not reachable: failed to connect; 3 still held",
+                             "[INFO] Agent taking again after 2s: 0 refused in all; 0 still held",
+                             "[WARN] Agent refusing: the agent's queue is full; 4 still held",
+                         }));
 }
 
 }  // namespace

@@ -55,10 +55,10 @@ std::string ReceiverStats::StatsLine() const {
   return fmt::format("Stats: received={} forwarded={} errors={}\n", s.received, s.forwarded, s.errors);
 }
 
-void AnswerAgentUnavailable(platform::HttpServerResponse& resp) {
+void AnswerAgentUnavailable(platform::HttpServerResponse& resp, const platform::Error& cause) {
   resp.status = 503;
   resp.Set("Retry-After", std::to_string(kRetryAfterSeconds));
-  resp.SetBody("Agent unavailable\n", "text/plain; charset=utf-8");
+  resp.SetBody(fmt::format("Agent unavailable: {}\n", UnavailableReason(cause)), "text/plain; charset=utf-8");
 }
 
 void AnswerRefusal(platform::HttpServerResponse& resp, int status, std::string_view message, std::string reason) {
@@ -119,9 +119,14 @@ HttpReceiver::HttpReceiver(AgentSender& sender, PluginConfig config, size_t max_
     : sender_(sender),
       config_(std::move(config)),
       max_body_bytes_(max_body_bytes),
-      reports_counters_(reports_counters) {}
+      reports_counters_(reports_counters),
+      outage_(std::make_unique<OutageLog>(logger::GetGlobalLogger()->WithPrefix("Receiver"))) {}
 
 void HttpReceiver::Add(Route route) { routes_.push_back(std::move(route)); }
+
+void HttpReceiver::LogOutagesTo(logger::LoggerPtr log, Duration settle) {
+  outage_ = std::make_unique<OutageLog>(std::move(log), settle.Chrono());
+}
 
 std::unique_ptr<platform::HttpServer> HttpReceiver::NewServer(std::string address) {
   auto server = std::make_unique<platform::HttpServer>(ReceiverServerOptions(std::move(address), max_body_bytes_));
@@ -157,14 +162,20 @@ void HttpReceiver::Serve(const Route& route, const platform::HttpServerRequest& 
     platform::log::Print(fmt::format(fmt::runtime(route.refused_line), reason));
   }
   if (report.unavailable) {
-    platform::log::Print(
-        fmt::format(fmt::runtime(route.unsent_line), report.Unsent(entries.size()), report.unavailable->Message()));
+    const size_t unsent = report.Unsent(entries.size());
+    outage_->Trouble(fmt::format(fmt::runtime(route.unsent_line), unsent, DescribeUnavailable(*report.unavailable)),
+                     unsent);
+  } else if (!entries.empty()) {
+    // Not caught up at once: clients send again what they were refused, so
+    // a queue at its limit takes some requests and refuses others, and the
+    // outage ends only once requests have gone through for a while.
+    outage_->Taken(false);
   }
   if (config_.Logging.Verbose) {
     std::fputs(fmt::format(fmt::runtime(route.verbose_line), decoded->received, report.delivered).c_str(), stdout);
     std::fflush(stdout);
   }
-  if (report.unavailable) return AnswerAgentUnavailable(resp);
+  if (report.unavailable) return AnswerAgentUnavailable(resp, *report.unavailable);
   route.answer(*decoded, report, resp);
 }
 

@@ -24,7 +24,9 @@
 #include "agent/shared/platform/options.hpp"
 #include "agent/shared/platform/time.hpp"
 #include "agent/shared/pluginsdk/agent_sender.hpp"
+#include "agent/shared/logger/logger.hpp"
 #include "agent/shared/pluginsdk/frame.hpp"
+#include "agent/shared/pluginsdk/outage.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
 
 namespace vembrio::pluginsdk {
@@ -59,9 +61,13 @@ class ReceiverStats {
 // cannot take its items.
 inline constexpr int kRetryAfterSeconds = 2;
 
-// 503 "Agent unavailable" with Retry-After: OTLP, Zipkin and Kafka clients
-// send such a request again, so nothing is lost and nothing is doubled.
-void AnswerAgentUnavailable(platform::HttpServerResponse& resp);
+// 503 with Retry-After: OTLP, Zipkin and Kafka clients send such a request
+// again, so nothing is lost and nothing is doubled. The body says why, so a
+// client's operator can tell a busy agent from one that is down:
+// "Agent unavailable: <UnavailableReason of cause>", e.g. "Agent
+// unavailable: the agent's queue is full" or "Agent unavailable: the agent
+// is not reachable".
+void AnswerAgentUnavailable(platform::HttpServerResponse& resp, const platform::Error& cause);
 
 // An error answer: `message` and a line feed as plain text; `reason` (the
 // message when empty) goes to the server's refusal log.
@@ -100,10 +106,14 @@ platform::HttpServerOptions ReceiverServerOptions(std::string address, size_t ma
 // for all: any method but POST gets 405 "Method not allowed", the content
 // encoding is undone within the body limit (ContentBody), the entries go to
 // the agent in one Send, every item is counted as forwarded or as an error,
-// refused and unsent items are logged with the route's lines, and while the
-// agent cannot take them the client gets 503 with Retry-After, so it sends
-// again. A receiver that reports its counters answers them on "/health"
-// (any method) and prints them when it stops.
+// items refused on their own are logged with the route's line, and while
+// the agent cannot take them the client gets 503 with Retry-After and the
+// reason (AnswerAgentUnavailable), so it sends again. Such a run of 503s is
+// logged as one outage (OutageLog): its first line gives the reason in the
+// route's unsent line, a summary at most once a minute counts the items
+// turned away, and a line with the totals ends it once requests have gone
+// through for 10 s. A receiver that reports its counters answers them on
+// "/health" (any method) and prints them when it stops.
 //
 // Thread-safety: routes are added before the server starts (in the derived
 // handler's constructor); requests then run on the server's threads at once
@@ -124,8 +134,8 @@ class HttpReceiver {
     std::function<std::optional<Decoded>(std::string_view body, platform::HttpServerResponse& resp)> decode;
     // The answer once the agent took what it could.
     std::function<void(const Decoded& decoded, const SendReport& report, platform::HttpServerResponse& resp)> answer;
-    // Process-log lines: an item refused on its own ({} the reason); items
-    // not sent ({} their count, {} the cause).
+    // Log lines: an item refused on its own ({} the reason); items not sent
+    // ({} their count, {} the cause), the reason an outage begins with.
     std::string refused_line;
     std::string unsent_line;
     // Standard output in verbose mode ({} received, {} forwarded).
@@ -138,6 +148,10 @@ class HttpReceiver {
   HttpReceiver& operator=(const HttpReceiver&) = delete;
 
   void Add(Route route);
+  // Where the outage lines go (by default the process logger, prefix
+  // "Receiver"), and how long requests must go through before an outage
+  // ends. Before the server starts.
+  void LogOutagesTo(logger::LoggerPtr log, Duration settle = std::chrono::seconds(10));
   // A server on `address` (":9411", "127.0.0.1:0") with every route, and
   // "/health" when the receiver reports its counters; not started.
   std::unique_ptr<platform::HttpServer> NewServer(std::string address);
@@ -157,6 +171,7 @@ class HttpReceiver {
   const bool reports_counters_;
   std::deque<Route> routes_;  // stable places: the server's handlers refer to them
   ReceiverStats stats_;
+  std::unique_ptr<OutageLog> outage_;
 };
 
 // The constants that tell one HTTP receiver program from another.

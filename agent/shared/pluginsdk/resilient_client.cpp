@@ -21,11 +21,12 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 ResilientClient::ResilientClient(ResilientClientConfig config)
     : factory_(std::move(config.CreateClient)),
-      logger_(logger::GetGlobalLogger()->WithPrefix("ResilientClient")),
+      logger_(config.Log ? config.Log : logger::GetGlobalLogger()->WithPrefix("ResilientClient")),
       reconnect_delay_(config.ReconnectDelay == Duration() ? kDefaultReconnectDelay : config.ReconnectDelay),
       max_reconnect_delay_(config.MaxReconnectDelay == Duration() ? kDefaultMaxReconnectDelay
                                                                   : config.MaxReconnectDelay),
-      wait_for_agent_(config.WaitForAgent) {}
+      wait_for_agent_(config.WaitForAgent),
+      outage_(logger_) {}
 
 ResilientClient::~ResilientClient() { (void)Close(); }
 
@@ -129,25 +130,43 @@ bool ResilientClient::awaitConnection() {
   return true;
 }
 
-void ResilientClient::noteTaken(bool caught_up) {
-  if (const auto away = outage_.Taken(caught_up)) {
-    logger_->Info("Agent is taking entries again after {}",
-                  Duration(std::chrono::duration_cast<std::chrono::milliseconds>(*away)));
-  }
+std::optional<uint64_t> ResilientClient::held() const {
+  if (!wait_for_agent_) return std::nullopt;
+  return holding_.load();
+}
+
+void ResilientClient::noteTaken(bool caught_up) { outage_.Taken(caught_up, held()); }
+
+void ResilientClient::noteTrouble(const Error& cause, size_t entries) {
+  outage_.Trouble(DescribeUnavailable(cause), entries, held());
 }
 
 template <class Fn>
-Status ResilientClient::send(Fn&& fn, std::string_view debug_line, std::string_view fail_text) {
+Status ResilientClient::send(Fn&& fn, size_t entries, std::string_view debug_line, std::string_view fail_text) {
   if (!wait_for_agent_) {
     auto st = sendOnce(fn, debug_line, fail_text);
-    if (st) noteTaken(true);
+    if (st) {
+      noteTaken(true);
+      return st;
+    }
+    // A refusal of the entries themselves says nothing of the agent.
+    if (auto r = RefusalOf(st.error()); !r || r->kind == Refusal::Kind::kTransient) noteTrouble(st.error(), entries);
     return st;
   }
   Duration wait = reconnect_delay_;
   bool waiting = false;  // counted in waiting_
+  // The request's entries count as held until the send returns, whichever way.
+  struct Hold {
+    std::atomic<uint64_t>& holding;
+    size_t entries;
+    void Drop() { holding.fetch_sub(std::exchange(entries, 0)); }
+    ~Hold() { Drop(); }
+  } hold{holding_, entries};
+  holding_.fetch_add(entries);
   auto stop_waiting = [&] {
     if (waiting) waiting_.fetch_sub(1);
     waiting = false;
+    hold.Drop();
   };
   for (;;) {
     if (!awaitConnection()) {
@@ -161,11 +180,12 @@ Status ResilientClient::send(Fn&& fn, std::string_view debug_line, std::string_v
       noteTaken(waiting_.load() == 0);
       return st;
     }
-    if (!st.error().Is(ErrServerRejected())) continue;  // marked disconnected: wait for the re-dial
-    std::string_view text = st.error().Cause() ? st.error().Cause()->Message() : st.error().Message();
-    constexpr std::string_view kPrefix = "server rejected: ";
-    if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
-    if (ClassifyRefusal(text).kind != Refusal::Kind::kTransient) {
+    const auto refusal = RefusalOf(st.error());
+    if (!refusal) {
+      noteTrouble(st.error(), entries);
+      continue;  // marked disconnected: wait for the re-dial
+    }
+    if (refusal->kind != Refusal::Kind::kTransient) {
       stop_waiting();
       return st;
     }
@@ -173,7 +193,7 @@ Status ResilientClient::send(Fn&& fn, std::string_view debug_line, std::string_v
       waiting = true;
       waiting_.fetch_add(1);
     }
-    if (outage_.Trouble()) logger_->Warn("Agent cannot take entries now ({}); waiting and trying again", text);
+    noteTrouble(st.error(), entries);
     std::unique_lock g(sig_mu_);
     if (sig_cv_.wait_for(g, wait.Chrono(), [&] { return shutdown_; })) {
       g.unlock();
@@ -207,17 +227,17 @@ Status ResilientClient::sendOnce(Fn&& fn, std::string_view debug_line, std::stri
 }
 
 Status ResilientClient::SendLog(std::string_view message) {
-  return send([&](LogClient& c) { return c.SendLog(message); }, "Send failed, marking for reconnection",
+  return send([&](LogClient& c) { return c.SendLog(message); }, 1, "Send failed, marking for reconnection",
               "send failed");
 }
 
 Status ResilientClient::SendLogEntry(const LogEntry& entry) {
-  return send([&](LogClient& c) { return c.SendLogEntry(entry); }, "Send failed, marking for reconnection",
+  return send([&](LogClient& c) { return c.SendLogEntry(entry); }, 1, "Send failed, marking for reconnection",
               "send failed");
 }
 
 Status ResilientClient::SendLogBatch(std::vector<LogEntry>& entries) {
-  return send([&](LogClient& c) { return c.SendLogBatch(entries); },
+  return send([&](LogClient& c) { return c.SendLogBatch(entries); }, entries.size(),
               "Batch send failed, marking for reconnection", "batch send failed");
 }
 
@@ -262,14 +282,12 @@ void ResilientClient::reconnectionLoop() {
         sig_cv_.notify_all();
         break;
       }
-      // Once per outage, not per attempt: the waits are short.
-      if (!down_since) {
-        down_since = std::chrono::steady_clock::now();
-        if (outage_.Trouble()) {
-          logger_->Warn("Reconnection failed: {}. Retrying every {} up to {} until the agent is back", st.error(),
-                        wait, max_reconnect_delay_);
-        }
-      }
+      if (!down_since) down_since = std::chrono::steady_clock::now();
+      // Every failed dial keeps the outage's summaries going even when no
+      // sender meets it; the lines stay one per outage and a minute.
+      noteTrouble(platform::Wrapf(st.error(), "reconnection failed (retrying every {} up to {})", wait,
+                                  max_reconnect_delay_),
+                  0);
       g.lock();
       if (sig_cv_.wait_for(g, wait.Chrono(), [&] { return shutdown_; })) return;
       wait = std::min(wait * 2, max_reconnect_delay_);

@@ -1,8 +1,10 @@
 // The reconnecting client most plugin programs use: one background task
 // re-dials the agent with a doubling wait (100 ms, up to 5 s by default)
 // whenever the connection is lost. An outage (no connection, or refusals
-// that ask to try later) is logged once when it begins and once when the
-// agent takes requests again, however many senders meet it (OutageNotice).
+// that ask to try later) is logged as one episode however many senders meet
+// it (OutageLog): a WARN with its reason when it begins, a count of the
+// entries refused and still held at most once a minute, and an INFO with
+// the totals when the agent takes requests again.
 //
 // Two promises, chosen by WaitForAgent:
 // - Waiting (collectors, which can stop reading): a send returns only when
@@ -31,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -47,6 +50,7 @@ struct ResilientClientConfig {
   Duration ReconnectDelay;     // zero: 100 ms
   Duration MaxReconnectDelay;  // zero: 5 s
   bool WaitForAgent = false;   // see above
+  logger::LoggerPtr Log;       // null: the process logger, prefix "ResilientClient"
 };
 
 class ResilientClient : public LogClient {
@@ -72,12 +76,17 @@ class ResilientClient : public LogClient {
   bool WaitForConnection(const platform::Context& ctx) const;
 
  private:
+  // `entries`: how many the request carries, for the outage's counts.
   template <class Fn>
-  platform::Status send(Fn&& fn, std::string_view debug_line, std::string_view fail_text);
+  platform::Status send(Fn&& fn, size_t entries, std::string_view debug_line, std::string_view fail_text);
   template <class Fn>
   platform::Status sendOnce(Fn&& fn, std::string_view debug_line, std::string_view fail_text);
   // A request went through: logs the end of an outage when it is one.
   void noteTaken(bool caught_up);
+  // A request of `entries` was not taken: part of an outage.
+  void noteTrouble(const platform::Error& cause, size_t entries);
+  // Entries waiting senders hold; none when sends fail fast.
+  std::optional<uint64_t> held() const;
   // Waits until connected or closed; false when closed.
   bool awaitConnection();
   void markDisconnected(const LogClient* failed);
@@ -95,10 +104,10 @@ class ResilientClient : public LogClient {
   const Duration max_reconnect_delay_;
   const bool wait_for_agent_;
 
-  // One line when the agent stops taking requests and one when it takes
-  // them again, however many senders wait meanwhile.
-  OutageNotice outage_;
-  std::atomic<int> waiting_{0};  // senders waiting out a refusal
+  // The outage's lines, however many senders wait meanwhile.
+  OutageLog outage_;
+  std::atomic<int> waiting_{0};        // senders waiting out a refusal
+  std::atomic<uint64_t> holding_{0};   // entries of the senders waiting for the agent
 
   mutable std::mutex sig_mu_;
   mutable std::condition_variable sig_cv_;

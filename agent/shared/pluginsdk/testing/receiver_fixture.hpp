@@ -1,18 +1,21 @@
 // A test fixture for the HTTP receivers: the receiver's sender on a fake
-// agent, the receiver itself and its server on a free loopback port, and one
-// request at a time to it. Everything belongs to the test thread.
+// agent, the receiver itself and its server on a free loopback port, its
+// outage lines captured, and one request at a time to it. Everything belongs
+// to the test thread.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/pluginsdk/agent_sender.hpp"
 #include "agent/shared/pluginsdk/plugin_config.hpp"
+#include "agent/shared/pluginsdk/testing/captured_log.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::pluginsdk::testing {
@@ -32,6 +35,8 @@ class ReceiverFixture : public ::testing::Test {
   void Start(FakeAgent& agent, PluginConfig config) {
     sender_ = NewSender(agent);
     receiver_ = std::make_unique<Receiver>(*sender_, std::move(config));
+    // An outage ends with the first request taken after it.
+    receiver_->LogOutagesTo(outages_.Logger(), Duration());
     server_ = receiver_->NewServer("127.0.0.1:0");
     ASSERT_TRUE(server_->Start());
   }
@@ -42,6 +47,10 @@ class ReceiverFixture : public ::testing::Test {
     return Request(http_, method, server_->Port(), path, std::move(body));
   }
 
+  // The receiver's outage lines ("Agent refusing: ...", "Agent taking again ...").
+  std::vector<std::string> OutageLines() const { return outages_.With("Agent "); }
+
+  CapturedLog outages_;
   platform::HttpClient http_;
   std::unique_ptr<AgentSender> sender_;
   std::unique_ptr<Receiver> receiver_;
