@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/shared/queue/db_time.hpp"
+#include "agent/shared/queue/frame_write_vfs.hpp"
 #include "agent/shared/queue/queue_file.hpp"
 
 namespace vembrio::queue {
@@ -97,9 +98,22 @@ constexpr auto kAckRetryMax = std::chrono::seconds(5);
 
 // How stale the last look at the free space may be before a producer looks
 // again: statvfs costs a system call, and within this time a producer can
-// write at most a small part of the reserve. Also a look after every eighth
-// of the reserve written, so a burst cannot eat it between two looks.
+// write at most a small part of the reserve. Also a look after every 32nd of
+// the reserve written, so a burst cannot eat it between two looks (a byte of
+// envelope takes about three on disk: journal, table page, slack).
 constexpr auto kFreeSpaceLookEvery = std::chrono::milliseconds(100);
+
+// While space is tight the writer copies the journal back once this many
+// frames (512 KiB) are in it, so the journal restarts from its beginning
+// instead of growing into the room that deletes need.
+constexpr int kTightCheckpointFrames = 128;
+// A journal frame: its header and one page.
+constexpr int64_t kFrameHeader = 24;
+constexpr int64_t kWalHeader = 32;
+// The journal's size limit when there is no reserve.
+constexpr int64_t kJournalSizeLimit = int64_t{64} << 20;
+// A give-back that waits for room is tried again at most this often.
+constexpr auto kGiveBackRetryEvery = std::chrono::seconds(1);
 
 std::string Mebibytes(int64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
 
@@ -216,9 +230,12 @@ platform::Result<std::string> QueryText(Database& db, std::string_view sql) {
 
 // ---- construction ----
 
-SQLiteQueue::SQLiteQueue(Config cfg) : config_(std::move(cfg)), sql_(*config_.SQLite) {
-  log_ = logger::GetGlobalLogger()->WithPrefix("QUEUE");
-  dbLog_ = logger::GetGlobalLogger()->WithPrefix("SQLITE_QUEUE");
+SQLiteQueue::SQLiteQueue(Config cfg)
+    : config_(std::move(cfg)),
+      sql_(*config_.SQLite),
+      log_(logger::GetGlobalLogger()->WithPrefix("QUEUE")),
+      dbLog_(logger::GetGlobalLogger()->WithPrefix("SQLITE_QUEUE")),
+      refusals_(log_, "[Queue] The queue is") {
   batchSize_ = sql_.BatchSize > 0 ? sql_.BatchSize : 1000;
   tsBufs_.resize(kRowsPerInsert);
   createdBufs_.resize(kRowsPerInsert);
@@ -240,13 +257,14 @@ Result<std::unique_ptr<SQLiteQueue>> NewSQLiteQueue(Config cfg) {
   }
 
   std::unique_ptr<SQLiteQueue> q(new SQLiteQueue(std::move(cfg)));
+  // Before the open: the journal's size limit follows the reserve.
+  q->resolveFreeSpaceReserve();
   auto opened = q->open();
   if (!opened && IsDamaged(opened.error())) opened = q->recoverDamaged(opened.error());
   if (!opened) {
     // Nothing was started; the destructor's Close only releases handles.
     return platform::Fail(opened.error());
   }
-  q->resolveFreeSpaceReserve();
   q->ackRetryThread_ = std::jthread([raw = q.get()] { raw->ackRetryRoutine(); });
   if (q->sql_.RetentionTime > platform::Duration{} && q->sql_.CleanupInterval > platform::Duration{}) {
     q->cleanupThread_ = std::jthread([raw = q.get()] { raw->cleanupRoutine(); });
@@ -287,7 +305,8 @@ Status SQLiteQueue::open() {
   sharedConnection_ = false;
   if (auto st = PrepareQueueFile(sql_.DatabasePath); !st) return st;
   if (auto st = lockFile(); !st) return st;
-  auto db = Database::Open(sql_.DatabasePath);
+  const char* vfs = sql_.Faults ? sql_.Faults->VfsName() : nullptr;
+  auto db = Database::Open(sql_.DatabasePath, vfs);
   if (!db) return platform::Fail(platform::Wrap("failed to ping database", db.error()));
   writer_ = std::move(*db);
   if (auto st = ping(writer_); !st) {
@@ -305,10 +324,14 @@ Status SQLiteQueue::open() {
     closeAfter("integrity check failure");
     return platform::Fail(platform::Wrap("failed to ping database", check ? DamagedError(*check) : check.error()));
   }
+  // A journal left by the last run (its stop could not copy it back, or it
+  // was killed) is copied back and cut first: on a full file system that is
+  // what gives room back, and it needs none.
+  truncateJournalLocked("at open");
   applyOptimizations(writer_, true);
 
   if (sql_.MaxConnections >= 2) {
-    auto rdb = Database::Open(sql_.DatabasePath);
+    auto rdb = Database::Open(sql_.DatabasePath, vfs);
     if (!rdb) {
       closeAfter("ping failure");
       return platform::Fail(platform::Wrap("failed to ping database", rdb.error()));
@@ -325,7 +348,7 @@ Status SQLiteQueue::open() {
   if (sql_.WALMode && sql_.MaxConnections >= 3) {
     // Without it the engine checkpoints inside whichever commit crosses its
     // threshold, which is a producer's wait of two disk flushes.
-    if (auto cdb = Database::Open(sql_.DatabasePath); cdb) {
+    if (auto cdb = Database::Open(sql_.DatabasePath, vfs); cdb) {
       checkpointer_ = std::move(*cdb);
       (void)checkpointer_.Exec(fmt::format("PRAGMA busy_timeout = {}", sql_.BusyTimeout.Milliseconds()));
       (void)checkpointer_.Exec(fmt::format("PRAGMA synchronous = {}", sql_.SyncMode));
@@ -389,29 +412,98 @@ Status SQLiteQueue::recoverDamaged(const platform::Error& cause) {
 
 void SQLiteQueue::giveBackFreePagesAtOpen() {
   if (!sql_.AutoVacuum) return;
+  if (giveBackLocked(kOpenVacuumFreeMin, "at open") == GiveBack::NoRoom) giveBackPending_ = true;
+}
+
+void SQLiteQueue::truncateJournalLocked(std::string_view when) {
+  if (!sql_.WALMode || !writer_.IsOpen()) return;
+  if (auto st = writer_.CheckpointTruncate(); !st) {
+    dbLog_->Warn("cutting back the journal {} failed: {}", when, st.error());
+  }
+}
+
+SQLiteQueue::InsideRoom SQLiteQueue::roomInsideFiles() {
+  std::lock_guard wl(writeMu_);
+  return roomInsideFilesLocked();
+}
+
+SQLiteQueue::InsideRoom SQLiteQueue::roomInsideFilesLocked() {
+  InsideRoom room;
+  if (!writer_.IsOpen()) return room;
+  if (sql_.WALMode) {
+    // The copy runs here, not only in the checkpoint task: a journal whose
+    // frames are all copied starts over at the next write, so all of it is
+    // room, and one that is not is made so while space is short.
+    auto frames = writer_.CheckpointFrames();
+    // A copy running in the checkpoint task turns this one away; it ends
+    // soon, and with the writer held here no frame can be added meanwhile,
+    // so the next try copies the rest.
+    for (int i = 0; i < 100 && frames && frames->log < 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      frames = writer_.CheckpointFrames();
+    }
+    std::error_code ec;
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(sql_.DatabasePath + "-wal", ec));
+    if (frames && frames->log >= 0 && !ec) {
+      const int64_t used = frames->copied >= frames->log ? 0 : kWalHeader + frames->log * (pageSize_ + kFrameHeader);
+      room.journal = std::max<int64_t>(0, size - used);
+    }
+  }
+  if (auto free = QueryInt(writer_, "PRAGMA freelist_count"); free) room.freePages = *free * pageSize_;
+  // Pages past the end of the database file live in the journal only until
+  // they are copied back, and the copy grows the file by them.
+  if (auto pages = QueryInt(writer_, "PRAGMA page_count"); pages) {
+    std::error_code ec;
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(sql_.DatabasePath, ec));
+    if (!ec) room.growth = std::max<int64_t>(0, *pages * pageSize_ - size);
+  }
+  return room;
+}
+
+SQLiteQueue::GiveBack SQLiteQueue::giveBackLocked(int64_t minFree, std::string_view when) {
   auto free = QueryInt(writer_, "PRAGMA freelist_count");
   auto pages = QueryInt(writer_, "PRAGMA page_count");
-  if (!free || !pages || *free < kOpenVacuumFreeMin || *free * 2 <= *pages) return;
+  if (!free || !pages || *free <= minFree || *free * 2 <= *pages) return GiveBack::NotWorth;
   auto mode = QueryInt(writer_, "PRAGMA auto_vacuum");
   auto pageSize = QueryInt(writer_, "PRAGMA page_size");
-  if (!mode || !pageSize) return;
+  if (!mode || !pageSize || *mode == 1) return GiveBack::NotWorth;  // full auto-vacuum gives pages back itself
+  giveBackTriedAt_ = SteadyNanos();
+  if (reserve_ > 0 && sql_.WALMode) {
+    // The rebuild writes every live page to the journal before the file
+    // shrinks; without that room it would fail half-way and leave the
+    // journal grown into the last free bytes. Entries are still taken into
+    // the free pages meanwhile.
+    const int64_t need = (*pages - *free) * (*pageSize + kFrameHeader) + reserve_ / 2;
+    auto fs = probe_(dir_);
+    const InsideRoom inside = roomInsideFilesLocked();
+    const int64_t have = (fs ? fs->Free : 0) - inside.growth + inside.journal;
+    if (have < need) {
+      if (!giveBackPending_.load()) {
+        log_->Info("[Queue] Giving back {} free pages ({}) {} waits for room: the rebuild needs {}, {} free", *free,
+                   Mebibytes(*free * *pageSize), when, Mebibytes(need), Mebibytes(have));
+      }
+      return GiveBack::NoRoom;
+    }
+  }
   Status st;
   if (*mode == 2) {
     st = writer_.Exec("PRAGMA incremental_vacuum");
-  } else if (*mode == 0) {
+  } else {
     // The page size asked for by the open's pragmas must not reach the
     // rebuilt file: its layout stays as it was.
     (void)writer_.Exec(fmt::format("PRAGMA page_size = {}", *pageSize));
     st = writer_.Exec("VACUUM");
-  } else {
-    return;  // full auto-vacuum already gives pages back at every commit
   }
   if (!st) {
-    dbLog_->Warn("giving back {} free pages at open failed: {}", *free, st.error());
-    return;
+    errorCount_ += 1;
+    dbLog_->Warn("giving back {} free pages {} failed: {}", *free, when, st.error());
+    return GiveBack::Failed;
   }
+  giveBackPending_ = false;
+  spaceWasLow_ = false;
   (void)QueryInt(writer_, "PRAGMA wal_checkpoint(TRUNCATE)");
-  log_->Info("[Queue] Gave back {} free pages of {} ({}) at open", *free, *pages, Mebibytes(*free * *pageSize));
+  log_->Info("[Queue] Gave back {} free pages of {} ({}) {}", *free, *pages, Mebibytes(*free * *pageSize), when);
+  return GiveBack::Done;
 }
 
 void SQLiteQueue::resolveFreeSpaceReserve() {
@@ -432,38 +524,11 @@ Status SQLiteQueue::checkFreeSpace(int64_t incomingBytes) {
   const int64_t written = bytesSinceCheck_.fetch_add(incomingBytes) + incomingBytes;
   const int64_t checkedAt = spaceCheckedAt_.load();
   const bool stale = checkedAt == 0 || now - checkedAt >= std::chrono::nanoseconds(kFreeSpaceLookEvery).count() ||
-                     written >= reserve_ / 8;
+                     written >= reserve_ / 32;
   if (stale) {
     // One producer looks; the others go by the last look meanwhile.
     std::unique_lock lk(spaceMu_, std::try_to_lock);
-    if (lk.owns_lock()) {
-      auto fs = probe_(dir_);
-      spaceCheckedAt_ = now;
-      bytesSinceCheck_ = 0;
-      if (!fs) {
-        // Better to take entries than to refuse all of them on a failed look.
-        if (!probeFailed_) log_->Warn("[Queue] Cannot read the free space in {}: {}", dir_, fs.error());
-        probeFailed_ = true;
-        spaceLow_ = false;
-      } else {
-        probeFailed_ = false;
-        // Pages freed by delivered rows take new rows without the file
-        // growing, so they count as room; otherwise a drained backlog would
-        // leave the queue refusing everything until the file shrank.
-        const int64_t room = fs->Free + freePagesInFile() * pageSize_;
-        lastFree_ = room;
-        const bool low = room < reserve_;
-        if (spaceLow_.exchange(low) != low) {
-          if (low) {
-            log_->Warn("[Queue] Only {} free in {}, below the reserve of {}: new entries are refused until there "
-                       "is room again",
-                       Mebibytes(room), dir_, Mebibytes(reserve_));
-          } else {
-            log_->Info("[Queue] {} free in {} again: new entries are taken", Mebibytes(room), dir_);
-          }
-        }
-      }
-    }
+    if (lk.owns_lock()) lookAtRoom(now);
   }
   if (!spaceLow_.load()) return platform::Ok();
   return platform::Fail(platform::Error(fmt::format("{}: {} free in {}, below the queue's reserve of {}",
@@ -472,14 +537,47 @@ Status SQLiteQueue::checkFreeSpace(int64_t incomingBytes) {
                                         ErrLowDiskSpace()));
 }
 
-int64_t SQLiteQueue::freePagesInFile() {
-  std::unique_lock<std::mutex> wl;
-  if (sharedConnection_) wl = std::unique_lock(writeMu_);
-  std::lock_guard rl(readMu_);
-  Database& rd = sharedConnection_ ? writer_ : reader_;
-  if (!rd.IsOpen()) return 0;
-  auto free = QueryInt(rd, "PRAGMA freelist_count");
-  return free ? *free : 0;
+void SQLiteQueue::lookAtRoom(int64_t now) {
+  auto fs = probe_(dir_);
+  spaceCheckedAt_ = now;
+  bytesSinceCheck_ = 0;
+  if (!fs) {
+    // Better to take entries than to refuse all of them on a failed look.
+    if (!probeFailed_) log_->Warn("[Queue] Cannot read the free space in {}: {}", dir_, fs.error());
+    probeFailed_ = true;
+    spaceLow_ = false;
+    spaceTight_ = false;
+    return;
+  }
+  probeFailed_ = false;
+  int64_t room = fs->Free;
+  // The room inside the files is read (on the writer) only when the file
+  // system's own free bytes, less what copying the journal back may still
+  // add to the database file, might not be enough.
+  if (room - walFramesNow_.load() * pageSize_ < 2 * reserve_) {
+    const InsideRoom inside = roomInsideFiles();
+    // Pages past the end of the file wait in the journal and take their
+    // room when copied back. New rows land in pages that delivered rows
+    // left free (at once, without the file growing) or in new pages; every
+    // change passes through the journal first, which reuses its whole file
+    // once copied back. Both must have room: the journal's is what lets
+    // acknowledgements commit.
+    const int64_t afterCopy = fs->Free - inside.growth;
+    room = std::min(afterCopy + inside.freePages, afterCopy + inside.journal);
+  }
+  lastFree_ = std::max<int64_t>(room, 0);
+  spaceTight_ = room < 2 * reserve_;
+  const bool low = room < reserve_;
+  if (low) spaceWasLow_ = true;
+  if (spaceLow_.exchange(low) != low) {
+    if (low) {
+      log_->Warn("[Queue] Only {} free in {}, below the reserve of {}: new entries are refused until there "
+                 "is room again",
+                 Mebibytes(std::max<int64_t>(room, 0)), dir_, Mebibytes(reserve_));
+    } else {
+      log_->Info("[Queue] {} free in {} again: new entries are taken", Mebibytes(room), dir_);
+    }
+  }
 }
 
 void SQLiteQueue::applyOptimizations(Database& db, bool first) {
@@ -505,8 +603,10 @@ void SQLiteQueue::applyOptimizations(Database& db, bool first) {
     if (first) {
       (void)db.Exec("PRAGMA wal_autocheckpoint = 1000");
       (void)db.Exec("PRAGMA journal_mode = WAL");
-      // After a burst the journal is cut back to this size once it restarts.
-      (void)db.Exec("PRAGMA journal_size_limit = 67108864");
+      // After a burst the journal is cut back to this size once it restarts:
+      // the reserve, which is what acknowledgements may need of it, so the
+      // journal keeps that room for them and gives the rest back.
+      (void)db.Exec(fmt::format("PRAGMA journal_size_limit = {}", reserve_ > 0 ? reserve_ : kJournalSizeLimit));
     }
   } else if (first) {
     (void)db.Exec("PRAGMA journal_mode = DELETE");
@@ -648,6 +748,27 @@ Status SQLiteQueue::enqueueSpan(std::span<const models::LogEnvelope> envs) {
     }
     bytes += static_cast<int64_t>(env.Payload.size() + env.Nonce.size() + env.KeyID.size());
   }
+  auto st = enqueueOnce(envs, bytes);
+  if (st) {
+    if (refusing_.load(std::memory_order_relaxed)) noteTaken();
+  } else if (IsRefusal(st.error())) {
+    noteRefused(st.error(), static_cast<int64_t>(envs.size()));
+  }
+  return st;
+}
+
+void SQLiteQueue::noteRefused(const platform::Error& err, int64_t envelopes) {
+  (void)refusals_.Refused(err.Message(), static_cast<uint64_t>(envelopes), static_cast<uint64_t>(Size()));
+  refusing_ = true;
+}
+
+void SQLiteQueue::noteTaken() {
+  // Cleared before the episode is ended: a refusal racing with this sets it
+  // again after its own report, so an episode it opens is not left unseen.
+  if (refusing_.exchange(false)) (void)refusals_.Taken(static_cast<uint64_t>(Size()));
+}
+
+Status SQLiteQueue::enqueueOnce(std::span<const models::LogEnvelope> envs, int64_t bytes) {
   if (auto st = checkFreeSpace(bytes); !st) return st;
   const auto n = static_cast<int64_t>(envs.size());
   Waiter w{envs, bytes, platform::Ok(), false, false, {}};
@@ -656,7 +777,9 @@ Status SQLiteQueue::enqueueSpan(std::span<const models::LogEnvelope> envs) {
   if (config_.QueueSize > 0) {
     int64_t pending = pendingLocked();
     if (pending + n > config_.QueueSize) {
-      return platform::Fail(platform::Errorf("queue is full (size: {}, limit: {})", pending, config_.QueueSize));
+      return platform::Fail(platform::Error(
+          fmt::format("{} (size: {}, limit: {})", ErrQueueFull().Message(), pending, config_.QueueSize),
+          ErrQueueFull()));
     }
   }
   pending_.push_back(&w);
@@ -780,6 +903,15 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
     for (Waiter* w : group) w->result = platform::Fail(err);
     errorCount_ += total;
   };
+  // A full disk, an I/O error or a failed allocation can make the engine
+  // undo the whole transaction, not only the failed statement; the inserts
+  // before it are gone then, and any after it would commit on their own.
+  // Every producer of the group is refused and nothing more runs.
+  auto rolledBack = [&](const platform::Error& err) {
+    if (writer_.InTransaction()) return false;
+    failAll(platform::Wrap("batch transaction rolled back", err));
+    return true;
+  };
   if (!writer_.IsOpen()) {
     failAll(ErrQueueClosed());
     return;
@@ -808,6 +940,7 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
     const auto n = static_cast<int64_t>(w->envs.size());
     if (multi) {
       if (auto st = RunOnce(savepointStmt_); !st) {
+        if (rolledBack(st.error())) return;
         w->result = platform::Fail(platform::Wrap("failed to insert batch", st.error()));
         errorCount_ += n;
         continue;
@@ -821,6 +954,7 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
       auto rows = w->envs.subspan(static_cast<size_t>(done), static_cast<size_t>(run));
       auto st = insertRows(rows, nowText, enqueuedAt);
       if (!st) {
+        if (rolledBack(st.error())) return;
         dbLog_->Error("queue table refused envelopes {}-{} of {} (key_id={}): {}", done + 1, done + run, n,
                       rows.front().KeyID, st.error());
         w->result = platform::Fail(platform::Wrap("failed to insert envelope", st.error()));
@@ -835,6 +969,7 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
         errorCount_ += n;
         auto st = RunOnce(rollbackToStmt_);
         if (st) st = RunOnce(releaseStmt_);
+        if (!st && rolledBack(st.error())) return;
         if (!st) {
           // The transaction is in an unknown state: give up on all of it.
           failAll(platform::Wrap("failed to roll back batch insert", st.error()));
@@ -843,6 +978,7 @@ void SQLiteQueue::flushBatch(std::vector<Waiter*>& group) {
         continue;
       }
       if (auto st = RunOnce(releaseStmt_); !st) {
+        if (rolledBack(st.error())) return;
         failAll(platform::Wrap("failed to insert batch", st.error()));
         return;
       }
@@ -891,7 +1027,8 @@ void SQLiteQueue::onWalCommit(void* self, int frames) {
   // another kCheckpointFrames have been written since the last request.
   if (frames < q->walFramesSeen_) q->nextCheckpointAt_ = kCheckpointFrames;  // the journal restarted
   q->walFramesSeen_ = frames;
-  if (frames >= kWalHardFrames) {
+  q->walFramesNow_.store(frames, std::memory_order_relaxed);
+  if (frames >= kWalHardFrames || (frames >= kTightCheckpointFrames && q->spaceTight_.load())) {
     // The task is behind: this commit's writer holds writeMu_, so no new
     // frame can arrive and a finished copy lets the next write restart the
     // journal from its start.
@@ -1163,7 +1300,16 @@ bool SQLiteQueue::removeAcked(std::span<const int64_t> ids) {
     if (auto st = tx->Commit(); !st) return platform::Fail(platform::Wrap("failed to commit transaction", st.error()));
     return platform::Ok();
   };
-  if (auto st = remove(); !st) {
+  auto st = remove();
+  if (!st && sql_.WALMode) {
+    // A journal copied back in full starts over at its beginning, so the
+    // delete needs no new room; worth one more try at once.
+    if (auto frames = writer_.CheckpointFrames(); frames && frames->log >= 0 && frames->copied >= frames->log) {
+      removed = 0;
+      st = remove();
+    }
+  }
+  if (!st) {
     errorCount_ += static_cast<int64_t>(ids.size());
     const size_t waiting = sorted.size();
     {
@@ -1219,21 +1365,32 @@ void SQLiteQueue::ackRetryRoutine() {
 }
 
 void SQLiteQueue::giveBackFreePages() {
-  if (!sql_.AutoVacuum || rows_.load() > kVacuumRowsMax || peakRows_.load() < kVacuumBacklogRows) return;
+  if (!sql_.AutoVacuum || rows_.load() > kVacuumRowsMax) return;
+  // A drained backlog, one that filled the disk however few rows that took,
+  // or a give-back that waits for room (tried again at most once a second).
+  const bool pending = giveBackPending_.load();
+  if (peakRows_.load() < kVacuumBacklogRows && !spaceWasLow_.load() && !pending) return;
+  if (pending && SteadyNanos() - giveBackTriedAt_.load() < std::chrono::nanoseconds(kGiveBackRetryEvery).count()) {
+    return;
+  }
   {
     auto wl = lockWriterForConsumer();
     if (!writer_.IsOpen() || closed_.load() || rows_.load() > kVacuumRowsMax) return;
     // Looked at once per drained backlog, whatever is found.
     peakRows_ = rows_.load();
-    auto free = QueryInt(writer_, "PRAGMA freelist_count");
-    auto pages = QueryInt(writer_, "PRAGMA page_count");
-    if (!free || !pages || *free <= kVacuumFreeMin || *free * 2 <= *pages) return;
     // Row ids survive the rebuild (they are the table's primary key), so
     // the take marks held in memory stay valid.
-    if (auto st = writer_.Exec("VACUUM"); !st) {
-      errorCount_ += 1;
-      dbLog_->Warn("vacuum after the queue drained failed: {}", st.error());
-      return;
+    switch (giveBackLocked(kVacuumFreeMin, "after the queue drained")) {
+      case GiveBack::Done:
+        break;
+      case GiveBack::NoRoom:
+      case GiveBack::Failed:
+        giveBackPending_ = true;
+        return;
+      case GiveBack::NotWorth:
+        spaceWasLow_ = false;
+        giveBackPending_ = false;
+        return;
     }
   }
   // The file shrinks only when the journal is copied back in full. Done here
@@ -1464,6 +1621,13 @@ Status SQLiteQueue::Close() {
                   "sent again after the next start",
                   unacked_.size());
     }
+    // A stopped agent leaves little behind: the free pages of a (nearly)
+    // empty queue cost a small rebuild, and the journal is copied back and
+    // cut to nothing, which needs no new room on a full file system.
+    if (writer_.IsOpen() && sql_.AutoVacuum && rows_.load() <= kVacuumRowsMax) {
+      (void)giveBackLocked(kVacuumFreeMin, "at close");
+    }
+    truncateJournalLocked("at close");
     std::vector<platform::Error> errs;
     struct Fin {
       Statement* stmt;

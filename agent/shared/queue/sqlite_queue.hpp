@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/shared/logger/episode.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/files.hpp"
 #include "agent/shared/platform/sync.hpp"
@@ -101,14 +102,37 @@ class SQLiteQueue final : public Queue {
   // opens that.
   Status recoverDamaged(const platform::Error& cause);
   // Gives free pages back when over half the file is free (a backlog that
-  // drained before the last stop).
+  // drained before the last stop); waits for room when the journal has too
+  // little for the rebuild.
   void giveBackFreePagesAtOpen();
   void resolveFreeSpaceReserve();
-  // The free-space refusal while the room beside the file is below the
-  // reserve; looks at the room again when the last look is stale.
+  // The free-space refusal while the room is below the reserve; looks at the
+  // room again when the last look is stale.
   Status checkFreeSpace(int64_t incomingBytes);
-  // Pages of the file that deleted rows left free (read on the reader).
-  int64_t freePagesInFile();
+  // One look at the room (under spaceMu_).
+  void lookAtRoom(int64_t now);
+  // Room inside the files: the database's free pages and the journal's
+  // reusable part, in bytes. Checkpoints first, so a journal whose frames are
+  // all copied counts whole. Takes writeMu_.
+  struct InsideRoom {
+    int64_t freePages = 0;
+    int64_t journal = 0;
+    int64_t growth = 0;  // what copying the journal back adds to the database file
+  };
+  InsideRoom roomInsideFilesLocked();
+  InsideRoom roomInsideFiles();
+  // Rebuilds the file without its free pages when they are more than half of
+  // it and more than `minFree`, then cuts the file and the journal back; with
+  // writeMu_ held. Waits for room (giveBackPending_) when the journal cannot
+  // hold the rebuild. `when` names the moment in log lines.
+  enum class GiveBack { NotWorth, NoRoom, Failed, Done };
+  GiveBack giveBackLocked(int64_t minFree, std::string_view when);
+  // Copies the journal back and cuts its file to nothing (at open and close,
+  // so a stopped agent leaves no journal behind and needs no new room).
+  void truncateJournalLocked(std::string_view when);
+  // The refusal episode: each refused producer call and each one taken.
+  void noteRefused(const platform::Error& err, int64_t envelopes);
+  void noteTaken();
   // Deletes the rows of `ids` and of earlier Acks whose delete failed; with
   // writeMu_ held. On failure keeps all of them for the retry task.
   bool removeAcked(std::span<const int64_t> ids);
@@ -123,6 +147,7 @@ class SQLiteQueue final : public Queue {
   std::unique_lock<std::mutex> lockWriterForConsumer();
 
   Status enqueueSpan(std::span<const models::LogEnvelope> envs);
+  Status enqueueOnce(std::span<const models::LogEnvelope> envs, int64_t bytes);
   void flushBatch(std::vector<Waiter*>& group);
   // Binds one row's nine values at position `row` of a (multi-row) insert.
   Status bindRow(Statement& s, int row, const models::LogEnvelope& env, const std::string& nowText,
@@ -150,6 +175,10 @@ class SQLiteQueue final : public Queue {
   SQLiteConfig sql_;
   logger::LoggerPtr log_;
   logger::LoggerPtr dbLog_;
+  // Refused producer calls, logged as one episode; refusing_ mirrors whether
+  // one may be open, so a call taken looks at the episode only then.
+  logger::Episode refusals_;
+  std::atomic<bool> refusing_{false};
   int64_t batchSize_ = 100;
 
   // Write buffer: producer calls in arrival order that wait for the next
@@ -188,6 +217,7 @@ class SQLiteQueue final : public Queue {
   // is asked for the next copy; only the writer's commit hook uses them,
   // under writeMu_.
   int walFramesSeen_ = 0;
+  std::atomic<int64_t> walFramesNow_{0};  // the same, for the free-space look
   int nextCheckpointAt_ = 0;
   std::jthread checkpointThread_;
 
@@ -237,6 +267,16 @@ class SQLiteQueue final : public Queue {
   std::atomic<int64_t> spaceCheckedAt_{0};  // steady clock, ns; 0: never
   std::atomic<int64_t> bytesSinceCheck_{0};
   bool probeFailed_ = false;  // under spaceMu_
+  // Room below twice the reserve at the last look: the writer then copies the
+  // journal back after every few commits, so it restarts before it grows.
+  std::atomic<bool> spaceTight_{false};
+  // Space ran low since the file was last rebuilt: once the backlog drains
+  // its free pages are given back, however few rows it held.
+  std::atomic<bool> spaceWasLow_{false};
+  // A give-back that waits for room (at open, or after a drain), and when it
+  // was last tried (steady clock, ns).
+  std::atomic<bool> giveBackPending_{false};
+  std::atomic<int64_t> giveBackTriedAt_{0};
 
   // Acknowledged ids whose delete has not committed yet (under stateMu_;
   // they stay in taken_, so they are not handed out again), and the task
