@@ -1102,33 +1102,18 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
 
   // Given-back rows whose wait is over come first: they are older than
   // anything past the take position.
-  std::vector<std::pair<std::string, int64_t>> due;
-  std::unordered_map<int64_t, int64_t> dueRetries;  // counts the rows do not hold
+  std::vector<TakeLedger::Due> due;
   {
-    const platform::Time now = platform::Now();
     std::lock_guard sl(stateMu_);
-    for (const auto& [id, h] : held_) {
-      if (h.not_before <= now) due.emplace_back(h.enqueued_at, id);
-    }
-    std::sort(due.begin(), due.end());
-    if (static_cast<int64_t>(due.size()) > want) due.resize(static_cast<size_t>(want));
-    // Marked taken now, so an Ack racing with this read finds them.
-    for (const auto& [at, id] : due) {
-      auto it = held_.find(id);
-      if (it->second.retries >= 0) dueRetries[id] = it->second.retries;
-      held_.erase(it);
-      taken_[id].assign(at);
-    }
+    due = ledger_.TakeDue(platform::Now(), static_cast<size_t>(want));
   }
   auto undoDue = [&] {
     std::lock_guard sl(stateMu_);
-    for (const auto& [at, id] : due) {
-      auto r = dueRetries.find(id);
-      if (taken_.erase(id) > 0) held_[id] = Held{at, platform::Time{}, r == dueRetries.end() ? -1 : r->second};
-    }
+    ledger_.UndoDue(due);
   };
 
-  for (const auto& [at, id] : due) {
+  for (const auto& d : due) {
+    const int64_t id = d.id;
     ResetOnExit reset{selectByIdStmt_};
     Status st = selectByIdStmt_.BindInt(1, id);
     Result<bool> row = st ? selectByIdStmt_.Step() : Result<bool>(platform::Fail(st.error()));
@@ -1140,26 +1125,33 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
     if (!*row) {
       // Acknowledged meanwhile; nothing to hand out.
       std::lock_guard sl(stateMu_);
-      taken_.erase(id);
+      ledger_.Forget(id);
       continue;
     }
     models::LogEnvelope env;
     std::string enq;
     (void)readRow(selectByIdStmt_, env, enq);
-    if (auto r = dueRetries.find(id); r != dueRetries.end()) env.Retries = r->second;
+    if (d.retries >= 0) env.Retries = d.retries;
     out.push_back(std::move(env));
   }
 
   const int64_t remaining = want - static_cast<int64_t>(out.size());
   if (remaining > 0) {
+    std::string frontierAt;
+    int64_t frontierId = 0;
+    {
+      std::lock_guard sl(stateMu_);
+      frontierAt = ledger_.FrontierAt();
+      frontierId = ledger_.FrontierId();
+    }
     ResetOnExit reset{selectStmt_};
     Status st;
     if (idOrder_) {
-      st = selectStmt_.BindInt(1, frontierId_);
+      st = selectStmt_.BindInt(1, frontierId);
       if (st) st = selectStmt_.BindInt(2, remaining);
     } else {
-      st = selectStmt_.BindText(1, frontierAt_);
-      if (st) st = selectStmt_.BindInt(2, frontierId_);
+      st = selectStmt_.BindText(1, frontierAt);
+      if (st) st = selectStmt_.BindInt(2, frontierId);
       if (st) st = selectStmt_.BindInt(3, remaining);
     }
     if (!st) {
@@ -1186,9 +1178,7 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::Dequeue(int limit) {
 
   if (freshRows_ > 0) {
     std::lock_guard sl(stateMu_);
-    frontierAt_ = fresh_[freshRows_ - 1].second;
-    frontierId_ = fresh_[freshRows_ - 1].first;
-    for (size_t i = 0; i < freshRows_; ++i) taken_[fresh_[i].first].assign(fresh_[i].second);
+    ledger_.TakeFresh(std::span(fresh_.data(), freshRows_));
   }
   if (!out.empty()) {
     dequeueCount_ += static_cast<int64_t>(out.size());
@@ -1222,9 +1212,7 @@ Result<std::vector<models::LogEnvelope>> SQLiteQueue::DequeueWithContext(const p
       // A given-back row that becomes due before the next look shortens the wait.
       const platform::Time now = platform::Now();
       std::lock_guard sl(stateMu_);
-      for (const auto& [id, h] : held_) {
-        if (h.not_before > now && h.not_before - now < wait.Chrono()) wait = h.not_before - now;
-      }
+      if (auto next = ledger_.NextDueAfter(now); next && *next - now < wait.Chrono()) wait = *next - now;
     }
     // A deadline ends the context only when someone looks at it, so the
     // wait stops at the deadline too. The context is not consulted under
@@ -1274,8 +1262,8 @@ bool SQLiteQueue::removeAcked(std::span<const int64_t> ids) {
   size_t retried = 0;
   {
     std::lock_guard sl(stateMu_);
-    retried = unacked_.size();
-    sorted.insert(sorted.end(), unacked_.begin(), unacked_.end());
+    retried = ledger_.Unacked().size();
+    sorted.insert(sorted.end(), ledger_.Unacked().begin(), ledger_.Unacked().end());
   }
   if (sorted.empty()) return true;
   // Runs of consecutive ids only: a range never covers an id that was not
@@ -1314,7 +1302,7 @@ bool SQLiteQueue::removeAcked(std::span<const int64_t> ids) {
     const size_t waiting = sorted.size();
     {
       std::lock_guard sl(stateMu_);
-      unacked_ = std::move(sorted);
+      ledger_.SetUnacked(std::move(sorted));
     }
     if (retried == 0) {
       log_->Warn("[Queue] Could not remove {} delivered entries from the queue: {}; they are not sent again, and "
@@ -1330,11 +1318,8 @@ bool SQLiteQueue::removeAcked(std::span<const int64_t> ids) {
   }
   {
     std::lock_guard sl(stateMu_);
-    for (int64_t id : sorted) {
-      taken_.erase(id);
-      held_.erase(id);
-    }
-    unacked_.clear();
+    ledger_.Removed(sorted);
+    ledger_.ClearUnacked();
     rows_ -= removed;
   }
   if (retried > 0) log_->Info("[Queue] Removed {} delivered entries whose removal had failed before", retried);
@@ -1357,7 +1342,7 @@ void SQLiteQueue::ackRetryRoutine() {
       // Decided from the ids left, not from this attempt: an Ack that failed
       // after it must not lose its wake-up.
       std::lock_guard sl(stateMu_);
-      ackRetryWanted_ = !unacked_.empty();
+      ackRetryWanted_ = !ledger_.Unacked().empty();
     }
     delay = ackRetryWanted_ ? std::min<std::chrono::milliseconds>(delay * 2, kAckRetryMax)
                             : std::chrono::duration_cast<std::chrono::milliseconds>(kAckRetryFirst);
@@ -1426,7 +1411,7 @@ Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform:
   {
     std::lock_guard sl(stateMu_);
     for (const auto& env : envs) {
-      if (taken_.contains(env.QueueID)) mine.push_back(&env);
+      if (ledger_.IsTaken(env.QueueID)) mine.push_back(&env);
     }
   }
   if (mine.empty()) return platform::Ok();
@@ -1448,12 +1433,7 @@ Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform:
   };
   if (auto st = store(); st) {
     std::lock_guard sl(stateMu_);
-    for (int64_t id : released) {
-      auto it = taken_.find(id);
-      if (it == taken_.end()) continue;
-      held_[id] = Held{std::string(it->second), not_before};
-      taken_.erase(it);
-    }
+    for (int64_t id : released) (void)ledger_.Release(id, not_before);
   } else {
     // Rows left taken would never be offered again while the agent runs;
     // only their retry counts miss the file, and those are kept here.
@@ -1462,12 +1442,7 @@ Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform:
                "their counts held in memory",
                mine.size(), st.error());
     std::lock_guard sl(stateMu_);
-    for (const auto* env : mine) {
-      auto it = taken_.find(env->QueueID);
-      if (it == taken_.end()) continue;
-      held_[env->QueueID] = Held{std::string(it->second), not_before, env->Retries};
-      taken_.erase(it);
-    }
+    for (const auto* env : mine) (void)ledger_.Release(env->QueueID, not_before, env->Retries);
   }
   notifyAvailable();
   return platform::Ok();
@@ -1478,7 +1453,7 @@ Status SQLiteQueue::Release(std::span<const models::LogEnvelope> envs, platform:
 int64_t SQLiteQueue::Size() {
   if (closed_.load()) return 0;
   std::lock_guard sl(stateMu_);
-  return std::max<int64_t>(0, rows_.load() - static_cast<int64_t>(taken_.size()));
+  return std::max<int64_t>(0, rows_.load() - static_cast<int64_t>(ledger_.TakenCount()));
 }
 
 bool SQLiteQueue::IsFull() {
@@ -1517,11 +1492,7 @@ Status SQLiteQueue::Clear() {
     return platform::Fail(platform::Wrap("failed to clear queue", st.error()));
   }
   std::lock_guard sl(stateMu_);
-  taken_.clear();
-  held_.clear();
-  unacked_.clear();
-  frontierAt_.clear();
-  frontierId_ = 0;
+  ledger_.Clear();
   rows_ = 0;
   return platform::Ok();
 }
@@ -1558,11 +1529,7 @@ Result<int64_t> SQLiteQueue::RunRetention() {
     std::sort(ids.begin(), ids.end());
     {
       std::lock_guard sl(stateMu_);
-      for (int64_t id : ids) {
-        taken_.erase(id);
-        held_.erase(id);
-      }
-      std::erase_if(unacked_, [&](int64_t id) { return std::binary_search(ids.begin(), ids.end(), id); });
+      ledger_.Removed(ids);
       rows_ -= static_cast<int64_t>(ids.size());
     }
     // Removing undelivered data is worth a line an operator can find.
@@ -1619,7 +1586,7 @@ Status SQLiteQueue::Close() {
       std::lock_guard sl(stateMu_);
       log_->Error("[Queue] {} delivered entries could not be removed from the queue before it closed; they are "
                   "sent again after the next start",
-                  unacked_.size());
+                  ledger_.Unacked().size());
     }
     // A stopped agent leaves little behind: the free pages of a (nearly)
     // empty queue cost a small rebuild, and the journal is copied back and

@@ -39,6 +39,7 @@
 #include "agent/shared/platform/sync.hpp"
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/queue/sqlite_db.hpp"
+#include "agent/shared/queue/take_ledger.hpp"
 
 namespace vembrio::queue {
 
@@ -84,13 +85,6 @@ class SQLiteQueue final : public Queue {
     bool done = false;
     bool lead = false;
     std::condition_variable cv;  // one per waiter: wake only whom it concerns
-  };
-  struct Held {
-    std::string enqueued_at;
-    platform::Time not_before;
-    // The retry count given with Release when it could not be stored in the
-    // row (a full disk); -1 when the row holds it.
-    int64_t retries = -1;
   };
 
   explicit SQLiteQueue(Config cfg);
@@ -227,20 +221,14 @@ class SQLiteQueue final : public Queue {
   bool sharedConnection_ = false;  // one connection for both roles
   Statement selectStmt_, selectByIdStmt_, countStmt_;
 
-  // Take state, in memory only. Every delivered row passes through taken_
-  // once; its nodes and texts come from a pool that keeps what Acks free, so
-  // the steady flow allocates nothing here. Both are used under stateMu_.
+  // Take state, in memory only (under stateMu_).
   std::mutex stateMu_;
-  std::pmr::unsynchronized_pool_resource takenPool_;
-  std::pmr::unordered_map<int64_t, std::pmr::string> taken_{&takenPool_};  // id -> enqueued_at
-  std::unordered_map<int64_t, Held> held_;
+  TakeLedger ledger_;
   // Rows are taken in id order when that is (enqueued_at, id) order, which
   // holds unless the file has rows of an older writer under a clock that
   // went back (then it holds again once those are gone and the file is
   // reopened).
   bool idOrder_ = false;
-  std::string frontierAt_;
-  int64_t frontierId_ = 0;
   std::atomic<int64_t> rows_{0};  // rows in the table, taken ones included
   std::atomic<int64_t> peakRows_{0};  // most rows since the free pages were last looked at
 
@@ -278,10 +266,9 @@ class SQLiteQueue final : public Queue {
   std::atomic<bool> giveBackPending_{false};
   std::atomic<int64_t> giveBackTriedAt_{0};
 
-  // Acknowledged ids whose delete has not committed yet (under stateMu_;
-  // they stay in taken_, so they are not handed out again), and the task
-  // that retries the delete.
-  std::vector<int64_t> unacked_;
+  // The task that retries the delete of acknowledged ids whose delete has
+  // not committed yet (kept in the ledger, still taken, so they are not
+  // handed out again).
   std::mutex ackRetryMu_;
   std::condition_variable ackRetryCv_;
   bool ackRetryWanted_ = false;
