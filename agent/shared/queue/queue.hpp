@@ -103,7 +103,9 @@ struct SQLiteConfig {
   std::string DatabasePath = "/var/lib/vembrio-agent/queue.db";  // "database_path"
   // "max_connections": open connections at most; at or below 0 it becomes 5
   // with WALMode, else 2 (written back into the store's copy). The store
-  // uses at most two: one writer and one reader.
+  // opens at most three: a writer, a reader for the take (from 2) and, with
+  // WALMode, one that copies the journal back into the file (from 3); with 1
+  // the writer also reads.
   int64_t MaxConnections = 10;
   platform::Duration BusyTimeout = std::chrono::seconds(30);  // "busy_timeout"
   bool WALMode = true;                                         // "wal_mode"

@@ -12,9 +12,23 @@
 //
 // Writes go through one writer connection (group transactions of the
 // producers, Ack, Release, retention), reads of Dequeue through a reader
-// connection, so taking a batch does not wait behind producers. The take
-// marks, the given-back rows with their not-before times and the take
-// position live in memory only.
+// connection, so taking a batch does not wait behind producers; a third
+// connection copies the journal back (checkpoints) off the producers' path.
+// The take marks, the given-back rows with their not-before times and the
+// take position live in memory only, in a TakeLedger.
+//
+// The parts, one file each: opening (queue_open.cpp: file, pragmas, schema,
+// statements), the group transactions (group_commit.cpp), the take ledger
+// (take_ledger.hpp), room and giving free pages back (queue_space.cpp),
+// retention (queue_retention.cpp); this class holds their state and the
+// consumer side (sqlite_queue.cpp). The SQL and tuning constants they share
+// are in sqlite_queue_internal.hpp.
+//
+// Lock order (lock_order.hpp; checked in debug builds): space, batch, write,
+// read, ackRetry, state, checkpoint, available. A producer holds batch alone
+// and writes its group under write; a take holds read (and write first when
+// the connections are one), then state briefly; Ack and Release hold write,
+// then state.
 //
 // Thread-safety: all public operations may be called concurrently.
 #pragma once
@@ -37,6 +51,7 @@
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/files.hpp"
 #include "agent/shared/platform/sync.hpp"
+#include "agent/shared/queue/lock_order.hpp"
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/queue/sqlite_db.hpp"
 #include "agent/shared/queue/take_ledger.hpp"
@@ -84,7 +99,7 @@ class SQLiteQueue final : public Queue {
     Status result;
     bool done = false;
     bool lead = false;
-    std::condition_variable cv;  // one per waiter: wake only whom it concerns
+    std::condition_variable_any cv;  // one per waiter: wake only whom it concerns
   };
 
   explicit SQLiteQueue(Config cfg);
@@ -138,7 +153,7 @@ class SQLiteQueue final : public Queue {
   void settleTimeIndex();
   Status prepareStatements();
   void dropStatements();
-  std::unique_lock<std::mutex> lockWriterForConsumer();
+  std::unique_lock<RankedMutex> lockWriterForConsumer();
 
   Status enqueueSpan(std::span<const models::LogEnvelope> envs);
   Status enqueueOnce(std::span<const models::LogEnvelope> envs, int64_t bytes);
@@ -180,11 +195,11 @@ class SQLiteQueue final : public Queue {
   // group is being written waits here, and when that write ends the leader
   // makes the oldest waiting call the next leader, which takes every call
   // then waiting (up to groupLimit_ envelopes) into one transaction.
-  std::mutex batchMu_;
+  RankedMutex batchMu_{LockRank::Batch, "batch"};
   std::vector<Waiter*> pending_;
   std::vector<Waiter*> group_;         // the running group; used by the leader only
   bool leaderActive_ = false;
-  std::condition_variable drainedCv_;  // no call waiting and none being written (Close waits)
+  std::condition_variable_any drainedCv_;  // no call waiting and none being written (Close waits)
   int64_t bufferedEnvelopes_ = 0;      // waiting or being written
   int64_t bufferedBytes_ = 0;
   bool stopping_ = false;
@@ -192,7 +207,7 @@ class SQLiteQueue final : public Queue {
   // Writer connection and its statements. Ack and Release announce
   // themselves in consumerWaiting_ so that a stream of producer groups
   // lets them in between two groups instead of starving them.
-  std::mutex writeMu_;
+  RankedMutex writeMu_{LockRank::Write, "write"};
   std::atomic<int> consumerWaiting_{0};
   Database writer_;
   Statement insertStmt_, insertManyStmt_, deleteStmt_, updateRetriesStmt_, cleanupStmt_;
@@ -203,8 +218,8 @@ class SQLiteQueue final : public Queue {
   // Checkpoints run on a connection of their own, off the producers' path;
   // the writer only checkpoints itself when the journal passes a hard bound.
   Database checkpointer_;
-  std::mutex ckptMu_;
-  std::condition_variable ckptCv_;
+  RankedMutex ckptMu_{LockRank::Checkpoint, "checkpoint"};
+  std::condition_variable_any ckptCv_;
   bool ckptWanted_ = false;
   bool ckptStop_ = false;
   // Journal length after the last commit and the length at which the task
@@ -216,13 +231,13 @@ class SQLiteQueue final : public Queue {
   std::jthread checkpointThread_;
 
   // Reader connection (Dequeue) and its statements.
-  std::mutex readMu_;
+  RankedMutex readMu_{LockRank::Read, "read"};
   Database reader_;
   bool sharedConnection_ = false;  // one connection for both roles
   Statement selectStmt_, selectByIdStmt_, countStmt_;
 
   // Take state, in memory only (under stateMu_).
-  std::mutex stateMu_;
+  RankedMutex stateMu_{LockRank::State, "state"};
   TakeLedger ledger_;
   // Rows are taken in id order when that is (enqueued_at, id) order, which
   // holds unless the file has rows of an older writer under a clock that
@@ -233,8 +248,8 @@ class SQLiteQueue final : public Queue {
   std::atomic<int64_t> peakRows_{0};  // most rows since the free pages were last looked at
 
   // Wakes DequeueWithContext.
-  std::mutex availMu_;
-  std::condition_variable availCv_;
+  RankedMutex availMu_{LockRank::Available, "available"};
+  std::condition_variable_any availCv_;
   uint64_t availSeq_ = 0;
 
   std::atomic<bool> closed_{false};
@@ -249,7 +264,7 @@ class SQLiteQueue final : public Queue {
   std::function<platform::Result<FreeSpace>(const std::string&)> probe_;
   int64_t reserve_ = 0;
   int64_t pageSize_ = 4096;
-  std::mutex spaceMu_;  // one look at a time
+  RankedMutex spaceMu_{LockRank::Space, "space"};  // one look at a time
   std::atomic<bool> spaceLow_{false};
   std::atomic<int64_t> lastFree_{0};
   std::atomic<int64_t> spaceCheckedAt_{0};  // steady clock, ns; 0: never
@@ -269,8 +284,8 @@ class SQLiteQueue final : public Queue {
   // The task that retries the delete of acknowledged ids whose delete has
   // not committed yet (kept in the ledger, still taken, so they are not
   // handed out again).
-  std::mutex ackRetryMu_;
-  std::condition_variable ackRetryCv_;
+  RankedMutex ackRetryMu_{LockRank::AckRetry, "ackRetry"};
+  std::condition_variable_any ackRetryCv_;
   bool ackRetryWanted_ = false;
   bool ackRetryStop_ = false;
   std::jthread ackRetryThread_;
