@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace vembrio::queue {
 
@@ -20,6 +22,14 @@ struct JournalFile {
   unsigned char held[kFrameHeader];
   unsigned char* frame;  // header + page, reused (sqlite3_malloc)
   int frameRoom;
+  FileFaults* faults;  // null outside tests
+};
+
+// What pAppData of a layer points to: the default layer below it, and the
+// faults of a test's layer.
+struct Below {
+  sqlite3_vfs* def;
+  FileFaults* faults;
 };
 
 constexpr int RealOffset() {
@@ -29,7 +39,7 @@ constexpr int RealOffset() {
 
 JournalFile* Of(sqlite3_file* f) { return reinterpret_cast<JournalFile*>(f); }
 sqlite3_file* Real(sqlite3_file* f) { return Of(f)->real; }
-sqlite3_vfs* Default(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+sqlite3_vfs* Default(sqlite3_vfs* vfs) { return static_cast<Below*>(vfs->pAppData)->def; }
 
 // Writes a held header out, alone, where it was asked to go.
 int WriteHeld(JournalFile* j) {
@@ -59,6 +69,13 @@ int Close(sqlite3_file* f) {
 int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
   JournalFile* j = Of(f);
   sqlite3_file* real = j->real;
+  if (j->faults != nullptr) {
+    if (const int rc = j->faults->NextWrite(); rc != SQLITE_OK) {
+      j->heldAt = -1;  // the frame it began is abandoned with this write
+      j->lastEnd = -1;
+      return rc;
+    }
+  }
   if (j->heldAt >= 0 && at == j->heldAt + kFrameHeader && n > 0 && n <= 0x7fffffff - kFrameHeader) {
     // The held header's page: both in one call.
     if (j->frameRoom < kFrameHeader + n) {
@@ -181,6 +198,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* ou
   j->lastEnd = -1;
   j->frame = nullptr;
   j->frameRoom = 0;
+  j->faults = static_cast<Below*>(vfs->pAppData)->faults;
   const int rc = def->xOpen(def, name, j->real, flags, outFlags);
   // The engine closes a file whose methods are set even when the open
   // failed; ours close the inner one.
@@ -216,6 +234,30 @@ int CurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
   return rc;
 }
 
+// Fills `vfs` as the layer over `below->def`, named `name`.
+void MakeLayer(sqlite3_vfs& vfs, Below* below, const char* name) {
+  sqlite3_vfs* def = below->def;
+  vfs = sqlite3_vfs{};
+  vfs.iVersion = 2;
+  vfs.szOsFile = RealOffset() + def->szOsFile;
+  vfs.mxPathname = def->mxPathname;
+  vfs.zName = name;
+  vfs.pAppData = below;
+  vfs.xOpen = Open;
+  vfs.xDelete = Delete;
+  vfs.xAccess = Access;
+  vfs.xFullPathname = FullPathname;
+  vfs.xDlOpen = DlOpen;
+  vfs.xDlError = DlError;
+  vfs.xDlSym = DlSym;
+  vfs.xDlClose = DlClose;
+  vfs.xRandomness = Randomness;
+  vfs.xSleep = Sleep;
+  vfs.xCurrentTime = CurrentTime;
+  vfs.xGetLastError = GetLastError;
+  vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+}
+
 }  // namespace
 
 const char* FrameWriteVfsName() {
@@ -223,29 +265,55 @@ const char* FrameWriteVfsName() {
     sqlite3_vfs* def = sqlite3_vfs_find(nullptr);
     if (def == nullptr || def->xOpen == nullptr) return nullptr;
     // Lives as long as the process: the engine keeps a pointer to it.
+    static Below below{def, nullptr};
     static sqlite3_vfs vfs{};
-    vfs.iVersion = 2;
-    vfs.szOsFile = RealOffset() + def->szOsFile;
-    vfs.mxPathname = def->mxPathname;
-    vfs.zName = "vembrio-frames";
-    vfs.pAppData = def;
-    vfs.xOpen = Open;
-    vfs.xDelete = Delete;
-    vfs.xAccess = Access;
-    vfs.xFullPathname = FullPathname;
-    vfs.xDlOpen = DlOpen;
-    vfs.xDlError = DlError;
-    vfs.xDlSym = DlSym;
-    vfs.xDlClose = DlClose;
-    vfs.xRandomness = Randomness;
-    vfs.xSleep = Sleep;
-    vfs.xCurrentTime = CurrentTime;
-    vfs.xGetLastError = GetLastError;
-    vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+    MakeLayer(vfs, &below, "vembrio-frames");
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
     return vfs.zName;
   }();
   return name;
+}
+
+struct FileFaults::Layer {
+  Below below{};
+  sqlite3_vfs vfs{};
+  std::string name;
+  bool registered = false;
+};
+
+FileFaults::FileFaults() : layer_(std::make_unique<Layer>()) {
+  // The default layer must be known before the engine's own first use.
+  if (FrameWriteVfsName() == nullptr) return;
+  sqlite3_vfs* def = sqlite3_vfs_find(nullptr);
+  if (def == nullptr) return;
+  layer_->below = Below{def, this};
+  layer_->name = "vembrio-frames-faults-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+  MakeLayer(layer_->vfs, &layer_->below, layer_->name.c_str());
+  layer_->registered = sqlite3_vfs_register(&layer_->vfs, 0) == SQLITE_OK;
+}
+
+FileFaults::~FileFaults() {
+  if (layer_->registered) sqlite3_vfs_unregister(&layer_->vfs);
+}
+
+const char* FileFaults::VfsName() const { return layer_->registered ? layer_->name.c_str() : nullptr; }
+
+void FileFaults::Arm(int code, int64_t every, int64_t times) {
+  left_ = 0;
+  seen_ = 0;
+  every_ = every < 1 ? 1 : every;
+  code_ = code;
+  left_ = times;
+}
+
+void FileFaults::Disarm() { left_ = 0; }
+
+int FileFaults::NextWrite() {
+  if (left_.load() <= 0) return SQLITE_OK;
+  if ((seen_.fetch_add(1) + 1) % every_.load() != 0) return SQLITE_OK;
+  if (left_.fetch_sub(1) <= 0) return SQLITE_OK;
+  tripped_ += 1;
+  return code_.load();
 }
 
 }  // namespace vembrio::queue

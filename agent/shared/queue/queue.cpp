@@ -1,7 +1,12 @@
 #include "agent/shared/queue/queue.hpp"
 
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
 #include "agent/shared/constants/constants.hpp"
 #include "agent/shared/logger/logger.hpp"
+#include "agent/shared/queue/sqlite_db.hpp"
 #include "agent/shared/queue/sqlite_queue.hpp"
 
 namespace vembrio::queue {
@@ -19,6 +24,27 @@ const platform::Error& ErrLowDiskSpace() {
 const platform::Error& ErrQueueFull() {
   static const platform::Error err("queue is full");
   return err;
+}
+
+bool IsRefusal(const platform::Error& err) {
+  if (err.Is(ErrQueueClosed())) return false;
+  if (err.Is(ErrQueueFull()) || err.Is(ErrLowDiskSpace())) return true;
+  // The file could not take the write at that moment; a row the table
+  // refuses (a constraint) is a fault of that entry instead.
+  const auto* code = err.As<SQLiteCode>();
+  if (code == nullptr) return false;
+  switch (code->code) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Config DefaultConfig() {
@@ -61,7 +87,10 @@ Status SafeEnqueue(Queue& q, const models::LogEnvelope& env) {
   const bool debug = log->Enabled(logger::LogLevelDebug);
   const int64_t before = debug ? q.Size() : 0;
   if (auto st = q.Enqueue(env); !st) {
-    log->Error("[Queue] Failed to enqueue: {}", st.error());
+    // A refusal is logged by the queue as one episode; a line per envelope
+    // would bury its cause during an outage.
+    const auto level = IsRefusal(st.error()) ? logger::LogLevelDebug : logger::LogLevelError;
+    if (log->Enabled(level)) log->Write(level, fmt::format("[Queue] Failed to enqueue: {}", st.error()));
     return st;
   }
   if (debug) {

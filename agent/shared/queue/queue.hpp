@@ -12,10 +12,15 @@
 // therefore at least once: a crash between a successful send and its Ack
 // sends those envelopes again after the restart.
 //
-// Faults of the file: while free space beside it is below a reserve, new
-// envelopes are refused (so acknowledgements can still commit) and taken
-// again once there is room; an Ack that cannot commit is retried until it
-// does, its rows never handed out again meanwhile. A file the engine reports
+// Faults of the file: while the room left is below a reserve, new envelopes
+// are refused (so acknowledgements can still commit) and taken again as soon
+// as there is room; pages that delivered rows left free in the file count as
+// room at once. An Ack that cannot commit is retried until it does, its rows
+// never handed out again meanwhile. A transaction the engine undoes as a
+// whole (a full disk, an I/O error, no memory) refuses every producer in it
+// and stores none of its envelopes. Opening and closing copy the journal back
+// and cut it to nothing, which needs no room; free pages are given back at
+// open, at close and once a backlog drained, when there is room to do so. A file the engine reports
 // damaged is set aside at open, never deleted, and every row that can still
 // be read goes into a fresh file; a file or folder that cannot be written is
 // refused at open.
@@ -55,6 +60,8 @@ struct Config;
 
 namespace vembrio::queue {
 
+class FileFaults;
+
 using platform::Result;
 using platform::Status;
 
@@ -63,9 +70,15 @@ const platform::Error& ErrQueueClosed();
 // The cause inside the refusal of new envelopes while free space is below
 // the reserve: "disk space low".
 const platform::Error& ErrLowDiskSpace();
-// The cause inside the refusal of envelopes beyond the queue's size limit:
-// "queue is full".
+// The cause inside "queue is full (size: %d, limit: %d)": "queue is full".
 const platform::Error& ErrQueueFull();
+
+// True for the refusals the store logs itself, as one episode from the first
+// refusal to the next envelope taken (a WARN when it begins, a summary at
+// most once a minute, an INFO when it ends): a full queue, low disk space, a
+// transaction the database could not write. Validation failures and "queue is
+// closed" are not among them.
+bool IsRefusal(const platform::Error& err);
 
 // Statistics of GetStats. JSON keys: "size", "memory_usage", "disk_usage",
 // "enqueue_count", "dequeue_count", "error_count", "retention_removed".
@@ -90,7 +103,9 @@ struct SQLiteConfig {
   std::string DatabasePath = "/var/lib/vembrio-agent/queue.db";  // "database_path"
   // "max_connections": open connections at most; at or below 0 it becomes 5
   // with WALMode, else 2 (written back into the store's copy). The store
-  // uses at most two: one writer and one reader.
+  // opens at most three: a writer, a reader for the take (from 2) and, with
+  // WALMode, one that copies the journal back into the file (from 3); with 1
+  // the writer also reads.
   int64_t MaxConnections = 10;
   platform::Duration BusyTimeout = std::chrono::seconds(30);  // "busy_timeout"
   bool WALMode = true;                                         // "wal_mode"
@@ -110,10 +125,16 @@ struct SQLiteConfig {
   // producer at the front of the write buffer writes the group itself at
   // once, so nothing waits for a period to pass.
   platform::Duration BatchInterval{};
-  // "free_space_reserve": bytes that must stay free beside the database for
-  // new envelopes to be taken, so that acknowledgements (which write journal
-  // pages before they free rows) can always commit. 0: 64 MiB or 1% of the
-  // file system, whichever is smaller; below 0: no reserve.
+  // "free_space_reserve": room that must stay free for new envelopes to be
+  // taken, so that acknowledgements (which write journal pages before they
+  // free rows) can always commit. Room is the file system's free bytes plus
+  // the database's free pages (left by delivered rows; new rows reuse them
+  // without the file growing) plus the journal's reusable part; the journal's
+  // own room (free bytes plus its reusable part) must stay above half the
+  // reserve, since every change passes through it first. The journal is cut
+  // back to the reserve after it restarts. 0: 1% of the file system, at
+  // least 2 MiB (an eighth of a file system smaller than 16 MiB) and at most
+  // 64 MiB; below 0: no reserve.
   int64_t FreeSpaceReserve = 0;
   // Reads the room in the database's folder; empty: statvfs. Not a setting:
   // tests put a stand-in here.
@@ -123,6 +144,8 @@ struct SQLiteConfig {
   // setting: it covers a stop within the default shutdown_timeout, and tests
   // shorten it.
   platform::Duration LockWait = std::chrono::seconds(35);
+  // Not a setting: tests make the journal's writes fail through it.
+  std::shared_ptr<FileFaults> Faults;
 };
 
 // The store's settings.
@@ -187,9 +210,10 @@ class Queue {
   // failed: %w", the free-space refusal (ErrLowDiskSpace, while the room
   // beside the database is below FreeSpaceReserve; looked at again at most
   // every 100 ms, so new envelopes are taken again soon after room returns),
-  // or the database error of the failed transaction (the envelope is then
-  // not stored). A zero Timestamp or CreatedAt is stored as
-  // the current time.
+  // or the database error of the failed transaction, which every producer
+  // of that transaction gets and none of whose envelopes is stored ("batch
+  // transaction rolled back: %w", "failed to commit batch transaction: %w").
+  // A zero Timestamp or CreatedAt is stored as the current time.
   virtual Status Enqueue(const models::LogEnvelope& env) = 0;
   // Enqueue for many envelopes with one wait; all are stored or none. The
   // limit test counts the whole batch.

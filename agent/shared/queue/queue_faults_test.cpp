@@ -16,10 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent/shared/queue/frame_write_vfs.hpp"
 #include "agent/shared/queue/queue_file.hpp"
 #include "agent/shared/queue/queue_test_util.hpp"
 #include "agent/shared/queue/sqlite_queue.hpp"
@@ -30,6 +35,7 @@ namespace {
 using testing::Ids;
 using testing::MakeEnvelope;
 using testing::RawDb;
+using testing::SeqOf;
 using testing::Seqs;
 using testing::TempDir;
 using testing::TestConfig;
@@ -259,7 +265,11 @@ TEST(QueueFaultsTest, LowFreeSpaceRefusesNewEntriesUntilRoomReturns) {
     return !refused;
   }));
   EXPECT_TRUE(refused.error().Is(ErrLowDiskSpace())) << refused.error().Message();
-  EXPECT_NE(refused.error().Message().find("4.0 MiB free in " + dir.path().string()), std::string::npos)
+  // The room named is the file system's 4 MiB plus what the journal holds
+  // for reuse (a few pages).
+  EXPECT_TRUE(std::regex_match(refused.error().Message(),
+                               std::regex("disk space low: 4\\.[0-9] MiB free in " + dir.path().string() +
+                                          ", below the queue's reserve of 8\\.0 MiB")))
       << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("reserve of 8.0 MiB"), std::string::npos) << refused.error().Message();
   EXPECT_EQ((*q)->Size(), taken);
@@ -307,10 +317,19 @@ TEST(QueueFaultsTest, PagesFreedByDeliveredRowsCountAsRoom) {
   EXPECT_TRUE(WaitUntil([&] { return (*again)->Enqueue(MakeEnvelope(1)).has_value(); }));
 }
 
-TEST(QueueFaultsTest, DefaultReserveIsSixtyFourMebibytesOrOnePercent) {
-  EXPECT_EQ(DefaultFreeSpaceReserve(int64_t{100} << 30), int64_t{64} << 20);
-  EXPECT_EQ(DefaultFreeSpaceReserve(int64_t{64} << 20), (int64_t{64} << 20) / 100);
-  EXPECT_EQ(DefaultFreeSpaceReserve(0), 0);
+// The reserve keeps room for the journal pages that deleting a full backlog
+// writes (2 MiB), also where 1% of the file system would be less.
+TEST(QueueFaultsTest, DefaultReserveIsOnePercentWithRoomForDeletes) {
+  const struct {
+    int64_t fs, reserve;
+  } cases[] = {
+      {int64_t{100} << 30, int64_t{64} << 20},          // 1% is over the 64 MiB cap
+      {int64_t{1} << 30, (int64_t{1} << 30) / 100},     // 1%
+      {int64_t{64} << 20, int64_t{2} << 20},            // 1% is below what deletes need
+      {int64_t{8} << 20, int64_t{1} << 20},             // a tiny file system keeps an eighth
+      {0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DefaultFreeSpaceReserve(c.fs), c.reserve) << c.fs;
 }
 
 // On a file system that is really full, a delivered batch whose delete cannot
@@ -410,6 +429,228 @@ TEST(QueueFaultsTest, FreePagesOfADrainedBacklogAreGivenBackAfterARestart) {
     EXPECT_EQ(raw.One("PRAGMA auto_vacuum"), "0");
   }
   ASSERT_TRUE((*q)->Close());
+}
+
+// A group transaction that the engine undoes as a whole refuses every
+// producer of the group and leaves none of its rows: afterwards the file holds
+// exactly the envelopes whose Enqueue succeeded, and the row count agrees.
+// Each failure kind is forced through the store's file layer: every n-th write
+// of the journal fails with the engine's code for a full disk, an I/O error or
+// a failed allocation, striking commits and, through pages that big groups
+// spill out of the writer's cache, inserts in the middle of a group.
+TEST(QueueFaultsTest, GroupRolledBackAsAWholeRefusesEveryProducerOfIt) {
+  const struct {
+    const char* name;
+    int code;
+    const char* engineText;
+  } cases[] = {
+      {"disk full", SQLITE_FULL, "database or disk is full"},
+      {"I/O error", SQLITE_IOERR_WRITE, "disk I/O error"},
+      {"out of memory", SQLITE_IOERR_NOMEM, "out of memory"},
+  };
+  // A group bigger than the writer's page cache spills pages into the
+  // journal before its commit, so faults strike inserts in the middle of a
+  // group too: of single envelopes (the engine then undoes the transaction
+  // as a whole) and of producers' batches (each behind its own savepoint).
+  const struct {
+    const char* name;
+    int batchEvery;  // one call in this many is a batch of 20 envelopes of 128 KiB; 0: none
+    size_t singleBytes;
+  } shapes[] = {
+      {"single envelopes", 0, 512 << 10},
+      {"batches among single envelopes", 8, 48 << 10},
+  };
+  for (const auto& c : cases) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + shape.name);
+      TempDir dir;
+      const std::string path = dir.File("q.db");
+      auto faults = std::make_shared<FileFaults>();
+      ASSERT_NE(faults->VfsName(), nullptr);
+      auto cfg = TestConfig(path);
+      cfg.SQLite->Faults = faults;
+      cfg.SQLite->FreeSpaceReserve = -1;
+      cfg.SQLite->BatchSize = 5000;
+
+      std::mutex mu;
+      std::set<int64_t> stored;
+      std::map<std::string, int> refusals;
+      {
+        auto q = NewSQLiteQueue(cfg);
+        ASSERT_TRUE(q);
+        faults->Arm(c.code, 301, 12);
+        std::atomic<int64_t> next{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < 8; ++p) {
+          producers.emplace_back([&, p] {
+            for (int i = 0; i < 150 && faults->Tripped() < 12; ++i) {
+              std::vector<models::LogEnvelope> envs;
+              const int n = shape.batchEvery > 0 && (p + i) % shape.batchEvery == 0 ? 20 : 1;
+              for (int k = 0; k < n; ++k) {
+                envs.push_back(MakeEnvelope(next++));
+                envs.back().Payload.resize(n > 1 ? 128 << 10 : shape.singleBytes, 0x5A);
+              }
+              auto st = (*q)->EnqueueBatch(envs);
+              std::lock_guard lk(mu);
+              if (st) {
+                for (const auto& e : envs) stored.insert(SeqOf(e));
+              } else {
+                const std::string& m = st.error().Message();
+                refusals[m.substr(0, m.find(':'))] += 1;
+                EXPECT_NE(m.find(c.engineText), std::string::npos) << m;
+              }
+            }
+          });
+        }
+        for (auto& t : producers) t.join();
+        faults->Disarm();
+        EXPECT_GT(faults->Tripped(), 0);
+        EXPECT_EQ((*q)->Size(), static_cast<int64_t>(stored.size())) << "the row count stays exact";
+        ASSERT_TRUE((*q)->Enqueue(MakeEnvelope(-1))) << "the queue takes entries once the fault is gone";
+        stored.insert(-1);
+        ASSERT_TRUE((*q)->Close());
+      }
+      EXPECT_FALSE(refusals.empty());
+
+      RawDb raw(path);
+      EXPECT_EQ(raw.Count(), static_cast<int64_t>(stored.size()));
+      auto q = NewSQLiteQueue(TestConfig(path));
+      ASSERT_TRUE(q);
+      auto all = (*q)->Dequeue(1 << 20);
+      ASSERT_TRUE(all);
+      auto seqs = Seqs(*all);
+      EXPECT_EQ(std::set<int64_t>(seqs.begin(), seqs.end()), stored) << "stored exactly what was acknowledged";
+      EXPECT_EQ(seqs.size(), stored.size()) << "and each once";
+    }
+  }
+}
+
+constexpr int64_t kSmallFs = int64_t{16} << 20;
+
+int64_t FilesBytes(const std::string& path) {
+  int64_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path + suffix, ec);
+    if (!ec) total += static_cast<int64_t>(n);
+  }
+  return total;
+}
+
+// Enqueues batches of 1 KiB envelopes from `seq` on until the queue refuses;
+// returns the refusal and advances `seq` past what was stored.
+platform::Status FillUntilRefused(Queue& q, int64_t& seq) {
+  for (;;) {
+    std::vector<models::LogEnvelope> batch;
+    for (int k = 0; k < 50; ++k) {
+      batch.push_back(MakeEnvelope(seq + k));
+      batch.back().Payload.resize(1024, 0x5A);
+    }
+    auto st = q.EnqueueBatch(batch);
+    if (!st) return st;
+    seq += 50;
+  }
+}
+
+void DeliverAll(Queue& q) {
+  for (;;) {
+    auto got = q.Dequeue(500);
+    ASSERT_TRUE(got);
+    if (got->empty()) return;
+    ASSERT_TRUE(q.Ack(Ids(*got)));
+  }
+}
+
+// The queue's own backlog fills a small file system: new entries are refused
+// for low disk space (never with a database error), while acknowledgements
+// still commit; once the backlog is delivered new entries are taken again
+// without a restart; a clean stop with an empty queue leaves at most the
+// reserve on disk, and the queue opened again takes entries.
+TEST(QueueFaultsTest, BacklogThatFillsTheDiskDrainsAndEntriesAreTakenAgain) {
+  TempDir dir;
+  const std::string mnt = dir.File("small");
+  std::filesystem::create_directory(mnt);
+  if (!MountTmpfs(mnt, "16m")) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and a mount namespace)";
+  const std::string path = mnt + "/q.db";
+  const int64_t reserve = DefaultFreeSpaceReserve(kSmallFs);
+  int64_t seq = 0;
+  {
+    auto q = NewSQLiteQueue(TestConfig(path));
+    ASSERT_TRUE(q);
+    auto refused = FillUntilRefused(**q, seq);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrLowDiskSpace())) << refused.error().Message();
+    EXPECT_GT(seq, 5000) << "most of the file system held the backlog";
+    EXPECT_EQ((*q)->Size(), seq);
+
+    DeliverAll(**q);
+    RawDb raw(path);
+    EXPECT_TRUE(WaitUntil([&] { return raw.Count() == 0; })) << "every delete committed: " << raw.Count();
+    EXPECT_TRUE(WaitUntil([&] { return (*q)->Enqueue(MakeEnvelope(seq)).has_value(); }))
+        << "taken again without a restart";
+    ++seq;
+    // And not just one: a second backlog fills the room the first left.
+    auto again = FillUntilRefused(**q, seq);
+    EXPECT_TRUE(again.error().Is(ErrLowDiskSpace())) << again.error().Message();
+    EXPECT_GT((*q)->Size(), 5000);
+    DeliverAll(**q);
+    EXPECT_TRUE(WaitUntil([&] { return raw.Count() == 0; })) << raw.Count();
+    ASSERT_TRUE((*q)->Close());
+  }
+  EXPECT_LE(FilesBytes(path), reserve) << "a clean stop with an empty queue leaves at most the reserve";
+
+  auto q = NewSQLiteQueue(TestConfig(path));
+  ASSERT_TRUE(q);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*q)->Enqueue(MakeEnvelope(seq + i))) << i;
+  ASSERT_TRUE((*q)->Close());
+  ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// An agent killed while delivering a backlog that filled the disk leaves the
+// file at its peak and a journal beside it. The next open copies the journal
+// back and cuts it, which needs no room; giving the free pages back may wait
+// for room, and the queue takes entries into them meanwhile.
+TEST(QueueFaultsTest, AgentKilledOnAFullDiskIsRestartedAndTakesEntries) {
+  TempDir dir;
+  const std::string mnt = dir.File("small");
+  std::filesystem::create_directory(mnt);
+  if (!MountTmpfs(mnt, "16m")) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and a mount namespace)";
+  const std::string path = mnt + "/q.db";
+  constexpr int64_t kLeft = 2000;  // more than a drained queue holds, so nothing is given back before the kill
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto q = NewSQLiteQueue(TestConfig(path));
+    if (!q) _exit(3);
+    int64_t seq = 0;
+    auto refused = FillUntilRefused(**q, seq);
+    if (refused || !refused.error().Is(ErrLowDiskSpace())) _exit(4);
+    while ((*q)->Size() > kLeft) {
+      auto got = (*q)->Dequeue(static_cast<int>(std::min<int64_t>(500, (*q)->Size() - kLeft)));
+      if (!got || !(*q)->Ack(Ids(*got))) _exit(5);
+    }
+    std::error_code ec;
+    if (std::filesystem::file_size(path + "-wal", ec) == 0 || ec) _exit(6);
+    _exit(0);  // killed: no close, no checkpoint
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const int64_t left = FilesBytes(path);
+
+  auto q = NewSQLiteQueue(TestConfig(path));
+  ASSERT_TRUE(q) << q.error().Message();
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal", ec), 0u) << "the journal is copied back and cut at open";
+  EXPECT_LT(FilesBytes(path), left);
+  EXPECT_EQ((*q)->Size(), kLeft);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*q)->Enqueue(MakeEnvelope(1'000'000 + i))) << i;
+  EXPECT_EQ((*q)->Size(), kLeft + 20);
+  // Once delivered, the free pages go back and a stop leaves little behind.
+  DeliverAll(**q);
+  ASSERT_TRUE((*q)->Close());
+  EXPECT_LE(FilesBytes(path), DefaultFreeSpaceReserve(kSmallFs));
+  ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
 }  // namespace

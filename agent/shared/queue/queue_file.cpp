@@ -249,7 +249,12 @@ platform::Result<FreeSpace> ReadFreeSpace(const std::string& dir) {
 
 int64_t DefaultFreeSpaceReserve(int64_t fileSystemBytes) {
   constexpr int64_t kMax = int64_t{64} << 20;
-  return std::min(kMax, std::max<int64_t>(fileSystemBytes, 0) / 100);
+  // While space is tight the store checkpoints every kTightCheckpointFrames
+  // frames, so deleting rows needs that much journal plus one acknowledgement;
+  // 2 MiB covers it with room to spare.
+  constexpr int64_t kForDeletes = int64_t{2} << 20;
+  const int64_t fs = std::max<int64_t>(fileSystemBytes, 0);
+  return std::min(kMax, std::max(fs / 100, std::min(kForDeletes, fs / 8)));
 }
 
 }  // namespace vembrio::queue

@@ -44,8 +44,9 @@ platform::Result<int64_t> SalvageRows(const std::string& damaged, const std::str
 // blocks kept for it) and the file system's size.
 platform::Result<FreeSpace> ReadFreeSpace(const std::string& dir);
 
-// The reserve when none is set: 64 MiB, or 1% of a file system smaller than
-// 6.4 GiB.
+// The reserve when none is set: 1% of the file system, but at least 2 MiB
+// (what acknowledging a full backlog writes to the journal while space is
+// tight; an eighth of a file system smaller than 16 MiB) and at most 64 MiB.
 int64_t DefaultFreeSpaceReserve(int64_t fileSystemBytes);
 
 }  // namespace vembrio::queue

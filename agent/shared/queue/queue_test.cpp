@@ -1,6 +1,10 @@
 // Envelope checks, SafeEnqueue, settings and the stored time forms.
 #include "agent/shared/queue/queue.hpp"
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "agent/shared/config/config.hpp"
@@ -10,6 +14,7 @@
 namespace vembrio::queue {
 namespace {
 
+using testing::Ids;
 using testing::MakeEnvelope;
 using testing::TempDir;
 
@@ -62,6 +67,54 @@ TEST(SafeEnqueueTest, RefusesInvalidAndStoresValid) {
   ASSERT_TRUE(SafeEnqueue(**q, MakeEnvelope(2)));
   EXPECT_EQ((*q)->Size(), 1);
   EXPECT_TRUE((*q)->Close());
+}
+
+// Lines of captured output that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& out, const std::string& needle) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) lines.push_back(line.substr(line.find('[')));
+  }
+  return lines;
+}
+
+// A run of refusals is one episode in the log: a WARN with the reason when it
+// begins and an INFO with the totals when entries are taken again; no line
+// per refused entry (the per-entry line stays, at DEBUG).
+TEST(SafeEnqueueTest, RefusalsAreLoggedAsOneEpisode) {
+  TempDir dir;
+  Config cfg = DefaultConfig();
+  cfg.QueueSize = 5;
+  cfg.SQLite->DatabasePath = dir.File("q.db");
+  auto q = NewQueue(cfg);
+  ASSERT_TRUE(q);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(SafeEnqueue(**q, MakeEnvelope(i)));
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; ++i) {
+    auto st = SafeEnqueue(**q, MakeEnvelope(100 + i));
+    ASSERT_FALSE(st);
+    ASSERT_EQ(st.error().Message(), "queue is full (size: 5, limit: 5)");
+    ASSERT_TRUE(IsRefusal(st.error()));
+  }
+  auto got = (*q)->Dequeue(1);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE((*q)->Ack(Ids(*got)));
+  ASSERT_TRUE(SafeEnqueue(**q, MakeEnvelope(2000)));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(LinesWith(err, "[ERROR]"), std::vector<std::string>{});
+  EXPECT_EQ(LinesWith(err, "[WARN]"),
+            std::vector<std::string>{
+                "[WARN] [QUEUE] [Queue] The queue is refusing: queue is full (size: 5, limit: 5); 5 still queued"});
+  EXPECT_EQ(LinesWith(out, "[INFO]"),
+            std::vector<std::string>{
+                "[INFO] [QUEUE] [Queue] The queue is taking again after 0s: 1000 refused in all; 5 still queued"});
+  EXPECT_FALSE(IsRefusal(ErrQueueClosed()));
+  ASSERT_TRUE((*q)->Close());
 }
 
 TEST(QueueConfigTest, FromAgentConfiguration) {

@@ -70,6 +70,21 @@ platform::Status Database::CheckpointPassive() {
   return platform::Fail(ErrorOf(db_, rc));
 }
 
+platform::Result<Database::WalFrames> Database::CheckpointFrames() {
+  if (db_ == nullptr) return platform::Fail("sql: database is closed");
+  WalFrames out;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &out.log, &out.copied);
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) return out;
+  return platform::Fail(ErrorOf(db_, rc));
+}
+
+platform::Status Database::CheckpointTruncate() {
+  if (db_ == nullptr) return platform::Fail("sql: database is closed");
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc == SQLITE_OK) return platform::Ok();
+  return platform::Fail(ErrorOf(db_, rc));
+}
+
 void ConfigureEngine() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -82,13 +97,13 @@ void ConfigureEngine() {
   });
 }
 
-platform::Result<Database> Database::Open(const std::string& path) {
+platform::Result<Database> Database::Open(const std::string& path, const char* vfs) {
   ConfigureEngine();
   sqlite3* raw = nullptr;
   // The store guards each connection with its own lock, so SQLite's
   // per-connection mutex would only add cost.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, FrameWriteVfsName());
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs != nullptr ? vfs : FrameWriteVfsName());
   if (rc != SQLITE_OK) {
     platform::Error err = raw != nullptr ? CodedError(sqlite3_errmsg(raw), rc) : CodedError(sqlite3_errstr(rc), rc);
     sqlite3_close_v2(raw);
@@ -124,6 +139,8 @@ platform::Result<Statement> Database::Prepare(std::string_view sql) {
 }
 
 bool Database::IsReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
+
+int Database::LastCode() const { return db_ != nullptr ? (sqlite3_errcode(db_) & 0xff) : SQLITE_MISUSE; }
 
 int64_t Database::Changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 

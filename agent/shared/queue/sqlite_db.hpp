@@ -48,8 +48,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens (creating when missing) the file for reading and writing.
-  static platform::Result<Database> Open(const std::string& path);
+  // Opens (creating when missing) the file for reading and writing, through
+  // the store's file layer, or through the layer named `vfs` when given.
+  static platform::Result<Database> Open(const std::string& path, const char* vfs = nullptr);
 
   bool IsOpen() const { return db_ != nullptr; }
   // True when the engine opened the main file for reading only (it does so
@@ -58,6 +59,8 @@ class Database {
   // Runs one or more statements without results.
   platform::Status Exec(std::string_view sql);
   platform::Result<Statement> Prepare(std::string_view sql);
+  // The engine's primary result code of the connection's last failure.
+  int LastCode() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
   // True inside an explicit transaction.
@@ -77,6 +80,20 @@ class Database {
   // A passive checkpoint: copies what it can without waiting for any lock.
   // SQLITE_BUSY (another checkpoint running) counts as success.
   platform::Status CheckpointPassive();
+
+  // Frames of the write-ahead journal after a checkpoint: `log` in the
+  // journal, `copied` of them copied into the database (-1 each when the
+  // file has no such journal). When all are copied the next write starts
+  // the journal over from its beginning, so its whole file can be reused.
+  struct WalFrames {
+    int log = -1;
+    int copied = -1;
+  };
+  // A passive checkpoint that reports the journal's frames.
+  platform::Result<WalFrames> CheckpointFrames();
+  // Copies the whole journal back and cuts its file to nothing, waiting for
+  // readers up to the busy time-out. SQLITE_BUSY when it could not finish.
+  platform::Status CheckpointTruncate();
 
  private:
   struct Hook {

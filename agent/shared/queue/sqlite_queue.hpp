@@ -12,9 +12,23 @@
 //
 // Writes go through one writer connection (group transactions of the
 // producers, Ack, Release, retention), reads of Dequeue through a reader
-// connection, so taking a batch does not wait behind producers. The take
-// marks, the given-back rows with their not-before times and the take
-// position live in memory only.
+// connection, so taking a batch does not wait behind producers; a third
+// connection copies the journal back (checkpoints) off the producers' path.
+// The take marks, the given-back rows with their not-before times and the
+// take position live in memory only, in a TakeLedger.
+//
+// The parts, one file each: opening (queue_open.cpp: file, pragmas, schema,
+// statements), the group transactions (group_commit.cpp), the take ledger
+// (take_ledger.hpp), room and giving free pages back (queue_space.cpp),
+// retention (queue_retention.cpp); this class holds their state and the
+// consumer side (sqlite_queue.cpp). The SQL and tuning constants they share
+// are in sqlite_queue_internal.hpp.
+//
+// Lock order (lock_order.hpp; checked in debug builds): space, batch, write,
+// read, ackRetry, state, checkpoint, available. A producer holds batch alone
+// and writes its group under write; a take holds read (and write first when
+// the connections are one), then state briefly; Ack and Release hold write,
+// then state.
 //
 // Thread-safety: all public operations may be called concurrently.
 #pragma once
@@ -33,11 +47,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/shared/logger/episode.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/files.hpp"
 #include "agent/shared/platform/sync.hpp"
+#include "agent/shared/queue/lock_order.hpp"
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/queue/sqlite_db.hpp"
+#include "agent/shared/queue/take_ledger.hpp"
 
 namespace vembrio::queue {
 
@@ -82,14 +99,7 @@ class SQLiteQueue final : public Queue {
     Status result;
     bool done = false;
     bool lead = false;
-    std::condition_variable cv;  // one per waiter: wake only whom it concerns
-  };
-  struct Held {
-    std::string enqueued_at;
-    platform::Time not_before;
-    // The retry count given with Release when it could not be stored in the
-    // row (a full disk); -1 when the row holds it.
-    int64_t retries = -1;
+    std::condition_variable_any cv;  // one per waiter: wake only whom it concerns
   };
 
   explicit SQLiteQueue(Config cfg);
@@ -101,14 +111,37 @@ class SQLiteQueue final : public Queue {
   // opens that.
   Status recoverDamaged(const platform::Error& cause);
   // Gives free pages back when over half the file is free (a backlog that
-  // drained before the last stop).
+  // drained before the last stop); waits for room when the journal has too
+  // little for the rebuild.
   void giveBackFreePagesAtOpen();
   void resolveFreeSpaceReserve();
-  // The free-space refusal while the room beside the file is below the
-  // reserve; looks at the room again when the last look is stale.
+  // The free-space refusal while the room is below the reserve; looks at the
+  // room again when the last look is stale.
   Status checkFreeSpace(int64_t incomingBytes);
-  // Pages of the file that deleted rows left free (read on the reader).
-  int64_t freePagesInFile();
+  // One look at the room (under spaceMu_).
+  void lookAtRoom(int64_t now);
+  // Room inside the files: the database's free pages and the journal's
+  // reusable part, in bytes. Checkpoints first, so a journal whose frames are
+  // all copied counts whole. Takes writeMu_.
+  struct InsideRoom {
+    int64_t freePages = 0;
+    int64_t journal = 0;
+    int64_t growth = 0;  // what copying the journal back adds to the database file
+  };
+  InsideRoom roomInsideFilesLocked();
+  InsideRoom roomInsideFiles();
+  // Rebuilds the file without its free pages when they are more than half of
+  // it and more than `minFree`, then cuts the file and the journal back; with
+  // writeMu_ held. Waits for room (giveBackPending_) when the journal cannot
+  // hold the rebuild. `when` names the moment in log lines.
+  enum class GiveBack { NotWorth, NoRoom, Failed, Done };
+  GiveBack giveBackLocked(int64_t minFree, std::string_view when);
+  // Copies the journal back and cuts its file to nothing (at open and close,
+  // so a stopped agent leaves no journal behind and needs no new room).
+  void truncateJournalLocked(std::string_view when);
+  // The refusal episode: each refused producer call and each one taken.
+  void noteRefused(const platform::Error& err, int64_t envelopes);
+  void noteTaken();
   // Deletes the rows of `ids` and of earlier Acks whose delete failed; with
   // writeMu_ held. On failure keeps all of them for the retry task.
   bool removeAcked(std::span<const int64_t> ids);
@@ -120,9 +153,10 @@ class SQLiteQueue final : public Queue {
   void settleTimeIndex();
   Status prepareStatements();
   void dropStatements();
-  std::unique_lock<std::mutex> lockWriterForConsumer();
+  std::unique_lock<RankedMutex> lockWriterForConsumer();
 
   Status enqueueSpan(std::span<const models::LogEnvelope> envs);
+  Status enqueueOnce(std::span<const models::LogEnvelope> envs, int64_t bytes);
   void flushBatch(std::vector<Waiter*>& group);
   // Binds one row's nine values at position `row` of a (multi-row) insert.
   Status bindRow(Statement& s, int row, const models::LogEnvelope& env, const std::string& nowText,
@@ -150,6 +184,10 @@ class SQLiteQueue final : public Queue {
   SQLiteConfig sql_;
   logger::LoggerPtr log_;
   logger::LoggerPtr dbLog_;
+  // Refused producer calls, logged as one episode; refusing_ mirrors whether
+  // one may be open, so a call taken looks at the episode only then.
+  logger::Episode refusals_;
+  std::atomic<bool> refusing_{false};
   int64_t batchSize_ = 100;
 
   // Write buffer: producer calls in arrival order that wait for the next
@@ -157,11 +195,11 @@ class SQLiteQueue final : public Queue {
   // group is being written waits here, and when that write ends the leader
   // makes the oldest waiting call the next leader, which takes every call
   // then waiting (up to groupLimit_ envelopes) into one transaction.
-  std::mutex batchMu_;
+  RankedMutex batchMu_{LockRank::Batch, "batch"};
   std::vector<Waiter*> pending_;
   std::vector<Waiter*> group_;         // the running group; used by the leader only
   bool leaderActive_ = false;
-  std::condition_variable drainedCv_;  // no call waiting and none being written (Close waits)
+  std::condition_variable_any drainedCv_;  // no call waiting and none being written (Close waits)
   int64_t bufferedEnvelopes_ = 0;      // waiting or being written
   int64_t bufferedBytes_ = 0;
   bool stopping_ = false;
@@ -169,7 +207,7 @@ class SQLiteQueue final : public Queue {
   // Writer connection and its statements. Ack and Release announce
   // themselves in consumerWaiting_ so that a stream of producer groups
   // lets them in between two groups instead of starving them.
-  std::mutex writeMu_;
+  RankedMutex writeMu_{LockRank::Write, "write"};
   std::atomic<int> consumerWaiting_{0};
   Database writer_;
   Statement insertStmt_, insertManyStmt_, deleteStmt_, updateRetriesStmt_, cleanupStmt_;
@@ -180,43 +218,38 @@ class SQLiteQueue final : public Queue {
   // Checkpoints run on a connection of their own, off the producers' path;
   // the writer only checkpoints itself when the journal passes a hard bound.
   Database checkpointer_;
-  std::mutex ckptMu_;
-  std::condition_variable ckptCv_;
+  RankedMutex ckptMu_{LockRank::Checkpoint, "checkpoint"};
+  std::condition_variable_any ckptCv_;
   bool ckptWanted_ = false;
   bool ckptStop_ = false;
   // Journal length after the last commit and the length at which the task
   // is asked for the next copy; only the writer's commit hook uses them,
   // under writeMu_.
   int walFramesSeen_ = 0;
+  std::atomic<int64_t> walFramesNow_{0};  // the same, for the free-space look
   int nextCheckpointAt_ = 0;
   std::jthread checkpointThread_;
 
   // Reader connection (Dequeue) and its statements.
-  std::mutex readMu_;
+  RankedMutex readMu_{LockRank::Read, "read"};
   Database reader_;
   bool sharedConnection_ = false;  // one connection for both roles
   Statement selectStmt_, selectByIdStmt_, countStmt_;
 
-  // Take state, in memory only. Every delivered row passes through taken_
-  // once; its nodes and texts come from a pool that keeps what Acks free, so
-  // the steady flow allocates nothing here. Both are used under stateMu_.
-  std::mutex stateMu_;
-  std::pmr::unsynchronized_pool_resource takenPool_;
-  std::pmr::unordered_map<int64_t, std::pmr::string> taken_{&takenPool_};  // id -> enqueued_at
-  std::unordered_map<int64_t, Held> held_;
+  // Take state, in memory only (under stateMu_).
+  RankedMutex stateMu_{LockRank::State, "state"};
+  TakeLedger ledger_;
   // Rows are taken in id order when that is (enqueued_at, id) order, which
   // holds unless the file has rows of an older writer under a clock that
   // went back (then it holds again once those are gone and the file is
   // reopened).
   bool idOrder_ = false;
-  std::string frontierAt_;
-  int64_t frontierId_ = 0;
   std::atomic<int64_t> rows_{0};  // rows in the table, taken ones included
   std::atomic<int64_t> peakRows_{0};  // most rows since the free pages were last looked at
 
   // Wakes DequeueWithContext.
-  std::mutex availMu_;
-  std::condition_variable availCv_;
+  RankedMutex availMu_{LockRank::Available, "available"};
+  std::condition_variable_any availCv_;
   uint64_t availSeq_ = 0;
 
   std::atomic<bool> closed_{false};
@@ -231,19 +264,28 @@ class SQLiteQueue final : public Queue {
   std::function<platform::Result<FreeSpace>(const std::string&)> probe_;
   int64_t reserve_ = 0;
   int64_t pageSize_ = 4096;
-  std::mutex spaceMu_;  // one look at a time
+  RankedMutex spaceMu_{LockRank::Space, "space"};  // one look at a time
   std::atomic<bool> spaceLow_{false};
   std::atomic<int64_t> lastFree_{0};
   std::atomic<int64_t> spaceCheckedAt_{0};  // steady clock, ns; 0: never
   std::atomic<int64_t> bytesSinceCheck_{0};
   bool probeFailed_ = false;  // under spaceMu_
+  // Room below twice the reserve at the last look: the writer then copies the
+  // journal back after every few commits, so it restarts before it grows.
+  std::atomic<bool> spaceTight_{false};
+  // Space ran low since the file was last rebuilt: once the backlog drains
+  // its free pages are given back, however few rows it held.
+  std::atomic<bool> spaceWasLow_{false};
+  // A give-back that waits for room (at open, or after a drain), and when it
+  // was last tried (steady clock, ns).
+  std::atomic<bool> giveBackPending_{false};
+  std::atomic<int64_t> giveBackTriedAt_{0};
 
-  // Acknowledged ids whose delete has not committed yet (under stateMu_;
-  // they stay in taken_, so they are not handed out again), and the task
-  // that retries the delete.
-  std::vector<int64_t> unacked_;
-  std::mutex ackRetryMu_;
-  std::condition_variable ackRetryCv_;
+  // The task that retries the delete of acknowledged ids whose delete has
+  // not committed yet (kept in the ledger, still taken, so they are not
+  // handed out again).
+  RankedMutex ackRetryMu_{LockRank::AckRetry, "ackRetry"};
+  std::condition_variable_any ackRetryCv_;
   bool ackRetryWanted_ = false;
   bool ackRetryStop_ = false;
   std::jthread ackRetryThread_;
