@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "agent/plugins/filestream/positions.hpp"
+#include "agent/plugins/filestream/resume.hpp"
 #include "agent/plugins/filestream/tail_reader.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/options.hpp"
@@ -95,6 +96,12 @@ std::string StateFilePath(const Options& opts, const pluginsdk::PluginConfig& co
 // Ok when the glob pattern is well formed (an unclosed "[", a class with
 // nothing in it, or a trailing "\\" is not).
 platform::Status ValidateGlobPattern(std::string_view pattern);
+
+// A file name as entries carry it: unchanged when it is valid UTF-8;
+// otherwise each byte that is not part of a valid UTF-8 character is
+// written as \xHH (two upper-case hex digits) and each backslash as \\,
+// so two such names never read the same.
+std::string EscapeName(std::string_view name);
 
 // Defines the program's own options on the frame's option set.
 void DefineOptions(platform::OptionSet& set, Options& opts);
@@ -158,12 +165,25 @@ class FileStreamer {
 
   // The paths being followed.
   std::vector<std::string> WatchedPaths() const;
+  // What is kept per file (for checking that it shrinks as files go): the
+  // sources, and the files read to their end that are remembered.
+  size_t TrackedSources() const;
+  size_t TrackedFinished() const;
 
  private:
   struct Generation;
   struct Source;
   struct DirWatch;
-  platform::Status addSource(const std::string& path, bool discovered);
+  // `index`, when given, holds the folder listings of this start.
+  platform::Status addSource(const std::string& path, bool discovered, FolderIndex* index = nullptr);
+  // Logs why a path is not followed (with the allowed folders when that is why).
+  void reportRefused(const std::string& path, const platform::Error& why) const;
+  // Event thread: drops what is kept of files that are gone: the record of
+  // files read to their end, and sources found by a pattern whose files are
+  // all finished and whose path no longer exists.
+  void forgetGone();
+  // Event thread: drops the record of finished files that no longer exist.
+  void forgetFinished();
   // Event thread: a file at the path that no generation of `s` holds yet is
   // opened from its start.
   void checkPath(Source& s);
@@ -215,10 +235,18 @@ class FileStreamer {
 
   platform::Context ctx_;
   platform::CancelFunc cancel_;
-  mutable std::mutex mu_;  // the source list, the folder watches and seen_
+  mutable std::mutex mu_;  // the source list, the folder watches and finished_
   std::vector<std::unique_ptr<Source>> sources_;  // kept until Stop: callbacks point at them
   std::map<std::string, Source*> by_path_;
-  std::set<std::pair<uint64_t, uint64_t>> seen_;  // (device, inode) of every file read
+  // Files read to their end and left while they still had a name, by
+  // (device, inode), with their folder and first bytes: kept only while the
+  // file exists, and never trusted without its first bytes.
+  struct Finished {
+    std::string dir;
+    uint64_t head_hash = 0;
+    int64_t head_len = 0;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, Finished> finished_;
   std::map<std::pair<uint64_t, uint64_t>, Source*> open_ids_;  // (device, inode) of every open generation
   platform::Fd inotify_;
   std::map<int, std::unique_ptr<DirWatch>> dir_wds_;

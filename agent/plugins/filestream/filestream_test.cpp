@@ -449,7 +449,7 @@ TEST_F(FileStreamerTest, UnreadablePositionsAreSetAsideAndFilesReadFromTheirStar
       if (e.path().filename().string().starts_with("positions.unreadable-")) ++aside;
     }
     EXPECT_EQ(aside, 1) << "the unreadable file is kept aside";
-    EXPECT_TRUE(PositionStore::Open(dir + "/positions").value()->Get(log)) << "a fresh positions file is written";
+    EXPECT_FALSE(PositionStore::Open(dir + "/positions").value()->Get(log).empty()) << "a fresh positions file is written";
   }
 }
 

@@ -60,20 +60,28 @@ bool Inside(const std::string& r, const std::string& folder) {
 
 // The allow-list test on an already absolute, resolved path.
 bool Admitted(const std::string& r) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpdir = (tmp != nullptr && *tmp != '\0') ? std::string(tmp) : "/tmp";
-  if (std::string abs = Absolute(tmpdir); !abs.empty() && Inside(r, Resolved(abs))) return true;
-  static const char* const kFolders[] = {"/var/log/", "/tmp/", "/home/", "/opt/", "/usr/local/var/log/",
-                                         "./logs/", "./"};
-  for (const char* f : kFolders) {
-    std::string abs = Absolute(f);
-    if (abs.empty()) continue;
-    if (Inside(r, Resolved(abs))) return true;
+  for (const auto& f : AllowedFolders()) {
+    if (Inside(r, f)) return true;
   }
   return false;
 }
 
 }  // namespace
+
+std::vector<std::string> AllowedFolders() {
+  std::vector<std::string> out;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpdir = (tmp != nullptr && *tmp != '\0') ? std::string(tmp) : "/tmp";
+  if (std::string abs = Absolute(tmpdir); !abs.empty()) out.push_back(Resolved(abs));
+  static const char* const kFolders[] = {"/var/log/", "/tmp/", "/home/", "/opt/", "/usr/local/var/log/",
+                                         "./logs/", "./"};
+  for (const char* f : kFolders) {
+    std::string abs = Absolute(f);
+    if (abs.empty()) continue;
+    out.push_back(Resolved(abs));
+  }
+  return out;
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -192,6 +200,19 @@ platform::Result<TailReader> TailReader::Resume(const std::string& path, const F
       return o;
     }
   }
+  r.RefreshHead();
+  return r;
+}
+
+platform::Result<TailReader> TailReader::OpenAt(const std::string& path, const std::string& file, uint64_t dev,
+                                                uint64_t ino, int64_t offset) {
+  auto fd = OpenLogFile(file);
+  if (!fd) return Fail(fd.error());
+  TailReader r(path, std::move(*fd));
+  if (static_cast<uint64_t>(r.dev_) != dev || static_cast<uint64_t>(r.ino_) != ino) {
+    return Fail(Errorf("{} changed while it was being opened", file));
+  }
+  r.pos_ = offset;
   r.RefreshHead();
   return r;
 }

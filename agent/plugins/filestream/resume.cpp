@@ -1,0 +1,122 @@
+#include "agent/plugins/filestream/resume.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "agent/plugins/filestream/tail_reader.hpp"
+#include "agent/shared/platform/fnv.hpp"
+
+namespace vembrio::filestream {
+
+std::optional<uint64_t> HashPrefix(const std::string& head, int64_t len) {
+  if (len < 0 || static_cast<int64_t>(head.size()) < len) return std::nullopt;
+  return platform::Fnv1a64(std::string_view(head).substr(0, static_cast<size_t>(len)));
+}
+
+const std::vector<FolderIndex::Entry>& FolderIndex::Get(const std::string& dir) {
+  auto it = dirs_.find(dir);
+  if (it != dirs_.end()) return it->second;
+  std::vector<Entry> entries;
+  for (auto& name : fs_.List(dir)) {
+    if (auto st = fs_.Stat(JoinPath(dir, name))) entries.push_back({std::move(name), *st});
+  }
+  return dirs_.emplace(dir, std::move(entries)).first->second;
+}
+
+namespace {
+
+bool HeadIs(const FileSystem& fs, const std::string& file, const FilePosition& p) {
+  if (p.head_len <= 0) return true;
+  const auto head = fs.Head(file, static_cast<size_t>(p.head_len));
+  return head && HashPrefix(*head, p.head_len) == p.head_hash;
+}
+
+bool Same(const FileStat& st, uint64_t dev, uint64_t ino) { return st.dev == dev && st.ino == ino; }
+
+}  // namespace
+
+ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::string& path,
+                      const std::vector<FilePosition>& saved, int64_t saved_at_ns) {
+  ResumePlan plan;
+  const auto at_path = fs.Stat(path);
+  // The common case: nothing rotated while stopped.
+  if (saved.size() == 1 && at_path && at_path->regular && Same(*at_path, saved[0].dev, saved[0].ino) &&
+      at_path->size >= saved[0].offset && HeadIs(fs, path, saved[0])) {
+    plan.steps.push_back({path, at_path->dev, at_path->ino, saved[0].offset});
+    return plan;
+  }
+  const std::string dir = FolderOf(path);
+  const auto& entries = index.Get(dir);
+  auto taken = [&](uint64_t dev, uint64_t ino) {
+    return std::any_of(plan.steps.begin(), plan.steps.end(),
+                       [&](const ResumeStep& s) { return s.dev == dev && s.ino == ino; });
+  };
+  bool rotated = !at_path || saved.empty() || !Same(*at_path, saved.back().dev, saved.back().ino);
+  for (const auto& p : saved) {
+    std::optional<std::string> found;
+    FileStat fst;
+    if (at_path && at_path->regular && Same(*at_path, p.dev, p.ino)) {
+      found = path;
+      fst = *at_path;
+    } else {
+      for (const auto& e : entries) {
+        if (e.st.regular && Same(e.st, p.dev, p.ino)) {
+          found = JoinPath(dir, e.name);
+          fst = e.st;
+          break;
+        }
+      }
+    }
+    if (found && fst.size >= p.offset && HeadIs(fs, *found, p)) {
+      if (!taken(fst.dev, fst.ino)) plan.steps.push_back({*found, fst.dev, fst.ino, p.offset});
+      continue;
+    }
+    // Replaced (or gone): the copy of what it held, the newest one.
+    rotated = true;
+    const FolderIndex::Entry* copy = nullptr;
+    for (const auto& e : entries) {
+      if (!e.st.regular || Same(e.st, p.dev, p.ino) || e.st.size < p.offset || p.head_len <= 0) continue;
+      if (taken(e.st.dev, e.st.ino)) continue;
+      if (copy != nullptr && e.st.mtime_ns <= copy->st.mtime_ns) continue;
+      if (HeadIs(fs, JoinPath(dir, e.name), p)) copy = &e;
+    }
+    if (copy != nullptr) {
+      plan.steps.push_back({JoinPath(dir, copy->name), copy->st.dev, copy->st.ino, p.offset});
+    } else if (!found || fst.size < p.offset || p.offset > 0) {
+      ++plan.lost;
+    }
+  }
+  if (rotated && saved_at_ns > 0) {
+    const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::optional<std::string> now_head;
+    if (at_path && at_path->regular) now_head = fs.Head(path, static_cast<size_t>(HeadBytes));
+    std::vector<const FolderIndex::Entry*> found;
+    for (const auto& e : entries) {
+      if (e.name.size() <= base.size() || !e.name.starts_with(base)) continue;
+      if (!e.st.regular || e.st.size == 0 || e.st.mtime_ns < saved_at_ns) continue;
+      if (taken(e.st.dev, e.st.ino) || (at_path && Same(e.st, at_path->dev, at_path->ino))) continue;
+      const auto head = fs.Head(JoinPath(dir, e.name), static_cast<size_t>(HeadBytes));
+      // A compressed generation is no text to read.
+      if (!head || head->empty() || head->find('\0') != std::string::npos) continue;
+      // A copy of what was saved is read through the saved file.
+      const bool known = std::any_of(saved.begin(), saved.end(), [&](const FilePosition& p) {
+        return p.head_len > 0 && HashPrefix(*head, p.head_len) == p.head_hash;
+      });
+      if (known) continue;
+      // A copy of the present content is read through the path.
+      if (now_head && !now_head->empty() && head->starts_with(*now_head)) continue;
+      found.push_back(&e);
+    }
+    const bool births = std::all_of(found.begin(), found.end(), [](const auto* e) { return e->st.btime_ns > 0; });
+    std::sort(found.begin(), found.end(), [&](const auto* a, const auto* b) {
+      return births ? a->st.btime_ns < b->st.btime_ns : a->st.mtime_ns < b->st.mtime_ns;
+    });
+    for (const auto* e : found) plan.steps.push_back({JoinPath(dir, e->name), e->st.dev, e->st.ino, 0});
+  }
+  if (at_path && at_path->regular && !taken(at_path->dev, at_path->ino)) {
+    plan.steps.push_back({path, at_path->dev, at_path->ino, 0});
+  }
+  return plan;
+}
+
+}  // namespace vembrio::filestream
