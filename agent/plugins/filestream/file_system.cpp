@@ -70,6 +70,12 @@ const FileSystem& RealFileSystem() {
   return real;
 }
 
+int64_t FileBirthNs(int fd) {
+  struct statx x{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &x) != 0 || (x.stx_mask & STATX_BTIME) == 0) return 0;
+  return Ns(x.stx_btime);
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir == ".") return name;
   if (dir.back() == '/') return dir + name;

@@ -37,6 +37,10 @@ class FileSystem {
 
 const FileSystem& RealFileSystem();
 
+// The birth time of an open file in nanoseconds since the epoch, or 0 when
+// the file system does not keep it.
+int64_t FileBirthNs(int fd);
+
 // Joins a folder and a name.
 std::string JoinPath(const std::string& dir, const std::string& name);
 

@@ -980,6 +980,10 @@ bool FileStreamer::readSource(Source& s) {
         }
         r.Rewind();
         publishIdentity(s, g);
+        {
+          std::lock_guard l(s.mu);
+          commitLocked(s);
+        }
       }
       const int64_t at = r.Offset();
       // A truncation between the look above and the read would hand out
@@ -1149,19 +1153,46 @@ void FileStreamer::checkPath(Source& s) {
     return;
   }
   if (config_.Logging.Verbose) Out(fmt::format("File {} rotated (inode changed), reopening\n", s.path));
-  auto g = std::make_unique<Generation>();
-  g->reader = std::make_unique<TailReader>(std::move(*reader));
-  Generation* gp = g.get();
+  // Files that took the path and left it again before this look (rotated
+  // twice between two looks) are read before the one there now.
+  std::vector<std::unique_ptr<Generation>> made;
+  int64_t prev_birth = 0;
   {
     std::lock_guard l(s.mu);
-    for (const auto& old : s.gens) {
-      // The path changed again between the look and the open.
-      if (old->reader->Dev() == gp->reader->Dev() && old->reader->Ino() == gp->reader->Ino()) return;
+    if (!s.gens.empty() && !s.gens.back()->reader->Parked()) prev_birth = FileBirthNs(s.gens.back()->reader->FdNum());
+  }
+  if (const int64_t birth = FileBirthNs(reader->FdNum()); prev_birth > 0 && birth >= prev_birth) {
+    for (const auto& step : FindMissedGenerations(RealFileSystem(), s.path, prev_birth, birth)) {
+      if (step.dev == reader->Dev() && step.ino == reader->Ino()) continue;
+      {
+        std::lock_guard l(mu_);
+        if (open_ids_.contains({step.dev, step.ino}) || finished_.contains({step.dev, step.ino})) continue;
+      }
+      if (auto r = TailReader::OpenAt(s.path, step.file, step.dev, step.ino, 0)) {
+        made.push_back(std::make_unique<Generation>());
+        made.back()->reader = std::make_unique<TailReader>(std::move(*r));
+      }
     }
-    countOpenedLocked(*g);
-    g->id = s.next_id++;
-    s.idents[g->id].pos.offset = 0;
-    s.gens.push_back(std::move(g));
+  }
+  made.push_back(std::make_unique<Generation>());
+  made.back()->reader = std::make_unique<TailReader>(std::move(*reader));
+  std::vector<Generation*> added;
+  {
+    std::lock_guard l(s.mu);
+    for (auto& g : made) {
+      Generation* gp = g.get();
+      bool have = false;
+      for (const auto& old : s.gens) {
+        // The path changed again between the look and the open.
+        have = have || (old->reader->Dev() == gp->reader->Dev() && old->reader->Ino() == gp->reader->Ino());
+      }
+      if (have) continue;
+      countOpenedLocked(*g);
+      g->id = s.next_id++;
+      s.idents[g->id].pos.offset = 0;
+      s.gens.push_back(std::move(g));
+      added.push_back(gp);
+    }
     // Too many kept open: the oldest is left (by its reader, which may be
     // reading it right now).
     const int64_t keep = std::max<int64_t>(2, opts_.max_generations);
@@ -1171,7 +1202,12 @@ void FileStreamer::checkPath(Source& s) {
       if (++live > keep) (*it)->dropped = true;
     }
   }
-  publishIdentity(s, *gp);
+  for (Generation* gp : added) publishIdentity(s, *gp);
+  {
+    // Saved before any of it is delivered: the agent may be away for long.
+    std::lock_guard l(s.mu);
+    commitLocked(s);
+  }
   schedule(s);
 }
 

@@ -119,4 +119,26 @@ ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::strin
   return plan;
 }
 
+std::vector<ResumeStep> FindMissedGenerations(const FileSystem& fs, const std::string& path, int64_t after_ns,
+                                              int64_t before_ns) {
+  const std::string dir = FolderOf(path);
+  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::vector<std::pair<std::pair<int64_t, int64_t>, ResumeStep>> found;
+  for (const auto& name : fs.List(dir)) {
+    if (name.size() <= base.size() || !name.starts_with(base)) continue;
+    const std::string file = JoinPath(dir, name);
+    const auto st = fs.Stat(file);
+    // Inclusive: birth times are taken from a clock that ticks every few
+    // milliseconds, and a rotation can take less.
+    if (!st || !st->regular || st->size == 0 || st->btime_ns < after_ns || st->btime_ns > before_ns) continue;
+    const auto head = fs.Head(file, static_cast<size_t>(HeadBytes));
+    if (!head || head->empty() || head->find('\0') != std::string::npos) continue;
+    found.emplace_back(std::pair{st->btime_ns, st->mtime_ns}, ResumeStep{file, st->dev, st->ino, 0});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ResumeStep> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
 }  // namespace vembrio::filestream

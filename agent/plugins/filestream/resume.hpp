@@ -63,6 +63,13 @@ class FolderIndex {
 ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::string& path,
                       const std::vector<FilePosition>& saved, int64_t saved_at_ns);
 
+// Files that took `path` and were rotated away again between two looks of
+// a running tailer: named after the path, holding text, born from
+// `after_ns` to `before_ns` (both included: the caller leaves out the files
+// it has); oldest first, each from its start.
+std::vector<ResumeStep> FindMissedGenerations(const FileSystem& fs, const std::string& path, int64_t after_ns,
+                                              int64_t before_ns);
+
 // The FNV-1a hash of the first `len` bytes of `head`, or nullopt when it is
 // shorter.
 std::optional<uint64_t> HashPrefix(const std::string& head, int64_t len);
