@@ -368,6 +368,7 @@ struct FileStreamer::Source {
   uint32_t next_id = 0;
   std::map<uint32_t, Ident> idents;
   std::atomic<bool> unsettled{false};  // has a file rotated away or deleted, not yet left
+  int64_t newest_birth = 0;  // of the newest file ever met at the path (0: not known)
   bool queued = false;  // in the ready list
   bool busy = false;    // a reader has it
   bool again = false;   // scheduled while busy
@@ -573,6 +574,7 @@ Status FileStreamer::addSource(const std::string& path, bool discovered, FolderI
     made.push_back(g.get());
     countOpenedLocked(*g);
     std::lock_guard l2(raw->mu);
+    raw->newest_birth = std::max(raw->newest_birth, g->reader->Identity(0).born_ns);
     g->id = raw->next_id++;
     raw->gens.push_back(std::move(g));
   }
@@ -605,7 +607,13 @@ void FileStreamer::publishIdentity(Source& s, Generation& g, bool new_file) {
     ident.pos = id;
     ident.pos.offset = offset;
   }
-  if (!new_file) return;  // only more of its first bytes are known
+  if (!new_file) {
+    // More of its first bytes are known: saved, so that a restart can tell
+    // this content from another that took its place.
+    std::lock_guard l(s.mu);
+    commitLocked(s);
+    return;
+  }
   std::lock_guard l(mu_);
   finished_.erase({id.dev, id.ino});
   open_ids_[{id.dev, id.ino}] = &s;
@@ -616,10 +624,15 @@ void FileStreamer::commitLocked(Source& s) {
   // a restart reads each generation of the path; finished ones are forgotten.
   std::erase_if(s.idents, [](const auto& kv) { return kv.second.retired && kv.second.outstanding <= 0; });
   if (!positions_) return;
+  // Oldest first: files already closed, then the open ones in reading order.
   std::vector<FilePosition> gens;
   gens.reserve(s.idents.size());
   for (const auto& [id, ident] : s.idents) {
-    if (ident.pos.ino != 0) gens.push_back(ident.pos);
+    if (ident.retired && ident.pos.ino != 0) gens.push_back(ident.pos);
+  }
+  for (const auto& g : s.gens) {
+    auto it = s.idents.find(g->id);
+    if (it != s.idents.end() && !it->second.retired && it->second.pos.ino != 0) gens.push_back(it->second.pos);
   }
   positions_->Commit(s.path, std::move(gens));
 }
@@ -955,10 +968,14 @@ bool FileStreamer::readSource(Source& s) {
     const int64_t before = r.Offset();
     for (int64_t taken = 0; taken < kPassBytes && !stopping_;) {
       std::deque<platform::Fd> cuts;
-      if (here) {
+      {
         std::lock_guard l(s.mu);
-        g.known_size = std::max(g.known_size, r.Offset());
-        observeLocked(s, g);
+        if (here) {
+          g.known_size = std::max(g.known_size, r.Offset());
+          observeLocked(s, g);
+        }
+        // Also once the file has left the path: a truncation seen before
+        // it left is still to be read from its copy.
         cuts.swap(g.truncations);
       }
       for (auto& copy : cuts) {
@@ -1190,6 +1207,7 @@ void FileStreamer::checkPath(Source& s) {
       countOpenedLocked(*g);
       g->id = s.next_id++;
       s.idents[g->id].pos.offset = 0;
+      s.newest_birth = std::max(s.newest_birth, gp->reader->Identity(0).born_ns);
       s.gens.push_back(std::move(g));
       added.push_back(gp);
     }
@@ -1279,6 +1297,68 @@ void FileStreamer::rematch() {
   for (const auto& path : expandFiles()) consider(path);
 }
 
+void FileStreamer::adoptMissed(Source& s) {
+  int64_t newest = 0;
+  std::vector<std::pair<uint64_t, int64_t>> heads;  // of the contents being read: their copies are no generations
+  {
+    std::lock_guard l(s.mu);
+    if (s.ended) return;
+    newest = s.newest_birth;
+    for (const auto& g : s.gens) {
+      const FilePosition id = g->reader->Identity(0);
+      if (id.head_len > 0) heads.emplace_back(id.head_hash, id.head_len);
+    }
+  }
+  if (newest <= 0) return;  // without birth times nothing tells a generation from an old file
+  for (const auto& step : FindMissedGenerations(RealFileSystem(), s.path, newest, INT64_MAX)) {
+    {
+      std::lock_guard l(mu_);
+      if (open_ids_.contains({step.dev, step.ino}) || finished_.contains({step.dev, step.ino})) continue;
+    }
+    const auto head = RealFileSystem().Head(step.file, static_cast<size_t>(HeadBytes));
+    if (!head) continue;
+    const bool copy = std::any_of(heads.begin(), heads.end(),
+                                  [&](const auto& h) { return HashPrefix(*head, h.second) == h.first; });
+    if (copy) continue;
+    auto r = TailReader::OpenAt(s.path, step.file, step.dev, step.ino, 0);
+    if (!r) continue;
+    if (config_.Logging.Verbose) {
+      Out(fmt::format("File {} rotated to {} before it was read, reading it\n", s.path, step.file));
+    }
+    auto g = std::make_unique<Generation>();
+    g->reader = std::make_unique<TailReader>(std::move(*r));
+    Generation* gp = g.get();
+    const int64_t birth = gp->reader->Identity(0).born_ns;
+    {
+      std::lock_guard l(s.mu);
+      bool have = false;
+      for (const auto& old : s.gens) {
+        have = have || (old->reader->Dev() == step.dev && old->reader->Ino() == step.ino);
+      }
+      if (have) continue;
+      // In the order the files were made: before the first one made later.
+      auto pos = s.gens.end();
+      for (auto it = s.gens.begin(); it != s.gens.end(); ++it) {
+        if ((*it)->reader->Identity(0).born_ns > birth) {
+          pos = it;
+          break;
+        }
+      }
+      countOpenedLocked(*g);
+      g->id = s.next_id++;
+      s.idents[g->id].pos.offset = 0;
+      s.newest_birth = std::max(s.newest_birth, birth);
+      s.gens.insert(pos, std::move(g));
+    }
+    publishIdentity(s, *gp);
+  }
+  {
+    std::lock_guard l(s.mu);
+    commitLocked(s);
+  }
+  schedule(s);
+}
+
 void FileStreamer::onEvent(int wd, uint32_t mask, std::string_view name) {
   Source* src = nullptr;
   std::string dir;
@@ -1297,6 +1377,9 @@ void FileStreamer::onEvent(int wd, uint32_t mask, std::string_view name) {
     pattern_dir = pattern_dirs_.contains(dir);
   }
   const std::string full = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+  // A file renamed away from a followed path is one of its generations,
+  // read or not: any that came and went between two looks are found now.
+  if (src != nullptr && (mask & IN_MOVED_FROM)) adoptMissed(*src);
   if (src != nullptr) {
     if (mask & (IN_CREATE | IN_MOVED_TO)) checkPath(*src);
     if (mask & IN_MODIFY) {

@@ -215,6 +215,11 @@ class FileStreamer {
   void publishIdentity(Source& s, Generation& g, bool new_file = true);
   void eventLoop(std::stop_token st);
   void onEvent(int wd, uint32_t mask, std::string_view name);
+  // Event thread: something was renamed away from the path of `s`. Files
+  // named after the path, made since the newest file met there, that are
+  // neither open, finished nor a copy of what is being read, took the path
+  // and left it between two looks: they become generations, read whole.
+  void adoptMissed(Source& s);
   // Full: every file is looked at; else only files waiting to be left.
   void sweep(bool full);
   void watchDir(const std::string& dir);

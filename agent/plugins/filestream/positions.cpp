@@ -88,6 +88,7 @@ bool ParseEntry(const boost::json::object& o, FilePosition& p) {
   p.offset = static_cast<int64_t>(*offset);
   p.head_hash = U64(o, "head_hash");
   p.head_len = static_cast<int64_t>(U64(o, "head_len"));
+  p.born_ns = static_cast<int64_t>(U64(o, "born"));
   return true;
 }
 
@@ -303,6 +304,10 @@ Status PositionStore::Save(bool sync) {
         w.Uint(p.head_hash);
         w.Key("head_len");
         w.Int(p.head_len);
+        if (p.born_ns > 0) {
+          w.Key("born");
+          w.Int(p.born_ns);
+        }
         w.EndObject();
       }
     }

@@ -55,6 +55,7 @@ struct FilePosition {
   int64_t offset = 0;      // the byte after the last delivered line
   uint64_t head_hash = 0;  // FNV-1a of the file's first head_len bytes
   int64_t head_len = 0;
+  int64_t born_ns = 0;  // the file's birth time, since the epoch; 0 when not known
 
   bool operator==(const FilePosition&) const = default;
 };

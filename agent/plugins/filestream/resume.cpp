@@ -33,6 +33,12 @@ bool HeadIs(const FileSystem& fs, const std::string& file, const FilePosition& p
 
 bool Same(const FileStat& st, uint64_t dev, uint64_t ino) { return st.dev == dev && st.ino == ino; }
 
+// The saved file itself, not another on its inode: where both birth times
+// are known they must agree (first bytes cannot tell two empty files apart).
+bool IsSaved(const FileStat& st, const FilePosition& p) {
+  return Same(st, p.dev, p.ino) && (p.born_ns == 0 || st.btime_ns == 0 || st.btime_ns == p.born_ns);
+}
+
 }  // namespace
 
 ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::string& path,
@@ -40,7 +46,7 @@ ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::strin
   ResumePlan plan;
   const auto at_path = fs.Stat(path);
   // The common case: nothing rotated while stopped.
-  if (saved.size() == 1 && at_path && at_path->regular && Same(*at_path, saved[0].dev, saved[0].ino) &&
+  if (saved.size() == 1 && saved[0].head_len > 0 && at_path && at_path->regular && IsSaved(*at_path, saved[0]) &&
       at_path->size >= saved[0].offset && HeadIs(fs, path, saved[0])) {
     plan.steps.push_back({path, at_path->dev, at_path->ino, saved[0].offset});
     return plan;
@@ -51,16 +57,24 @@ ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::strin
     return std::any_of(plan.steps.begin(), plan.steps.end(),
                        [&](const ResumeStep& s) { return s.dev == dev && s.ino == ino; });
   };
-  bool rotated = !at_path || saved.empty() || !Same(*at_path, saved.back().dev, saved.back().ino);
+  // A saved file of which nothing was known (empty when last seen) may have
+  // been filled and copied away meanwhile: looked for as if rotated.
+  bool rotated = !at_path || saved.empty() || !IsSaved(*at_path, saved.back()) ||
+                 std::any_of(saved.begin(), saved.end(), [](const FilePosition& p) { return p.head_len <= 0; });
+  // The path's file is the newest: it comes last whatever else is found.
+  std::optional<ResumeStep> last;
+  // Files made after the newest saved one are the path's later generations.
+  int64_t newest_birth = 0;
+  for (const auto& p : saved) newest_birth = std::max(newest_birth, p.born_ns);
   for (const auto& p : saved) {
     std::optional<std::string> found;
     FileStat fst;
-    if (at_path && at_path->regular && Same(*at_path, p.dev, p.ino)) {
+    if (at_path && at_path->regular && IsSaved(*at_path, p)) {
       found = path;
       fst = *at_path;
     } else {
       for (const auto& e : entries) {
-        if (e.st.regular && Same(e.st, p.dev, p.ino)) {
+        if (e.st.regular && IsSaved(e.st, p)) {
           found = JoinPath(dir, e.name);
           fst = e.st;
           break;
@@ -68,7 +82,12 @@ ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::strin
       }
     }
     if (found && fst.size >= p.offset && HeadIs(fs, *found, p)) {
-      if (!taken(fst.dev, fst.ino)) plan.steps.push_back({*found, fst.dev, fst.ino, p.offset});
+      newest_birth = std::max(newest_birth, fst.btime_ns);
+      if (*found == path) {
+        last = ResumeStep{path, fst.dev, fst.ino, p.offset};
+      } else if (!taken(fst.dev, fst.ino)) {
+        plan.steps.push_back({*found, fst.dev, fst.ino, p.offset});
+      }
       continue;
     }
     // Replaced (or gone): the copy of what it held, the newest one.
@@ -86,14 +105,20 @@ ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::strin
       ++plan.lost;
     }
   }
-  if (rotated && saved_at_ns > 0) {
+  if (rotated && (newest_birth > 0 || saved_at_ns > 0)) {
     const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     std::optional<std::string> now_head;
     if (at_path && at_path->regular) now_head = fs.Head(path, static_cast<size_t>(HeadBytes));
     std::vector<const FolderIndex::Entry*> found;
     for (const auto& e : entries) {
       if (e.name.size() <= base.size() || !e.name.starts_with(base)) continue;
-      if (!e.st.regular || e.st.size == 0 || e.st.mtime_ns < saved_at_ns) continue;
+      if (!e.st.regular || e.st.size == 0) continue;
+      // By birth where the file system keeps it: a file rotated away before
+      // this program ever looked at it was still made after the newest file
+      // it knew. Else by change since the save.
+      if (newest_birth > 0 && e.st.btime_ns > 0 ? e.st.btime_ns < newest_birth : e.st.mtime_ns < saved_at_ns) {
+        continue;
+      }
       if (taken(e.st.dev, e.st.ino) || (at_path && Same(e.st, at_path->dev, at_path->ino))) continue;
       const auto head = fs.Head(JoinPath(dir, e.name), static_cast<size_t>(HeadBytes));
       // A compressed generation is no text to read.
@@ -113,7 +138,9 @@ ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::strin
     });
     for (const auto* e : found) plan.steps.push_back({JoinPath(dir, e->name), e->st.dev, e->st.ino, 0});
   }
-  if (at_path && at_path->regular && !taken(at_path->dev, at_path->ino)) {
+  if (last) {
+    plan.steps.push_back(*last);
+  } else if (at_path && at_path->regular && !taken(at_path->dev, at_path->ino)) {
     plan.steps.push_back({path, at_path->dev, at_path->ino, 0});
   }
   return plan;

@@ -96,6 +96,7 @@ class SimFs final : public FileSystem {
     p.offset = offset;
     p.head_len = std::min<int64_t>(static_cast<int64_t>(n->data.size()), HeadBytes);
     p.head_hash = *HashPrefix(n->data, p.head_len);
+    p.born_ns = n->btime_ns;
     return p;
   }
   FilePosition PositionOf(const Node& n, int64_t offset) const {
@@ -105,6 +106,7 @@ class SimFs final : public FileSystem {
     p.offset = offset;
     p.head_len = std::min<int64_t>(static_cast<int64_t>(n.data.size()), HeadBytes);
     p.head_hash = *HashPrefix(n.data, p.head_len);
+    p.born_ns = n.btime_ns;
     return p;
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "agent/plugins/filestream/file_system.hpp"
 #include "agent/shared/platform/fnv.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/security/security.hpp"
@@ -163,6 +164,7 @@ TailReader::TailReader(std::string path, platform::Fd fd) : path_(std::move(path
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
+  born_ns_ = FileBirthNs(fd_.Get());
 }
 
 platform::Result<TailReader> TailReader::Open(const std::string& path, bool from_beginning) {
@@ -246,6 +248,7 @@ FilePosition TailReader::Identity(int64_t offset) const {
   p.offset = offset;
   p.head_hash = head_hash_;
   p.head_len = head_len_;
+  p.born_ns = born_ns_;
   return p;
 }
 

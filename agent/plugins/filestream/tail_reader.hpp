@@ -157,6 +157,7 @@ class TailReader {
   uint64_t head_hash_ = 0;
   int64_t head_len_ = 0;
   uint32_t generation_ = 0;
+  int64_t born_ns_ = 0;
 };
 
 // The hash of a file's first `len` bytes (at most HeadBytes), or nullopt
