@@ -511,7 +511,7 @@ Status FileStreamer::addSource(const std::string& path, bool discovered, FolderI
                                        positions_->SavedAtNs());
     if (plan.lost > 0) {
       logger::GetGlobalLogger()->WithPrefix("FILESTREAM")->Warn(
-          "{} of the files last read at {} are gone; what was left of them is not read", plan.lost, path);
+          "{} of the files last read at {} are gone or hold other content; any of their lines not yet read are lost", plan.lost, path);
     }
     for (const auto& step : plan.steps) {
       auto r = TailReader::OpenAt(path, step.file, step.dev, step.ino, step.offset);

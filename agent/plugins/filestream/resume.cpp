@@ -101,9 +101,12 @@ ResumePlan PlanResume(const FileSystem& fs, FolderIndex& index, const std::strin
     }
     if (copy != nullptr) {
       plan.steps.push_back({JoinPath(dir, copy->name), copy->st.dev, copy->st.ino, p.offset});
-    } else if (!found || fst.size < p.offset || p.offset > 0) {
+    } else if (!found || p.offset > 0) {
       ++plan.lost;
     }
+    // The same file with other content (truncated and written again): that
+    // content follows the old one's copy, from its start.
+    if (found && *found != path && !taken(fst.dev, fst.ino)) plan.steps.push_back({*found, fst.dev, fst.ino, 0});
   }
   if (rotated && (newest_birth > 0 || saved_at_ns > 0)) {
     const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
