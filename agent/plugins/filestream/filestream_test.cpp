@@ -411,6 +411,26 @@ TEST_F(FileStreamerTest, NoFileToWatch) {
   EXPECT_EQ(st.error().Message(), "no files are being watched");
 }
 
+TEST_F(FileStreamerTest, ARefusedPathIsToldWithTheAllowedFolders) {
+  FileList l;
+  l.files = {"/etc/hostname", dir_ + "/none.log"};
+  FakeClient fake;
+  Options o;
+  o.state_file = dir_ + "/positions";
+  ::testing::internal::CaptureStderr();
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+  EXPECT_FALSE(fs.Start());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to watch file /etc/hostname: invalid file path /etc/hostname: log file path not in "
+                     "allowed directory"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Files are read only under these folders: "), std::string::npos) << err;
+  EXPECT_NE(err.find("/var/log"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Files are read only under these folders", err.find("none.log")), std::string::npos)
+      << "said only for a path outside them";
+}
+
 // A positions file the tailer cannot read must never turn into lost lines:
 // it is set aside, said so at ERROR, and every file is read from its start.
 TEST_F(FileStreamerTest, UnreadablePositionsAreSetAsideAndFilesReadFromTheirStart) {
