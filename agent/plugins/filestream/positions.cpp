@@ -76,6 +76,7 @@ std::optional<uint64_t> Need(const boost::json::object& o, std::string_view key)
 struct Parsed {
   std::map<std::string, std::vector<FilePosition>> positions;
   int64_t saved_at_ns = 0;  // 0: the file does not say
+  bool v1 = false;
 };
 
 // One entry's numbers; false when the inode or the offset is missing.
@@ -111,6 +112,7 @@ platform::Result<Parsed> ParsePositions(const std::string& text) {
       }
       out.positions[std::string(name)].push_back(p);
     }
+    out.v1 = true;
     return out;
   }
   if (files == nullptr || !files->is_array()) return Fail("no \"files\" object or list");
@@ -153,13 +155,14 @@ platform::Result<std::unique_ptr<PositionStore>> PositionStore::Open(std::string
   if (parsed) {
     s->positions_ = std::move(parsed->positions);
     s->saved_at_ns_ = parsed->saved_at_ns;
-    if (s->saved_at_ns_ == 0) {
+    if (parsed->v1) {
       // Written by a version that did not say when: its own time tells.
       struct stat st{};
       if (::stat(s->path_.c_str(), &st) == 0) {
         s->saved_at_ns_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       }
     }
+    s->changed_at_ns_ = s->saved_at_ns_;
     return s;
   }
   // Kept for whoever wants to see what went wrong; never read again.
@@ -221,6 +224,15 @@ void PositionStore::Commit(const std::string& path, std::vector<FilePosition> ge
     if (it->second == gens) return;
     it->second = std::move(gens);
   }
+  noteChangeLocked();
+}
+
+void PositionStore::noteChangeLocked() {
+  struct timespec now{};
+  // The coarse clock is the one file times are taken from: a file changed
+  // right after this never looks older than it.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  changed_at_ns_ = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   ++version_;
   changed_.notify_one();
 }
@@ -229,10 +241,7 @@ void PositionStore::Retain(const std::function<bool(const std::string&)>& keep) 
   std::lock_guard g(mu_);
   const size_t before = positions_.size();
   std::erase_if(positions_, [&](const auto& kv) { return !keep(kv.first); });
-  if (positions_.size() != before) {
-    ++version_;
-    changed_.notify_one();
-  }
+  if (positions_.size() != before) noteChangeLocked();
 }
 
 void PositionStore::Start(std::chrono::milliseconds every) {
@@ -312,12 +321,8 @@ Status PositionStore::Save(bool sync) {
       }
     }
     w.EndArray();
-    struct timespec now{};
-    // The coarse clock is the one file times are taken from: a file changed
-    // right after this save never looks older than it.
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     w.Key("saved_at");
-    w.Int(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+    w.Int(changed_at_ns_);
     w.Key("version");
     w.Int(2);
     w.EndObject();

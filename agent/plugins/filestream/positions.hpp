@@ -83,9 +83,9 @@ class PositionStore {
   void Commit(const std::string& path, std::vector<FilePosition> gens);
   // Keeps only the positions of paths for which `keep` is true.
   void Retain(const std::function<bool(const std::string&)>& keep);
-  // When the file read at Open was last written, in nanoseconds since the
-  // epoch (0 when there was none): a file changed since may hold lines
-  // written while this program was stopped.
+  // When the positions in the file read at Open last changed, in
+  // nanoseconds since the epoch (0 when there was no file): a file changed
+  // since may hold lines written while this program was stopped.
   int64_t SavedAtNs() const { return saved_at_ns_; }
 
   // Starts the saver: it writes the file at most every `every` while
@@ -110,7 +110,9 @@ class PositionStore {
   // batch notifies changed_, and each would wake the saver only to sleep again.
   std::condition_variable_any spacing_;
   std::map<std::string, std::vector<FilePosition>> positions_;
-  int64_t saved_at_ns_ = 0;
+  int64_t saved_at_ns_ = 0;    // as read at Open
+  int64_t changed_at_ns_ = 0;  // the last change of the positions: what a save says
+  void noteChangeLocked();
   uint64_t version_ = 0;        // bumped by every Commit
   uint64_t saved_version_ = 0;  // what the file holds
   std::mutex save_mu_;          // one writer of the file at a time

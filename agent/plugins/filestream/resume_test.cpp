@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 
 #include "agent/plugins/filestream/filestream.hpp"
 #include "agent/plugins/filestream/sim_fs.hpp"
@@ -133,6 +136,161 @@ TEST(ResumePlanTest, EveryFileOfThePathIsFoundOldestFirst) {
     for (const auto& w : c.want) want.emplace_back(w.file, w.offset);
     EXPECT_EQ(got, want);
     EXPECT_EQ(plan.lost, c.lost);
+  }
+}
+
+// The restart on a simulated file system and clock: random histories
+// while the tailer is stopped (appends, rotations by rename with and without
+// a new file, dateext, copytruncate, compression, deletes, and new files on
+// the inodes that frees at once), from one or two saved files. What the plan
+// reads must hold every line on disk that was not delivered before the stop,
+// each file's lines in order. VEMBRIO_TAIL_MODEL_SEED repeats one history.
+TEST(ResumePlanTest, RandomHistoriesWhileStoppedLoseNothing) {
+  const char* env = std::getenv("VEMBRIO_TAIL_MODEL_SEED");
+  const uint64_t fixed = env != nullptr ? std::strtoull(env, nullptr, 10) : 0;
+  const uint64_t first = fixed != 0 ? fixed : std::random_device{}();
+  const int histories = fixed != 0 ? 1 : 3000;
+  const std::string path = kLog;
+  for (int h = 0; h < histories; ++h) {
+    const uint64_t seed = first + static_cast<uint64_t>(h);
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+    SimFs fs;
+    std::string log;
+    int lineage = 0;
+    std::map<int, int> written;
+    auto lines = [&](int n) {
+      std::string text;
+      for (int i = 0; i < n; ++i) text += "L" + std::to_string(lineage) + "-" + std::to_string(++written[lineage]) + "\n";
+      return text;
+    };
+    auto split = [](const std::string& data) {
+      std::vector<std::string> out;
+      size_t at = 0;
+      while (at < data.size()) {
+        const size_t lf = data.find('\n', at);
+        if (lf == std::string::npos) break;
+        out.push_back(data.substr(at, lf - at));
+        at = lf + 1;
+      }
+      return out;
+    };
+    std::set<std::string> delivered;
+    // Before the stop: one or two files read, each up to some line.
+    std::vector<FilePosition> saved;
+    auto read_up_to = [&](const std::string& file) {
+      const auto node = fs.Open(file);
+      const auto all = split(node->data);
+      const int k = pick(static_cast<int>(all.size()) + 1);
+      int64_t offset = 0;
+      for (int i = 0; i < k; ++i) {
+        delivered.insert(all[i]);
+        offset += static_cast<int64_t>(all[i].size()) + 1;
+      }
+      return fs.PositionOf(file, offset);
+    };
+    fs.Append(path, lines(1 + pick(8)));
+    if (pick(2) == 0) {
+      fs.Rename(path, path + ".1");
+      ++lineage;
+      fs.Append(path, lines(1 + pick(8)));
+      saved.push_back(read_up_to(path + ".1"));
+    }
+    saved.push_back(read_up_to(path));
+    fs.Advance(1'000'000);
+    const int64_t saved_at = fs.Now();
+    fs.Advance(1'000'000);
+    int dated = 0, copies = 0;
+    const int ops = 1 + pick(12);
+    for (int i = 0; i < ops; ++i) {
+      fs.Advance(1'000'000);
+      switch (pick(8)) {
+        case 0:
+        case 1:
+          if (!fs.Exists(path)) ++lineage;
+          fs.Append(path, lines(1 + pick(6)));
+          log += "append; ";
+          break;
+        case 2:
+          if (!fs.Exists(path)) break;
+          fs.Remove(path + ".3");
+          fs.Rename(path + ".2", path + ".3");
+          fs.Rename(path + ".1", path + ".2");
+          fs.Rename(path, path + ".1");
+          log += "rotate; ";
+          if (pick(2) == 0) {
+            ++lineage;
+            fs.Append(path, "");
+            log += "create; ";
+          }
+          break;
+        case 3:
+          if (!fs.Exists(path)) break;
+          fs.Rename(path, path + "-" + std::to_string(++dated));
+          log += "dateext; ";
+          break;
+        case 4:
+          if (!fs.Exists(path)) break;
+          fs.Copy(path, path + ".c" + std::to_string(++copies));
+          fs.Truncate(path);
+          ++lineage;
+          log += "copytruncate; ";
+          break;
+        case 5:
+          if (!fs.Exists(path + ".2")) break;
+          fs.Append(path + ".2.gz", std::string("\x1f\x8b\0", 3) + fs.Open(path + ".2")->data);
+          fs.Remove(path + ".2");
+          log += "compress .2; ";
+          break;
+        case 6: {
+          const auto names = fs.Names();
+          if (names.empty()) break;
+          const std::string victim = names[pick(static_cast<int>(names.size()))];
+          fs.Remove(victim);
+          log += "delete " + victim.substr(path.size()) + "; ";
+          break;
+        }
+        case 7:
+          fs.Remove(path);
+          log += "delete path; ";
+          break;
+      }
+    }
+    // What the restart reads.
+    FolderIndex index(fs);
+    const ResumePlan plan = PlanResume(fs, index, path, saved, saved_at);
+    std::vector<std::string> got;
+    std::set<uint64_t> inodes;
+    std::string problem;
+    for (const auto& step : plan.steps) {
+      if (!inodes.insert(step.ino).second) problem += "a file planned twice; ";
+      const auto node = fs.Open(step.file);
+      if (!node || node->ino != step.ino) {
+        problem += "a step names no file; ";
+        continue;
+      }
+      for (auto& l : split(node->data.substr(static_cast<size_t>(std::min<int64_t>(step.offset, node->data.size()))))) {
+        got.push_back(l);
+      }
+    }
+    std::set<std::string> have(got.begin(), got.end());
+    for (const auto& name : fs.Names()) {
+      if (name.ends_with(".gz")) continue;
+      for (const auto& l : split(fs.Open(name)->data)) {
+        if (!delivered.contains(l) && !have.contains(l)) problem += "missing " + l + " of " + name + "; ";
+      }
+    }
+    std::map<std::string, int> last;
+    for (const auto& l : got) {
+      if (l.find('\0') != std::string::npos) problem += "read a compressed file; ";
+      const size_t dash = l.rfind('-');
+      const int n = std::stoi(l.substr(dash + 1));
+      auto [it, fresh] = last.emplace(l.substr(0, dash), n);
+      if (!fresh && n <= it->second) problem += l + " out of order; ";
+      it->second = n;
+    }
+    ASSERT_TRUE(problem.empty()) << problem << "\nseed " << seed << " (VEMBRIO_TAIL_MODEL_SEED=" << seed
+                                 << " repeats it), saved " << saved.size() << " files, then: " << log;
   }
 }
 
