@@ -6,7 +6,9 @@
 // - No line is lost to a restart: the read position of each file is saved
 //   (see positions.hpp) only after the agent took the lines before it, and a
 //   file resumes there on start (-beginning applies only to files without a
-//   saved position). A line is sent again only after SIGKILL or a lost
+//   saved position). Every file of a path not yet finished keeps its own
+//   position, and files rotated from the path while stopped are found and
+//   read too, oldest first (see resume.hpp). A line is sent again only after SIGKILL or a lost
 //   connection, never skipped. An unreadable positions file is set aside and
 //   every file is then read from its start: a duplicate rather than a loss.
 // - No line is lost to rotation, also while the agent holds reading back:
@@ -22,7 +24,10 @@
 // - While the agent cannot take lines, reading stops: the files are the
 //   backlog.
 // - A file that no longer has any name is closed once read to its end and
-//   quiet for delete-grace.
+//   quiet for delete-grace, and then nothing is kept of it: what is kept
+//   per file is bounded by the files that exist.
+// - File names are bytes: one that is not valid UTF-8 reaches the agent
+//   escaped (EscapeName), so two such names stay apart.
 // - A line that cannot fit in one request to the agent once encoded is
 //   skipped with one warning naming its file and offset.
 // - Lines of one file are sent in file order.

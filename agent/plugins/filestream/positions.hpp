@@ -11,9 +11,9 @@
 // - The state file is replaced atomically (written beside it, then renamed),
 //   so a crash leaves the old or the new file, never a torn one. The final
 //   save at Stop is also synced to disk.
-// - A position names the file by device, inode and a hash of its first
-//   bytes, so a file replaced under the same name, or a reused inode, is
-//   never resumed at a stale offset.
+// - A position names the file by device, inode, birth time and a hash of
+//   its first bytes, so a file replaced under the same name, or a reused
+//   inode, is never resumed at a stale offset.
 // - A followed path keeps one position per file met there and not yet
 //   finished (the one at the path and those rotated away), oldest first;
 //   a path whose files are all finished keeps none.
