@@ -700,9 +700,9 @@ TEST_F(Restarts, AgentAwayWhileThreeGenerationsAreReadLosesNothing) {
   stdfs::rename(log_ + ".1", log_ + ".2");
   stdfs::rename(log_, log_ + ".1");
   Append(log_, Numbered("c", 1, 100));
+  // Lines of the newest generation reach the refusing agent once the
+  // tailer has all three open.
   ASSERT_TRUE(WaitUntil([&] { return agent_->Handler().Refused() > 3; }));
-  // Read to the end of all three before the stop, as far as the buffer goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   StopTailer();
   Refuse(false);
   StartTailer();
