@@ -278,5 +278,39 @@ TEST(FileStreamDurability, AgentAwayThenBackLosesNothing) {
   EXPECT_TRUE(rig.Plugin().Printed("Agent refusing: ")) << "the outage is logged";
 }
 
+// The agent away while the path is rotated twice by rename, and the plugin
+// stopped before it comes back: what was not taken, of every generation, is
+// read again at the next start.
+TEST(FileStreamDurability, AgentAwayAcrossTwoRotationsThenRestartLosesNothing) {
+  constexpr int kTotal = 3000;
+  Rig rig;
+  rig.StartPlugin();
+  Writer w(rig.Log(), "g", kTotal, 1);  // 1,000 lines/s
+  ASSERT_TRUE(WaitUntil([&] { return w.Written() >= 500; }));
+  rig.StopAgent();
+  ASSERT_TRUE(WaitUntil([&] { return w.Written() >= 1000; }));
+  fs::rename(rig.Log(), rig.Log() + ".1");
+  w.Reopen();
+  ASSERT_TRUE(WaitUntil([&] { return w.Written() >= 2000; }));
+  fs::rename(rig.Log() + ".1", rig.Log() + ".2");
+  fs::rename(rig.Log(), rig.Log() + ".1");
+  w.Reopen();
+  ASSERT_TRUE(WaitUntil([&] { return w.Done(); }, std::chrono::seconds(20)));
+  rig.Plugin().Signal(SIGTERM);
+  auto st = rig.Plugin().WaitExit(std::chrono::seconds(20));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << rig.Plugin().Output();
+  EXPECT_TRUE(rig.Plugin().Printed("read again at the next start")) << rig.Plugin().Output();
+  rig.DropPlugin();
+  rig.StartAgent();
+  rig.StartPlugin();
+  rig.Settle(kTotal);
+  const Count n = Tally(rig.Payloads(), "g", kTotal);
+  std::printf("[   INFO   ] agent away across two rotations: %d lines, lost %d, duplicated %d\n", kTotal, n.lost,
+              n.duplicated);
+  EXPECT_EQ(n.lost, 0) << rig.Plugin().Output();
+  EXPECT_EQ(n.foreign, 0);
+}
+
 }  // namespace
 }  // namespace vembrio::e2e

@@ -149,6 +149,103 @@ TEST(FileStreamE2E, TenMegabyteBurstArrivesOnceInOrder) {
   }
 }
 
+// The agent and backend stay up while the plugin is stopped and started
+// again over one state file.
+struct Restartable {
+  WorkDir dir;
+  Backend backend;
+  std::unique_ptr<Process> agent;
+  std::unique_ptr<Process> plugin;
+
+  explicit Restartable(const std::string& plugin_section) {
+    dir.WriteConfig(PluginAgentYaml(dir, backend.BaseURL()));
+    std::ofstream(dir.File("testing/filestream.yaml"))
+        << "name: e2e-node\nagent:\n  socket_path: " << dir.File("agent.sock")
+        << "\nbatch:\n  max_size: 100\n  flush_interval: 100ms\nplugin:\n  state_file: " << dir.File("positions")
+        << "\n" << plugin_section;
+    agent = std::make_unique<Process>(VEMBRIO_AGENT_BIN, std::vector<std::string>{"-config", "testing/agent.yaml"},
+                                      dir.Path());
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.File("agent.sock")); })) << agent->Output();
+  }
+  void Start() {
+    plugin = std::make_unique<Process>(
+        VEMBRIO_FILESTREAM_BIN,
+        std::vector<std::string>{"-config", "testing/filestream.yaml", "-beginning", "-verbose"}, dir.Path());
+    EXPECT_TRUE(WaitUntil([&] { return plugin->Printed("Started watching file"); }, std::chrono::seconds(20)))
+        << plugin->Output();
+  }
+  void Stop() {
+    plugin->Signal(SIGTERM);
+    auto st = plugin->WaitExit(std::chrono::seconds(15));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0) << plugin->Output();
+  }
+};
+
+// Payloads that begin with `tag` + "-", in arrival order.
+std::vector<std::string> Tagged(Backend& b, const std::string& tag) {
+  std::vector<std::string> out;
+  for (auto& [key, payloads] : PayloadsBy(b, "source_name")) {
+    for (auto& p : payloads) {
+      if (p.starts_with(tag + "-")) out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// Rotated by rename twice while the plugin was stopped: every line of each
+// of the three generations arrives, once, oldest generation first.
+TEST(FileStreamE2E, RestartAfterTwoRenamesDeliversEveryGeneration) {
+  Restartable r("  files:\n    - " + std::string("app.log") + "\n");
+  const std::string app = r.dir.File("app.log");
+  Append(app, Lines("a", 1, 200));
+  r.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Tagged(r.backend, "a").size() == 200; }, std::chrono::seconds(20)))
+      << r.plugin->Output();
+  r.Stop();
+  Append(app, Lines("a", 201, 300));
+  std::filesystem::rename(app, app + ".1");
+  Append(app, Lines("b", 1, 100));
+  std::filesystem::rename(app + ".1", app + ".2");
+  std::filesystem::rename(app, app + ".1");
+  Append(app, Lines("c", 1, 100));
+  r.Start();
+  ASSERT_TRUE(WaitUntil([&] { return r.backend.Payloads().size() >= 500; }, std::chrono::seconds(20)))
+      << r.backend.Payloads().size() << "\n" << r.plugin->Output();
+  r.Stop();
+  EXPECT_EQ(Tagged(r.backend, "a"), Expected("a", 1, 300));
+  EXPECT_EQ(Tagged(r.backend, "b"), Expected("b", 1, 100)) << "the middle generation";
+  EXPECT_EQ(Tagged(r.backend, "c"), Expected("c", 1, 100));
+  EXPECT_EQ(r.backend.Payloads().size(), 500u) << "each line once";
+}
+
+// Two files whose names are not valid UTF-8, across a restart: every line
+// arrives, and the backend tells the two files apart by their path.
+TEST(FileStreamE2E, NamesThatAreNotUtf8StayApartAcrossARestart) {
+  Restartable r("  patterns:\n    - '" + std::string("logs/log-*.txt") + "'\n");
+  std::filesystem::create_directories(r.dir.File("logs"));
+  const std::string ff = r.dir.File("logs/log-\xff.txt"), fe = r.dir.File("logs/log-\xfe.txt");
+  Append(ff, Lines("ff", 1, 100));
+  Append(fe, Lines("fe", 1, 40));
+  r.Start();
+  ASSERT_TRUE(WaitUntil([&] { return r.backend.Payloads().size() >= 140; }, std::chrono::seconds(20)))
+      << r.plugin->Output();
+  r.Stop();
+  Append(ff, Lines("ff", 101, 160));
+  Append(fe, Lines("fe", 41, 60));
+  r.Start();
+  ASSERT_TRUE(WaitUntil([&] { return r.backend.Payloads().size() >= 220; }, std::chrono::seconds(20)))
+      << r.backend.Payloads().size() << "\n" << r.plugin->Output();
+  r.Stop();
+  auto by_path = PayloadsBy(r.backend, "file_path");
+  ASSERT_EQ(by_path.size(), 2u) << "two distinct file paths";
+  EXPECT_EQ(by_path["logs/log-\\xFF.txt"], Expected("ff", 1, 160));
+  EXPECT_EQ(by_path["logs/log-\\xFE.txt"], Expected("fe", 1, 60));
+  auto by_name = PayloadsBy(r.backend, "filename");
+  EXPECT_EQ(by_name["log-\\xFF.txt"].size(), 160u);
+  EXPECT_EQ(by_name["log-\\xFE.txt"].size(), 60u);
+}
+
 TEST(FileStreamE2E, CommandLine) {
   WorkDir dir;
   struct Case {

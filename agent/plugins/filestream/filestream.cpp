@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/platform/time.hpp"
@@ -81,6 +82,40 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return security::CleanPath(path.substr(0, slash + 1));
 }
+
+}  // namespace
+
+std::string EscapeName(std::string_view name) {
+  if (platform::ValidUtf8(name) == name) return std::string(name);
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (size_t i = 0; i < name.size();) {
+    if (name[i] == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    // The shortest run from here that is whole UTF-8 is one character.
+    size_t len = 0;
+    for (size_t n = 1; n <= 4 && i + n <= name.size(); ++n) {
+      const std::string_view piece = name.substr(i, n);
+      if (platform::ValidUtf8(piece) == piece) {
+        len = n;
+        break;
+      }
+    }
+    if (len == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(name[i]));
+      ++i;
+    } else {
+      out.append(name.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+namespace {
 
 bool GlobMatches(const std::string& pattern, const std::string& path) {
   return ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
@@ -333,6 +368,7 @@ struct FileStreamer::Source {
   uint32_t next_id = 0;
   std::map<uint32_t, Ident> idents;
   std::atomic<bool> unsettled{false};  // has a file rotated away or deleted, not yet left
+  int64_t newest_birth = 0;  // of the newest file ever met at the path (0: not known)
   bool queued = false;  // in the ready list
   bool busy = false;    // a reader has it
   bool again = false;   // scheduled while busy
@@ -392,6 +428,71 @@ std::vector<std::string> FileStreamer::expandFiles() const {
   return out;
 }
 
+size_t FileStreamer::TrackedSources() const {
+  std::lock_guard g(mu_);
+  return sources_.size();
+}
+
+size_t FileStreamer::TrackedFinished() const {
+  std::lock_guard g(mu_);
+  return finished_.size();
+}
+
+void FileStreamer::reportRefused(const std::string& path, const Error& why) const {
+  platform::log::Printf("Failed to watch file {}: {}", path, why);
+  if (why.Message().find("log file path not in allowed directory") != std::string::npos) {
+    platform::log::Printf("Files are read only under these folders: {}", fmt::join(AllowedFolders(), ", "));
+  }
+}
+
+void FileStreamer::forgetGone() {
+  // Sources found by a pattern whose files are all finished and whose path
+  // is gone: a name that comes back is found again by the pattern.
+  std::vector<Source*> gone;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& s : sources_) {
+      if (std::find(files_.begin(), files_.end(), s->path) != files_.end()) continue;
+      std::lock_guard l2(s->mu);
+      if (s->gens.empty() && s->idents.empty() && !s->busy && !s->queued) gone.push_back(s.get());
+    }
+  }
+  for (Source* s : gone) {
+    if (IdOfPath(s->path)) continue;
+    std::lock_guard l(mu_);
+    {
+      std::lock_guard l2(s->mu);
+      // Looked at again under the lock: a reader may have taken it meanwhile.
+      if (!s->gens.empty() || !s->idents.empty() || s->busy || s->queued) continue;
+      if (!s->ended) running_tasks_.fetch_sub(1);
+      s->ended = true;
+    }
+    if (auto it = by_path_.find(s->path); it != by_path_.end() && it->second == s) by_path_.erase(it);
+    if (auto d = dirs_.find(s->dir); d != dirs_.end()) {
+      if (auto n = d->second->by_name.find(s->base); n != d->second->by_name.end() && n->second == s) {
+        d->second->by_name.erase(n);
+      }
+    }
+    std::erase_if(sources_, [&](const std::unique_ptr<Source>& p) { return p.get() == s; });
+  }
+}
+
+void FileStreamer::forgetFinished() {
+  std::set<std::string> dirs;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, f] : finished_) dirs.insert(f.dir);
+  }
+  if (dirs.empty()) return;
+  std::set<FileId> present;
+  FolderIndex index(RealFileSystem());
+  for (const auto& d : dirs) {
+    for (const auto& e : index.Get(d)) present.emplace(e.st.dev, e.st.ino);
+  }
+  std::lock_guard l(mu_);
+  std::erase_if(finished_, [&](const auto& kv) { return !present.contains(kv.first); });
+}
+
 std::vector<std::string> FileStreamer::WatchedPaths() const {
   std::lock_guard g(mu_);
   std::vector<std::string> out;
@@ -401,13 +502,34 @@ std::vector<std::string> FileStreamer::WatchedPaths() const {
 
 Status FileStreamer::addFileWatcher(const std::string& path) { return addSource(path, false); }
 
-Status FileStreamer::addSource(const std::string& path, bool discovered) {
-  std::optional<FilePosition> saved = positions_ ? positions_->Get(path) : std::nullopt;
-  auto reader = saved ? TailReader::Resume(path, *saved)
-                      : TailReader::Open(path, discovered || opts_.beginning || from_start_);
-  if (!reader) return Fail(reader.error());
+Status FileStreamer::addSource(const std::string& path, bool discovered, FolderIndex* index) {
+  const std::vector<FilePosition> saved = positions_ ? positions_->Get(path) : std::vector<FilePosition>{};
+  std::vector<TailReader> readers;
+  if (!saved.empty()) {
+    FolderIndex local(RealFileSystem());
+    const ResumePlan plan = PlanResume(RealFileSystem(), index != nullptr ? *index : local, path, saved,
+                                       positions_->SavedAtNs());
+    if (plan.lost > 0) {
+      logger::GetGlobalLogger()->WithPrefix("FILESTREAM")->Warn(
+          "{} of the files last read at {} are gone or hold other content; any of their lines not yet read are lost", plan.lost, path);
+    }
+    for (const auto& step : plan.steps) {
+      auto r = TailReader::OpenAt(path, step.file, step.dev, step.ino, step.offset);
+      if (!r) {
+        platform::log::Printf("Failed to watch file {}: {}", step.file, r.error());
+        continue;
+      }
+      readers.push_back(std::move(*r));
+    }
+  }
+  if (readers.empty()) {
+    // With positions that led nowhere, whatever is at the path now is new.
+    auto reader = TailReader::Open(path, !saved.empty() || discovered || opts_.beginning || from_start_);
+    if (!reader) return Fail(reader.error());
+    readers.push_back(std::move(*reader));
+  }
   if (config_.Logging.Verbose) {
-    Out(fmt::format("Started watching file: {} (from position: {})\n", path, reader->Offset()));
+    Out(fmt::format("Started watching file: {} (from position: {})\n", path, readers.front().Offset()));
   }
   auto s = std::make_unique<Source>();
   s->path = path;
@@ -444,13 +566,15 @@ Status FileStreamer::addSource(const std::string& path, bool discovered) {
     s->seg[2] = json.substr(t_end);
   }
 
-  auto g = std::make_unique<Generation>();
-  g->reader = std::make_unique<TailReader>(std::move(*reader));
-  Generation* gp = g.get();
   Source* raw = s.get();
-  countOpenedLocked(*g);
-  {
+  std::vector<Generation*> made;
+  for (auto& r : readers) {
+    auto g = std::make_unique<Generation>();
+    g->reader = std::make_unique<TailReader>(std::move(r));
+    made.push_back(g.get());
+    countOpenedLocked(*g);
     std::lock_guard l2(raw->mu);
+    raw->newest_birth = std::max(raw->newest_birth, g->reader->Identity(0).born_ns);
     g->id = raw->next_id++;
     raw->gens.push_back(std::move(g));
   }
@@ -459,12 +583,15 @@ Status FileStreamer::addSource(const std::string& path, bool discovered) {
     sources_.push_back(std::move(s));
     by_path_[path] = raw;
   }
-  publishIdentity(*raw, *gp);
-  // Where reading starts is a position too: a restart before the first
-  // delivery resumes here rather than at a later end of the file.
-  {
+  for (Generation* gp : made) {
+    publishIdentity(*raw, *gp);
+    // Where reading starts is a position too: a restart before the first
+    // delivery resumes here rather than at a later end of the file.
     std::lock_guard l2(raw->mu);
     raw->idents[gp->id].pos.offset = gp->reader->Offset();
+  }
+  {
+    std::lock_guard l2(raw->mu);
     commitLocked(*raw);
   }
   running_tasks_.fetch_add(1);
@@ -480,23 +607,34 @@ void FileStreamer::publishIdentity(Source& s, Generation& g, bool new_file) {
     ident.pos = id;
     ident.pos.offset = offset;
   }
-  if (!new_file) return;  // only more of its first bytes are known
+  if (!new_file) {
+    // More of its first bytes are known: saved, so that a restart can tell
+    // this content from another that took its place.
+    std::lock_guard l(s.mu);
+    commitLocked(s);
+    return;
+  }
   std::lock_guard l(mu_);
-  seen_.emplace(id.dev, id.ino);
+  finished_.erase({id.dev, id.ino});
   open_ids_[{id.dev, id.ino}] = &s;
 }
 
 void FileStreamer::commitLocked(Source& s) {
-  // The oldest generation not yet fully delivered is where a restart must
-  // begin; finished ones are forgotten.
-  while (!s.idents.empty() && s.idents.begin()->second.retired && s.idents.begin()->second.outstanding <= 0 &&
-         s.idents.size() > 1) {
-    s.idents.erase(s.idents.begin());
+  // Every file not yet fully delivered keeps its position, oldest first, so
+  // a restart reads each generation of the path; finished ones are forgotten.
+  std::erase_if(s.idents, [](const auto& kv) { return kv.second.retired && kv.second.outstanding <= 0; });
+  if (!positions_) return;
+  // Oldest first: files already closed, then the open ones in reading order.
+  std::vector<FilePosition> gens;
+  gens.reserve(s.idents.size());
+  for (const auto& [id, ident] : s.idents) {
+    if (ident.retired && ident.pos.ino != 0) gens.push_back(ident.pos);
   }
-  if (s.idents.empty() || !positions_) return;
-  const Ident& front = s.idents.begin()->second;
-  if (front.pos.ino == 0) return;
-  positions_->Commit(s.path, front.pos);
+  for (const auto& g : s.gens) {
+    auto it = s.idents.find(g->id);
+    if (it != s.idents.end() && !it->second.retired && it->second.pos.ino != 0) gens.push_back(it->second.pos);
+  }
+  positions_->Commit(s.path, std::move(gens));
 }
 
 void FileStreamer::delivered(Source& s, uint32_t gen, int64_t offset) {
@@ -534,12 +672,12 @@ pluginsdk::LogEntry FileStreamer::BuildEntry(const std::string& path, std::strin
   };
   set("source_type", "plugin");
   set("source_name", "filestream");
-  set("file_path", path);
+  set("file_path", EscapeName(path));
   set("line_number", std::to_string(number));
   set("log_source", findSourceForFile(path));
   if (opts_.include_filename) {
-    set("filename", BaseName(path));
-    set("directory", DirName(path));
+    set("filename", EscapeName(BaseName(path)));
+    set("directory", EscapeName(DirName(path)));
   }
   for (const auto& [k, v] : config_.Logging.Labels) set(k, v);
   if (auto tags = findTagsForFile(path); !tags.empty()) {
@@ -706,9 +844,15 @@ void FileStreamer::retire(Source& s, Generation& g, std::string_view why) {
     Out(fmt::format("Closed {} (followed as {}): {}\n", g.reader->Path(), s.path, why));
   }
   const FileId id{g.reader->Dev(), g.reader->Ino()};
+  // A file left under another name is remembered while it has one, so that
+  // a pattern that also matches that name does not read it again; a deleted
+  // file leaves nothing behind that could hide a new file on its inode.
+  const FilePosition head = g.reader->Identity(0);
+  const bool named = !g.reader->Parked() && !g.reader->Deleted() && head.head_len > 0;
   {
     std::lock_guard l(mu_);
     if (auto it = open_ids_.find(id); it != open_ids_.end() && it->second == &s) open_ids_.erase(it);
+    if (named) finished_[id] = Finished{s.dir, head.head_hash, head.head_len};
   }
   std::lock_guard l(s.mu);
   if (!g.reader->Parked()) open_files_.fetch_sub(1);
@@ -824,10 +968,14 @@ bool FileStreamer::readSource(Source& s) {
     const int64_t before = r.Offset();
     for (int64_t taken = 0; taken < kPassBytes && !stopping_;) {
       std::deque<platform::Fd> cuts;
-      if (here) {
+      {
         std::lock_guard l(s.mu);
-        g.known_size = std::max(g.known_size, r.Offset());
-        observeLocked(s, g);
+        if (here) {
+          g.known_size = std::max(g.known_size, r.Offset());
+          observeLocked(s, g);
+        }
+        // Also once the file has left the path: a truncation seen before
+        // it left is still to be read from its copy.
         cuts.swap(g.truncations);
       }
       for (auto& copy : cuts) {
@@ -849,6 +997,10 @@ bool FileStreamer::readSource(Source& s) {
         }
         r.Rewind();
         publishIdentity(s, g);
+        {
+          std::lock_guard l(s.mu);
+          commitLocked(s);
+        }
       }
       const int64_t at = r.Offset();
       // A truncation between the look above and the read would hand out
@@ -1018,19 +1170,47 @@ void FileStreamer::checkPath(Source& s) {
     return;
   }
   if (config_.Logging.Verbose) Out(fmt::format("File {} rotated (inode changed), reopening\n", s.path));
-  auto g = std::make_unique<Generation>();
-  g->reader = std::make_unique<TailReader>(std::move(*reader));
-  Generation* gp = g.get();
+  // Files that took the path and left it again before this look (rotated
+  // twice between two looks) are read before the one there now.
+  std::vector<std::unique_ptr<Generation>> made;
+  int64_t prev_birth = 0;
   {
     std::lock_guard l(s.mu);
-    for (const auto& old : s.gens) {
-      // The path changed again between the look and the open.
-      if (old->reader->Dev() == gp->reader->Dev() && old->reader->Ino() == gp->reader->Ino()) return;
+    if (!s.gens.empty() && !s.gens.back()->reader->Parked()) prev_birth = FileBirthNs(s.gens.back()->reader->FdNum());
+  }
+  if (const int64_t birth = FileBirthNs(reader->FdNum()); prev_birth > 0 && birth >= prev_birth) {
+    for (const auto& step : FindMissedGenerations(RealFileSystem(), s.path, prev_birth, birth)) {
+      if (step.dev == reader->Dev() && step.ino == reader->Ino()) continue;
+      {
+        std::lock_guard l(mu_);
+        if (open_ids_.contains({step.dev, step.ino}) || finished_.contains({step.dev, step.ino})) continue;
+      }
+      if (auto r = TailReader::OpenAt(s.path, step.file, step.dev, step.ino, 0)) {
+        made.push_back(std::make_unique<Generation>());
+        made.back()->reader = std::make_unique<TailReader>(std::move(*r));
+      }
     }
-    countOpenedLocked(*g);
-    g->id = s.next_id++;
-    s.idents[g->id].pos.offset = 0;
-    s.gens.push_back(std::move(g));
+  }
+  made.push_back(std::make_unique<Generation>());
+  made.back()->reader = std::make_unique<TailReader>(std::move(*reader));
+  std::vector<Generation*> added;
+  {
+    std::lock_guard l(s.mu);
+    for (auto& g : made) {
+      Generation* gp = g.get();
+      bool have = false;
+      for (const auto& old : s.gens) {
+        // The path changed again between the look and the open.
+        have = have || (old->reader->Dev() == gp->reader->Dev() && old->reader->Ino() == gp->reader->Ino());
+      }
+      if (have) continue;
+      countOpenedLocked(*g);
+      g->id = s.next_id++;
+      s.idents[g->id].pos.offset = 0;
+      s.newest_birth = std::max(s.newest_birth, gp->reader->Identity(0).born_ns);
+      s.gens.push_back(std::move(g));
+      added.push_back(gp);
+    }
     // Too many kept open: the oldest is left (by its reader, which may be
     // reading it right now).
     const int64_t keep = std::max<int64_t>(2, opts_.max_generations);
@@ -1040,7 +1220,12 @@ void FileStreamer::checkPath(Source& s) {
       if (++live > keep) (*it)->dropped = true;
     }
   }
-  publishIdentity(s, *gp);
+  for (Generation* gp : added) publishIdentity(s, *gp);
+  {
+    // Saved before any of it is delivered: the agent may be away for long.
+    std::lock_guard l(s.mu);
+    commitLocked(s);
+  }
   schedule(s);
 }
 
@@ -1074,14 +1259,28 @@ void FileStreamer::consider(const std::string& path) {
   if (std::find(files_.begin(), files_.end(), path) != files_.end()) return;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   {
     std::lock_guard l(mu_);
-    // A file already read under another name (a rotated one that the
-    // pattern also matches) is not read twice.
-    if (seen_.contains({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) return;
+    // A file open under another name (one rotated away that the pattern
+    // also matches) is not read twice.
+    if (open_ids_.contains(id)) return;
+  }
+  std::optional<Finished> done;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = finished_.find(id); it != finished_.end()) done = it->second;
+  }
+  if (done) {
+    // The same file read to its end before, unless its inode now holds
+    // another file (its first bytes tell).
+    const auto head = RealFileSystem().Head(path, static_cast<size_t>(done->head_len));
+    if (head && HashPrefix(*head, done->head_len) == done->head_hash) return;
+    std::lock_guard l(mu_);
+    finished_.erase(id);
   }
   if (auto s = addSource(path, true); !s) {
-    platform::log::Printf("Failed to watch file {}: {}", path, s.error());
+    reportRefused(path, s.error());
     return;
   }
   Source* src = nullptr;
@@ -1096,6 +1295,68 @@ void FileStreamer::consider(const std::string& path) {
 
 void FileStreamer::rematch() {
   for (const auto& path : expandFiles()) consider(path);
+}
+
+void FileStreamer::adoptMissed(Source& s) {
+  int64_t newest = 0;
+  std::vector<std::pair<uint64_t, int64_t>> heads;  // of the contents being read: their copies are no generations
+  {
+    std::lock_guard l(s.mu);
+    if (s.ended) return;
+    newest = s.newest_birth;
+    for (const auto& g : s.gens) {
+      const FilePosition id = g->reader->Identity(0);
+      if (id.head_len > 0) heads.emplace_back(id.head_hash, id.head_len);
+    }
+  }
+  if (newest <= 0) return;  // without birth times nothing tells a generation from an old file
+  for (const auto& step : FindMissedGenerations(RealFileSystem(), s.path, newest, INT64_MAX)) {
+    {
+      std::lock_guard l(mu_);
+      if (open_ids_.contains({step.dev, step.ino}) || finished_.contains({step.dev, step.ino})) continue;
+    }
+    const auto head = RealFileSystem().Head(step.file, static_cast<size_t>(HeadBytes));
+    if (!head) continue;
+    const bool copy = std::any_of(heads.begin(), heads.end(),
+                                  [&](const auto& h) { return HashPrefix(*head, h.second) == h.first; });
+    if (copy) continue;
+    auto r = TailReader::OpenAt(s.path, step.file, step.dev, step.ino, 0);
+    if (!r) continue;
+    if (config_.Logging.Verbose) {
+      Out(fmt::format("File {} rotated to {} before it was read, reading it\n", s.path, step.file));
+    }
+    auto g = std::make_unique<Generation>();
+    g->reader = std::make_unique<TailReader>(std::move(*r));
+    Generation* gp = g.get();
+    const int64_t birth = gp->reader->Identity(0).born_ns;
+    {
+      std::lock_guard l(s.mu);
+      bool have = false;
+      for (const auto& old : s.gens) {
+        have = have || (old->reader->Dev() == step.dev && old->reader->Ino() == step.ino);
+      }
+      if (have) continue;
+      // In the order the files were made: before the first one made later.
+      auto pos = s.gens.end();
+      for (auto it = s.gens.begin(); it != s.gens.end(); ++it) {
+        if ((*it)->reader->Identity(0).born_ns > birth) {
+          pos = it;
+          break;
+        }
+      }
+      countOpenedLocked(*g);
+      g->id = s.next_id++;
+      s.idents[g->id].pos.offset = 0;
+      s.newest_birth = std::max(s.newest_birth, birth);
+      s.gens.insert(pos, std::move(g));
+    }
+    publishIdentity(s, *gp);
+  }
+  {
+    std::lock_guard l(s.mu);
+    commitLocked(s);
+  }
+  schedule(s);
 }
 
 void FileStreamer::onEvent(int wd, uint32_t mask, std::string_view name) {
@@ -1116,6 +1377,9 @@ void FileStreamer::onEvent(int wd, uint32_t mask, std::string_view name) {
     pattern_dir = pattern_dirs_.contains(dir);
   }
   const std::string full = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+  // A file renamed away from a followed path is one of its generations,
+  // read or not: any that came and went between two looks are found now.
+  if (src != nullptr && (mask & IN_MOVED_FROM)) adoptMissed(*src);
   if (src != nullptr) {
     if (mask & (IN_CREATE | IN_MOVED_TO)) checkPath(*src);
     if (mask & IN_MODIFY) {
@@ -1228,9 +1492,12 @@ void FileStreamer::eventLoop(std::stop_token st) {
       last_full = now;
       last_sweep = now;
       sweep(true);
+      forgetGone();
+      forgetFinished();
     } else if (now - last_sweep >= kSweepEvery) {
       last_sweep = now;
       sweep(false);
+      forgetGone();
     }
     if (now - last_match >= kRematchEvery) {
       last_match = now;
@@ -1250,9 +1517,27 @@ Status FileStreamer::Start() {
   if (auto st = positions_->CheckWritable(); !st) return Fail(st.error());
   from_start_ = positions_->Lost();
   positions_->Start();
-  for (const auto& path : expandFiles()) {
-    if (auto st = addFileWatcher(path); !st) platform::log::Printf("Failed to watch file {}: {}", path, st.error());
+  std::vector<std::string> paths = expandFiles();
+  {
+    // A path a pattern matched before whose file was rotated away while
+    // stopped, with no new one yet: its rotated files are still read.
+    std::set<std::string> have(paths.begin(), paths.end());
+    for (const auto& saved : positions_->Paths()) {
+      if (have.contains(saved)) continue;
+      if (std::any_of(patterns_.begin(), patterns_.end(), [&](const auto& p) { return GlobMatches(p, saved); })) {
+        paths.push_back(saved);
+      }
+    }
   }
+  FolderIndex index(RealFileSystem());
+  for (const auto& path : paths) {
+    if (auto st = addSource(path, false, &index); !st) reportRefused(path, st.error());
+  }
+  // Positions of paths no longer followed would be kept for ever.
+  positions_->Retain([&](const std::string& path) {
+    std::lock_guard l(mu_);
+    return by_path_.contains(path);
+  });
   // With a pattern, files may still come; without one, nothing will.
   if (sources_.empty() && patterns_.empty()) return Fail("no files are being watched");
 

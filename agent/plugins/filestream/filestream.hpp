@@ -6,7 +6,9 @@
 // - No line is lost to a restart: the read position of each file is saved
 //   (see positions.hpp) only after the agent took the lines before it, and a
 //   file resumes there on start (-beginning applies only to files without a
-//   saved position). A line is sent again only after SIGKILL or a lost
+//   saved position). Every file of a path not yet finished keeps its own
+//   position, and files rotated from the path while stopped are found and
+//   read too, oldest first (see resume.hpp). A line is sent again only after SIGKILL or a lost
 //   connection, never skipped. An unreadable positions file is set aside and
 //   every file is then read from its start: a duplicate rather than a loss.
 // - No line is lost to rotation, also while the agent holds reading back:
@@ -22,7 +24,10 @@
 // - While the agent cannot take lines, reading stops: the files are the
 //   backlog.
 // - A file that no longer has any name is closed once read to its end and
-//   quiet for delete-grace.
+//   quiet for delete-grace, and then nothing is kept of it: what is kept
+//   per file is bounded by the files that exist.
+// - File names are bytes: one that is not valid UTF-8 reaches the agent
+//   escaped (EscapeName), so two such names stay apart.
 // - A line that cannot fit in one request to the agent once encoded is
 //   skipped with one warning naming its file and offset.
 // - Lines of one file are sent in file order.
@@ -53,6 +58,7 @@
 #include <vector>
 
 #include "agent/plugins/filestream/positions.hpp"
+#include "agent/plugins/filestream/resume.hpp"
 #include "agent/plugins/filestream/tail_reader.hpp"
 #include "agent/shared/platform/context.hpp"
 #include "agent/shared/platform/options.hpp"
@@ -95,6 +101,12 @@ std::string StateFilePath(const Options& opts, const pluginsdk::PluginConfig& co
 // Ok when the glob pattern is well formed (an unclosed "[", a class with
 // nothing in it, or a trailing "\\" is not).
 platform::Status ValidateGlobPattern(std::string_view pattern);
+
+// A file name as entries carry it: unchanged when it is valid UTF-8;
+// otherwise each byte that is not part of a valid UTF-8 character is
+// written as \xHH (two upper-case hex digits) and each backslash as \\,
+// so two such names never read the same.
+std::string EscapeName(std::string_view name);
 
 // Defines the program's own options on the frame's option set.
 void DefineOptions(platform::OptionSet& set, Options& opts);
@@ -158,12 +170,25 @@ class FileStreamer {
 
   // The paths being followed.
   std::vector<std::string> WatchedPaths() const;
+  // What is kept per file (for checking that it shrinks as files go): the
+  // sources, and the files read to their end that are remembered.
+  size_t TrackedSources() const;
+  size_t TrackedFinished() const;
 
  private:
   struct Generation;
   struct Source;
   struct DirWatch;
-  platform::Status addSource(const std::string& path, bool discovered);
+  // `index`, when given, holds the folder listings of this start.
+  platform::Status addSource(const std::string& path, bool discovered, FolderIndex* index = nullptr);
+  // Logs why a path is not followed (with the allowed folders when that is why).
+  void reportRefused(const std::string& path, const platform::Error& why) const;
+  // Event thread: drops what is kept of files that are gone: the record of
+  // files read to their end, and sources found by a pattern whose files are
+  // all finished and whose path no longer exists.
+  void forgetGone();
+  // Event thread: drops the record of finished files that no longer exist.
+  void forgetFinished();
   // Event thread: a file at the path that no generation of `s` holds yet is
   // opened from its start.
   void checkPath(Source& s);
@@ -195,6 +220,11 @@ class FileStreamer {
   void publishIdentity(Source& s, Generation& g, bool new_file = true);
   void eventLoop(std::stop_token st);
   void onEvent(int wd, uint32_t mask, std::string_view name);
+  // Event thread: something was renamed away from the path of `s`. Files
+  // named after the path, made since the newest file met there, that are
+  // neither open, finished nor a copy of what is being read, took the path
+  // and left it between two looks: they become generations, read whole.
+  void adoptMissed(Source& s);
   // Full: every file is looked at; else only files waiting to be left.
   void sweep(bool full);
   void watchDir(const std::string& dir);
@@ -215,10 +245,18 @@ class FileStreamer {
 
   platform::Context ctx_;
   platform::CancelFunc cancel_;
-  mutable std::mutex mu_;  // the source list, the folder watches and seen_
+  mutable std::mutex mu_;  // the source list, the folder watches and finished_
   std::vector<std::unique_ptr<Source>> sources_;  // kept until Stop: callbacks point at them
   std::map<std::string, Source*> by_path_;
-  std::set<std::pair<uint64_t, uint64_t>> seen_;  // (device, inode) of every file read
+  // Files read to their end and left while they still had a name, by
+  // (device, inode), with their folder and first bytes: kept only while the
+  // file exists, and never trusted without its first bytes.
+  struct Finished {
+    std::string dir;
+    uint64_t head_hash = 0;
+    int64_t head_len = 0;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, Finished> finished_;
   std::map<std::pair<uint64_t, uint64_t>, Source*> open_ids_;  // (device, inode) of every open generation
   platform::Fd inotify_;
   std::map<int, std::unique_ptr<DirWatch>> dir_wds_;

@@ -410,6 +410,26 @@ TEST_F(FileStreamerTest, NoFileToWatch) {
   EXPECT_EQ(st.error().Message(), "no files are being watched");
 }
 
+TEST_F(FileStreamerTest, ARefusedPathIsToldWithTheAllowedFolders) {
+  FileList l;
+  l.files = {"/etc/hostname", dir_ + "/none.log"};
+  FakeClient fake;
+  Options o;
+  o.state_file = dir_ + "/positions";
+  ::testing::internal::CaptureStderr();
+  FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, l, {}, nullptr, &fake);
+  EXPECT_FALSE(fs.Start());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to watch file /etc/hostname: invalid file path /etc/hostname: log file path not in "
+                     "allowed directory"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Files are read only under these folders: "), std::string::npos) << err;
+  EXPECT_NE(err.find("/var/log"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Files are read only under these folders", err.find("none.log")), std::string::npos)
+      << "said only for a path outside them";
+}
+
 // A positions file the tailer cannot read must never turn into lost lines:
 // it is set aside, said so at ERROR, and every file is read from its start.
 TEST_F(FileStreamerTest, UnreadablePositionsAreSetAsideAndFilesReadFromTheirStart) {
@@ -448,7 +468,7 @@ TEST_F(FileStreamerTest, UnreadablePositionsAreSetAsideAndFilesReadFromTheirStar
       if (e.path().filename().string().starts_with("positions.unreadable-")) ++aside;
     }
     EXPECT_EQ(aside, 1) << "the unreadable file is kept aside";
-    EXPECT_TRUE(PositionStore::Open(dir + "/positions").value()->Get(log)) << "a fresh positions file is written";
+    EXPECT_FALSE(PositionStore::Open(dir + "/positions").value()->Get(log).empty()) << "a fresh positions file is written";
   }
 }
 
@@ -568,6 +588,200 @@ TEST_F(FileStreamerTest, MoreFilesThanMayBeOpenLoseNothing) {
   for (const auto& e : fake.Snapshot()) got.insert(e.Payload);
   EXPECT_EQ(got.size(), 2u * kFiles + 2) << "each line once";
   EXPECT_TRUE(got.contains("a7-rest"));
+}
+
+}  // namespace
+}  // namespace vembrio::filestream
+
+namespace vembrio::filestream {
+namespace {
+
+std::string Numbered(const std::string& tag, int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += tag + "-" + std::to_string(i) + "\n";
+  return out;
+}
+
+std::vector<std::string> NumberedList(const std::string& tag, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(tag + "-" + std::to_string(i));
+  return out;
+}
+
+// A tailer that can be stopped and started again over one folder, sending
+// to an agent that can refuse.
+class Restarts : public TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    agent_ = std::make_unique<pluginsdk::testing::FakeAgent>(pluginsdk::testing::FakeAgentOptions{.connect_client = false});
+    ASSERT_TRUE(agent_->Ready());
+    log_ = dir_ + "/app.log";
+  }
+  void StartTailer(FileList files = {}, std::vector<std::string> patterns = {}) {
+    if (files.files.empty() && patterns.empty()) files.files = {log_};
+    Options o;
+    o.beginning = true;
+    o.state_file = dir_ + "/state/positions";
+    o.delete_grace = std::chrono::milliseconds(100);
+    pluginsdk::BatchConfig bc = pluginsdk::DefaultBatchConfig();
+    bc.FlushInterval = std::chrono::milliseconds(20);
+    bc.CloseTimeout = std::chrono::milliseconds(200);
+    client_ = pluginsdk::NewBatchUnixClient(agent_->SocketPath(), bc);
+    tailer_ = std::make_unique<FileStreamer>(pluginsdk::DefaultPluginConfig(), o, files, patterns, client_.get(),
+                                             nullptr);
+    ASSERT_TRUE(tailer_->Start());
+  }
+  void StopTailer() {
+    tailer_->Stop();
+    tailer_.reset();
+    client_.reset();
+  }
+  void Refuse(bool on) { agent_->Handler().RefuseWith(on ? "queue is full" : ""); }
+  std::vector<std::string> Payloads() const {
+    std::vector<std::string> out;
+    for (const auto& e : agent_->Entries()) out.push_back(e.Payload);
+    return out;
+  }
+  // The payloads that start with `tag`, in arrival order.
+  std::vector<std::string> Of(const std::string& tag) const {
+    std::vector<std::string> out;
+    for (auto& p : Payloads()) {
+      if (p.starts_with(tag + "-")) out.push_back(p);
+    }
+    return out;
+  }
+
+  std::unique_ptr<pluginsdk::testing::FakeAgent> agent_;
+  std::unique_ptr<pluginsdk::BatchClient> client_;
+  std::unique_ptr<FileStreamer> tailer_;
+  std::string log_;
+};
+
+// The path rotated by rename twice while the tailer was stopped: the file it
+// was reading, the one that came and went, and the one there now are each
+// read to their end, oldest first.
+TEST_F(Restarts, TwoRenamesWhileStoppedLoseNoGeneration) {
+  Append(log_, Numbered("a", 1, 100));
+  StartTailer();
+  ASSERT_TRUE(WaitUntil([&] { return Of("a").size() == 100; }));
+  StopTailer();
+  Append(log_, Numbered("a", 101, 200));
+  stdfs::rename(log_, log_ + ".1");
+  Append(log_, Numbered("b", 1, 100));
+  stdfs::rename(log_ + ".1", log_ + ".2");
+  stdfs::rename(log_, log_ + ".1");
+  Append(log_, Numbered("c", 1, 100));
+  StartTailer();
+  ASSERT_TRUE(WaitUntil([&] { return Payloads().size() >= 400; })) << Payloads().size();
+  StopTailer();
+  EXPECT_EQ(Of("a"), NumberedList("a", 1, 200));
+  EXPECT_EQ(Of("b"), NumberedList("b", 1, 100)) << "the middle generation";
+  EXPECT_EQ(Of("c"), NumberedList("c", 1, 100));
+  const auto all = Payloads();
+  EXPECT_EQ(all.size(), 400u) << "nothing twice";
+  // Oldest first: the last line of each generation comes before the first of the next.
+  auto at = [&](const std::string& p) { return std::find(all.begin(), all.end(), p) - all.begin(); };
+  EXPECT_LT(at("a-200"), at("b-1"));
+  EXPECT_LT(at("b-100"), at("c-1"));
+}
+
+// The agent away while the tailer reads three generations: what it did not
+// take is read again at the next start, every generation of it.
+TEST_F(Restarts, AgentAwayWhileThreeGenerationsAreReadLosesNothing) {
+  Append(log_, Numbered("a", 1, 10));
+  StartTailer();
+  ASSERT_TRUE(WaitUntil([&] { return Of("a").size() == 10; }));
+  Refuse(true);
+  Append(log_, Numbered("a", 11, 200));
+  stdfs::rename(log_, log_ + ".1");
+  Append(log_, Numbered("b", 1, 300));
+  stdfs::rename(log_ + ".1", log_ + ".2");
+  stdfs::rename(log_, log_ + ".1");
+  Append(log_, Numbered("c", 1, 100));
+  // Lines of the newest generation reach the refusing agent once the
+  // tailer has all three open.
+  ASSERT_TRUE(WaitUntil([&] { return agent_->Handler().Refused() > 3; }));
+  StopTailer();
+  Refuse(false);
+  StartTailer();
+  ASSERT_TRUE(WaitUntil([&] { return Of("c").size() >= 100 && Of("b").size() >= 300 && Of("a").size() >= 200; }))
+      << Of("a").size() << " " << Of("b").size() << " " << Of("c").size();
+  StopTailer();
+  auto firsts = [](std::vector<std::string> v) {
+    std::vector<std::string> out;
+    std::set<std::string> have;
+    for (auto& p : v) {
+      if (have.insert(p).second) out.push_back(p);
+    }
+    return out;
+  };
+  EXPECT_EQ(firsts(Of("a")), NumberedList("a", 1, 200));
+  EXPECT_EQ(firsts(Of("b")), NumberedList("b", 1, 300)) << "the middle generation";
+  EXPECT_EQ(firsts(Of("c")), NumberedList("c", 1, 100));
+}
+
+// Files deleted and new ones made that take their inodes: the new ones are
+// read, and what the tailer keeps shrinks with the files that are gone.
+TEST_F(Restarts, NewFilesOnReusedInodesAreReadAndTheGoneAreForgotten) {
+  constexpr int kFiles = 60;
+  const std::string sub = dir_ + "/logs";
+  stdfs::create_directories(sub);
+  auto name = [&](int round, int i) { return sub + "/r" + std::to_string(round) + "-" + std::to_string(i) + ".log"; };
+  StartTailer({}, {sub + "/*.log"});
+  std::set<uint64_t> inodes;
+  for (int i = 0; i < kFiles; ++i) {
+    Append(name(0, i), Numbered("r0f" + std::to_string(i), 1, 3));
+    inodes.insert(stdfs::status(name(0, i)).type() == stdfs::file_type::regular ? [&] {
+      struct stat st{};
+      ::stat(name(0, i).c_str(), &st);
+      return static_cast<uint64_t>(st.st_ino);
+    }() : 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Payloads().size() == 3 * kFiles; }, std::chrono::seconds(20)));
+  for (int i = 0; i < kFiles; ++i) stdfs::remove(name(0, i));
+  ASSERT_TRUE(WaitUntil([&] { return tailer_->TrackedSources() == 0; }, std::chrono::seconds(20)))
+      << tailer_->TrackedSources() << " sources kept for files that are gone";
+  int reused = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    Append(name(1, i), Numbered("r1f" + std::to_string(i), 1, 3));
+    struct stat st{};
+    ::stat(name(1, i).c_str(), &st);
+    reused += inodes.contains(static_cast<uint64_t>(st.st_ino));
+  }
+  std::printf("[   INFO   ] %d of %d new files took an inode of a deleted one\n", reused, kFiles);
+  ASSERT_TRUE(WaitUntil([&] { return Payloads().size() == 6 * kFiles; }, std::chrono::seconds(20)))
+      << Payloads().size() << " of " << 6 * kFiles;
+  EXPECT_EQ(tailer_->TrackedSources(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(tailer_->TrackedFinished(), 0u) << "a deleted file leaves nothing behind";
+  StopTailer();
+}
+
+// A file read to its end and renamed away is not read again when a pattern
+// meets it under a new name, unless the inode now holds other content (a new
+// file on a reused inode looks just like that).
+TEST_F(Restarts, AFinishedFileIsNotReadTwiceButNewContentOnItsInodeIs) {
+  const std::string sub = dir_ + "/logs";
+  stdfs::create_directories(sub);
+  Append(sub + "/a.log", Numbered("a", 1, 5));
+  Append(sub + "/b.log", Numbered("b", 1, 5));
+  StartTailer({}, {sub + "/*.log"});
+  ASSERT_TRUE(WaitUntil([&] { return Payloads().size() == 10; }));
+  stdfs::rename(sub + "/a.log", sub + "/a.old");
+  stdfs::rename(sub + "/b.log", sub + "/b.old");
+  Append(sub + "/a.log", "next-a\n");  // their writers moved on
+  Append(sub + "/b.log", "next-b\n");
+  ASSERT_TRUE(WaitUntil([&] { return tailer_->TrackedFinished() == 2; }, std::chrono::seconds(10)))
+      << "left once read to their end and quiet";
+  // The same inode, other content, back under a name the pattern matches.
+  ASSERT_EQ(::truncate((sub + "/b.old").c_str(), 0), 0);
+  Append(sub + "/b.old", Numbered("new", 1, 5));
+  stdfs::rename(sub + "/b.old", sub + "/b2.log");
+  stdfs::rename(sub + "/a.old", sub + "/a2.log");  // the same content
+  ASSERT_TRUE(WaitUntil([&] { return Of("new").size() == 5; })) << "new content on a known inode is read";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a wrong re-read of a.log would come by now
+  EXPECT_EQ(Of("a").size(), 5u) << "a finished file is not read twice";
+  StopTailer();
 }
 
 }  // namespace

@@ -73,27 +73,66 @@ std::optional<uint64_t> Need(const boost::json::object& o, std::string_view key)
   return std::nullopt;
 }
 
-// The positions in `text`, or why they cannot be read.
-platform::Result<std::map<std::string, FilePosition>> ParsePositions(const std::string& text) {
+struct Parsed {
+  std::map<std::string, std::vector<FilePosition>> positions;
+  int64_t saved_at_ns = 0;  // 0: the file does not say
+  bool v1 = false;
+};
+
+// One entry's numbers; false when the inode or the offset is missing.
+bool ParseEntry(const boost::json::object& o, FilePosition& p) {
+  const auto ino = Need(o, "inode");
+  const auto offset = Need(o, "offset");
+  if (!ino || !offset) return false;
+  p.dev = U64(o, "dev");
+  p.ino = *ino;
+  p.offset = static_cast<int64_t>(*offset);
+  p.head_hash = U64(o, "head_hash");
+  p.head_len = static_cast<int64_t>(U64(o, "head_len"));
+  p.born_ns = static_cast<int64_t>(U64(o, "born"));
+  return true;
+}
+
+// The positions in `text`, or why they cannot be read. Version 1 keeps one
+// position per path in a "files" object; version 2 a "files" list of
+// entries, each with its path, oldest first per path.
+platform::Result<Parsed> ParsePositions(const std::string& text) {
   if (text.empty()) return Fail("the file is empty");
   auto doc = platform::ParseJson(text);
   if (!doc) return Fail(platform::Wrap("not JSON", doc.error()));
   const auto* root = doc->if_object();
   const auto* files = root ? root->if_contains("files") : nullptr;
-  if (files == nullptr || !files->is_object()) return Fail("no \"files\" object");
-  std::map<std::string, FilePosition> out;
-  for (const auto& [name, v] : files->get_object()) {
+  Parsed out;
+  if (files != nullptr && files->is_object()) {
+    for (const auto& [name, v] : files->get_object()) {
+      const auto* o = v.if_object();
+      FilePosition p;
+      if (o == nullptr || !ParseEntry(*o, p)) {
+        return Fail(Error(fmt::format("the entry of {} has no inode or offset", std::string(name))));
+      }
+      out.positions[std::string(name)].push_back(p);
+    }
+    out.v1 = true;
+    return out;
+  }
+  if (files == nullptr || !files->is_array()) return Fail("no \"files\" object or list");
+  out.saved_at_ns = static_cast<int64_t>(U64(*root, "saved_at"));
+  for (const auto& v : files->get_array()) {
     const auto* o = v.if_object();
-    const auto ino = o ? Need(*o, "inode") : std::nullopt;
-    const auto offset = o ? Need(*o, "offset") : std::nullopt;
-    if (!ino || !offset) return Fail(Error(fmt::format("the entry of {} has no inode or offset", std::string(name))));
+    if (o == nullptr) return Fail("an entry of \"files\" is not an object");
+    std::string path;
+    if (const auto* b = o->if_contains("path_base64"); b != nullptr && b->is_string()) {
+      auto bytes = platform::Base64Decode(b->get_string());
+      if (!bytes) return Fail(platform::Wrap("an entry's path_base64", bytes.error()));
+      path.assign(bytes->begin(), bytes->end());
+    } else if (const auto* t = o->if_contains("path"); t != nullptr && t->is_string()) {
+      path = std::string(t->get_string());
+    }
     FilePosition p;
-    p.dev = U64(*o, "dev");
-    p.ino = *ino;
-    p.offset = static_cast<int64_t>(*offset);
-    p.head_hash = U64(*o, "head_hash");
-    p.head_len = static_cast<int64_t>(U64(*o, "head_len"));
-    out.emplace(std::string(name), p);
+    if (path.empty() || !ParseEntry(*o, p)) {
+      return Fail(Error(fmt::format("the entry of {} has no path, inode or offset", platform::ValidUtf8(path))));
+    }
+    out.positions[path].push_back(p);
   }
   return out;
 }
@@ -114,7 +153,16 @@ platform::Result<std::unique_ptr<PositionStore>> PositionStore::Open(std::string
   text << in.rdbuf();
   auto parsed = ParsePositions(text.str());
   if (parsed) {
-    s->positions_ = std::move(*parsed);
+    s->positions_ = std::move(parsed->positions);
+    s->saved_at_ns_ = parsed->saved_at_ns;
+    if (parsed->v1) {
+      // Written by a version that did not say when: its own time tells.
+      struct stat st{};
+      if (::stat(s->path_.c_str(), &st) == 0) {
+        s->saved_at_ns_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      }
+    }
+    s->changed_at_ns_ = s->saved_at_ns_;
     return s;
   }
   // Kept for whoever wants to see what went wrong; never read again.
@@ -149,20 +197,51 @@ Status PositionStore::CheckWritable() const {
 
 PositionStore::~PositionStore() { (void)Stop(); }
 
-std::optional<FilePosition> PositionStore::Get(const std::string& file) const {
+std::vector<FilePosition> PositionStore::Get(const std::string& path) const {
   std::lock_guard g(mu_);
-  auto it = positions_.find(file);
-  if (it == positions_.end()) return std::nullopt;
+  auto it = positions_.find(path);
+  if (it == positions_.end()) return {};
   return it->second;
 }
 
-void PositionStore::Commit(const std::string& file, const FilePosition& pos) {
+std::vector<std::string> PositionStore::Paths() const {
   std::lock_guard g(mu_);
-  auto& slot = positions_[file];
-  if (slot == pos) return;
-  slot = pos;
+  std::vector<std::string> out;
+  out.reserve(positions_.size());
+  for (const auto& [path, gens] : positions_) out.push_back(path);
+  return out;
+}
+
+void PositionStore::Commit(const std::string& path, std::vector<FilePosition> gens) {
+  std::lock_guard g(mu_);
+  auto it = positions_.find(path);
+  if (gens.empty()) {
+    if (it == positions_.end()) return;
+    positions_.erase(it);
+  } else if (it == positions_.end()) {
+    positions_.emplace(path, std::move(gens));
+  } else {
+    if (it->second == gens) return;
+    it->second = std::move(gens);
+  }
+  noteChangeLocked();
+}
+
+void PositionStore::noteChangeLocked() {
+  struct timespec now{};
+  // The coarse clock is the one file times are taken from: a file changed
+  // right after this never looks older than it.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  changed_at_ns_ = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   ++version_;
   changed_.notify_one();
+}
+
+void PositionStore::Retain(const std::function<bool(const std::string&)>& keep) {
+  std::lock_guard g(mu_);
+  const size_t before = positions_.size();
+  std::erase_if(positions_, [&](const auto& kv) { return !keep(kv.first); });
+  if (positions_.size() != before) noteChangeLocked();
 }
 
 void PositionStore::Start(std::chrono::milliseconds every) {
@@ -209,41 +288,43 @@ Status PositionStore::Save(bool sync) {
   {
     std::lock_guard g(mu_);
     version = version_;
-    // A file that no longer exists under its name needs no position; looked
-    // for now and then only, as that is one look per file.
-    const auto now = std::chrono::steady_clock::now();
-    const bool prune = sync || now - pruned_ >= std::chrono::seconds(60);
-    if (prune) pruned_ = now;
-    for (auto it = positions_.begin(); prune && it != positions_.end();) {
-      struct stat st{};
-      if (::stat(it->first.c_str(), &st) != 0 && errno == ENOENT) {
-        it = positions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
     platform::JsonWriter w(text);
     w.BeginObject();
     w.Key("files");
-    w.BeginObject();
-    for (const auto& [name, p] : positions_) {
-      w.Key(name);
-      w.BeginObject();
-      w.Key("dev");
-      w.Uint(p.dev);
-      w.Key("inode");
-      w.Uint(p.ino);
-      w.Key("offset");
-      w.Int(p.offset);
-      w.Key("head_hash");
-      w.Uint(p.head_hash);
-      w.Key("head_len");
-      w.Int(p.head_len);
-      w.EndObject();
+    w.BeginArray();
+    for (const auto& [name, gens] : positions_) {
+      const bool text_name = platform::ValidUtf8(name) == name;
+      for (const auto& p : gens) {
+        w.BeginObject();
+        if (text_name) {
+          w.Key("path");
+          w.String(name);
+        } else {
+          w.Key("path_base64");
+          w.String(platform::Base64Encode(std::string_view(name)));
+        }
+        w.Key("dev");
+        w.Uint(p.dev);
+        w.Key("inode");
+        w.Uint(p.ino);
+        w.Key("offset");
+        w.Int(p.offset);
+        w.Key("head_hash");
+        w.Uint(p.head_hash);
+        w.Key("head_len");
+        w.Int(p.head_len);
+        if (p.born_ns > 0) {
+          w.Key("born");
+          w.Int(p.born_ns);
+        }
+        w.EndObject();
+      }
     }
-    w.EndObject();
+    w.EndArray();
+    w.Key("saved_at");
+    w.Int(changed_at_ns_);
     w.Key("version");
-    w.Int(1);
+    w.Int(2);
     w.EndObject();
     text.push_back('\n');
   }

@@ -11,9 +11,16 @@
 // - The state file is replaced atomically (written beside it, then renamed),
 //   so a crash leaves the old or the new file, never a torn one. The final
 //   save at Stop is also synced to disk.
-// - A position names the file by device, inode and a hash of its first
-//   bytes, so a file replaced under the same name, or a reused inode, is
-//   never resumed at a stale offset.
+// - A position names the file by device, inode, birth time and a hash of
+//   its first bytes, so a file replaced under the same name, or a reused
+//   inode, is never resumed at a stale offset.
+// - A followed path keeps one position per file met there and not yet
+//   finished (the one at the path and those rotated away), oldest first;
+//   a path whose files are all finished keeps none.
+// - Paths are kept as bytes: one that is not valid UTF-8 is written in
+//   Base64 ("path_base64"), so two such paths never share an entry.
+// - Files written by earlier versions (one position per path under a
+//   "files" object, version 1) are read as before; version 2 is written.
 // - A positions file that cannot be read (cut short, not JSON, not ours) is
 //   never silently dropped: it is renamed aside with a time suffix, logged
 //   at ERROR, and Lost() tells the caller to read every file from its start.
@@ -29,9 +36,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/shared/platform/error.hpp"
 
@@ -46,6 +55,7 @@ struct FilePosition {
   int64_t offset = 0;      // the byte after the last delivered line
   uint64_t head_hash = 0;  // FNV-1a of the file's first head_len bytes
   int64_t head_len = 0;
+  int64_t born_ns = 0;  // the file's birth time, since the epoch; 0 when not known
 
   bool operator==(const FilePosition&) const = default;
 };
@@ -64,9 +74,19 @@ class PositionStore {
   // Makes the state folder if need be and proves a file can be written
   // there (written, synced and removed again).
   platform::Status CheckWritable() const;
-  std::optional<FilePosition> Get(const std::string& file) const;
-  // Records the position in memory; the saver writes it soon.
-  void Commit(const std::string& file, const FilePosition& pos);
+  // The positions of the files met at `path`, oldest first; empty when none.
+  std::vector<FilePosition> Get(const std::string& path) const;
+  // Every path that has positions.
+  std::vector<std::string> Paths() const;
+  // Replaces the positions of `path` in memory (none: the path is
+  // forgotten); the saver writes them soon.
+  void Commit(const std::string& path, std::vector<FilePosition> gens);
+  // Keeps only the positions of paths for which `keep` is true.
+  void Retain(const std::function<bool(const std::string&)>& keep);
+  // When the positions in the file read at Open last changed, in
+  // nanoseconds since the epoch (0 when there was no file): a file changed
+  // since may hold lines written while this program was stopped.
+  int64_t SavedAtNs() const { return saved_at_ns_; }
 
   // Starts the saver: it writes the file at most every `every` while
   // positions change.
@@ -89,13 +109,15 @@ class PositionStore {
   // The pause between saves waits here, not on changed_: every delivered
   // batch notifies changed_, and each would wake the saver only to sleep again.
   std::condition_variable_any spacing_;
-  std::map<std::string, FilePosition> positions_;
+  std::map<std::string, std::vector<FilePosition>> positions_;
+  int64_t saved_at_ns_ = 0;    // as read at Open
+  int64_t changed_at_ns_ = 0;  // the last change of the positions: what a save says
+  void noteChangeLocked();
   uint64_t version_ = 0;        // bumped by every Commit
   uint64_t saved_version_ = 0;  // what the file holds
   std::mutex save_mu_;          // one writer of the file at a time
   bool warned_ = false;
   bool lost_ = false;
-  std::chrono::steady_clock::time_point pruned_{};  // when positions of vanished files were last dropped
   std::jthread saver_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "agent/plugins/filestream/file_system.hpp"
 #include "agent/shared/platform/fnv.hpp"
 #include "agent/shared/platform/log.hpp"
 #include "agent/shared/security/security.hpp"
@@ -60,20 +61,28 @@ bool Inside(const std::string& r, const std::string& folder) {
 
 // The allow-list test on an already absolute, resolved path.
 bool Admitted(const std::string& r) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpdir = (tmp != nullptr && *tmp != '\0') ? std::string(tmp) : "/tmp";
-  if (std::string abs = Absolute(tmpdir); !abs.empty() && Inside(r, Resolved(abs))) return true;
-  static const char* const kFolders[] = {"/var/log/", "/tmp/", "/home/", "/opt/", "/usr/local/var/log/",
-                                         "./logs/", "./"};
-  for (const char* f : kFolders) {
-    std::string abs = Absolute(f);
-    if (abs.empty()) continue;
-    if (Inside(r, Resolved(abs))) return true;
+  for (const auto& f : AllowedFolders()) {
+    if (Inside(r, f)) return true;
   }
   return false;
 }
 
 }  // namespace
+
+std::vector<std::string> AllowedFolders() {
+  std::vector<std::string> out;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpdir = (tmp != nullptr && *tmp != '\0') ? std::string(tmp) : "/tmp";
+  if (std::string abs = Absolute(tmpdir); !abs.empty()) out.push_back(Resolved(abs));
+  static const char* const kFolders[] = {"/var/log/", "/tmp/", "/home/", "/opt/", "/usr/local/var/log/",
+                                         "./logs/", "./"};
+  for (const char* f : kFolders) {
+    std::string abs = Absolute(f);
+    if (abs.empty()) continue;
+    out.push_back(Resolved(abs));
+  }
+  return out;
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -155,6 +164,7 @@ TailReader::TailReader(std::string path, platform::Fd fd) : path_(std::move(path
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
+  born_ns_ = FileBirthNs(fd_.Get());
 }
 
 platform::Result<TailReader> TailReader::Open(const std::string& path, bool from_beginning) {
@@ -196,6 +206,19 @@ platform::Result<TailReader> TailReader::Resume(const std::string& path, const F
   return r;
 }
 
+platform::Result<TailReader> TailReader::OpenAt(const std::string& path, const std::string& file, uint64_t dev,
+                                                uint64_t ino, int64_t offset) {
+  auto fd = OpenLogFile(file);
+  if (!fd) return Fail(fd.error());
+  TailReader r(path, std::move(*fd));
+  if (static_cast<uint64_t>(r.dev_) != dev || static_cast<uint64_t>(r.ino_) != ino) {
+    return Fail(Errorf("{} changed while it was being opened", file));
+  }
+  r.pos_ = offset;
+  r.RefreshHead();
+  return r;
+}
+
 void TailReader::RefreshHead() {
   if (head_len_ >= HeadBytes) return;
   const int64_t size = Size();
@@ -225,6 +248,7 @@ FilePosition TailReader::Identity(int64_t offset) const {
   p.offset = offset;
   p.head_hash = head_hash_;
   p.head_len = head_len_;
+  p.born_ns = born_ns_;
   return p;
 }
 

@@ -40,6 +40,11 @@ inline constexpr size_t MaxLineBytes = 1048576;
 // took its name or its inode.
 inline constexpr int64_t HeadBytes = 256;
 
+// The folders a followed file must resolve into, as they resolve now:
+// $TMPDIR (else /tmp), /var/log, /tmp, /home, /opt, /usr/local/var/log,
+// ./logs and the working folder.
+std::vector<std::string> AllowedFolders();
+
 // The folder allow-list test on the path's resolved form. Ok when admitted.
 platform::Status validateLogFilePath(std::string_view path);
 
@@ -62,6 +67,12 @@ class TailReader {
   // read from its start. A file that shrank or whose first bytes changed is
   // read from its start.
   static platform::Result<TailReader> Resume(const std::string& path, const FilePosition& saved);
+
+  // Opens `file`, one of the files met at the followed `path` (it may have
+  // been renamed away), from `offset`; fails when `file` is no longer the
+  // file of that device and inode.
+  static platform::Result<TailReader> OpenAt(const std::string& path, const std::string& file, uint64_t dev,
+                                             uint64_t ino, int64_t offset);
 
   // Reads the complete lines appended since the last call, stopping after
   // about `max_bytes` (a busy file must not keep its reader from the others).
@@ -146,6 +157,7 @@ class TailReader {
   uint64_t head_hash_ = 0;
   int64_t head_len_ = 0;
   uint32_t generation_ = 0;
+  int64_t born_ns_ = 0;
 };
 
 // The hash of a file's first `len` bytes (at most HeadBytes), or nullopt
