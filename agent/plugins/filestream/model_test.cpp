@@ -302,7 +302,8 @@ TEST(TailerModelTest, EveryLineThatCouldBeReadArrivesInOrder) {
   const int steps = static_cast<int>(EnvInt("VEMBRIO_TAIL_MODEL_STEPS", 60));
   for (int64_t run = 0; run < runs; ++run) {
     const uint64_t seed = fixed != 0 ? static_cast<uint64_t>(fixed) : std::random_device{}() | 1;
-    const std::string dir = pluginsdk::testing::TempDir();
+    const pluginsdk::testing::TempDir tmp;
+    const std::string dir = tmp.Path();
     std::string problem;
     std::string log;
     {

@@ -295,7 +295,8 @@ TEST(ResumePlanTest, RandomHistoriesWhileStoppedLoseNothing) {
 }
 
 TEST(PositionStoreTest, OlderFilesAreReadAndNamesKeptAsBytes) {
-  const std::string dir = pluginsdk::testing::TempDir();
+  const pluginsdk::testing::TempDir tmp;
+  const std::string dir = tmp.Path();
   const std::string file = dir + "/positions";
   std::ofstream(file) << R"({"files":{"/var/log/a.log":{"dev":3,"inode":7,"offset":42,"head_hash":9,"head_len":5}},)"
                          R"("version":1})";
