@@ -97,10 +97,10 @@ TEST(CollectorsOutage, PrometheusKeepsEverySampleScrapedWhileTheAgentIsAway) {
   EXPECT_TRUE(agent.Handler().Batches().empty()) << "each sample goes alone";
   const std::string out = plugin.Output();
   EXPECT_EQ(out.find("Failed to send metric"), std::string::npos) << out;
-  const auto away = out.find("Agent is not taking entries");
+  const auto away = out.find("Agent refusing: ");
   ASSERT_NE(away, std::string::npos) << out;
-  EXPECT_EQ(out.find("Agent is not taking entries", away + 1), std::string::npos) << "one line per outage: " << out;
-  EXPECT_NE(out.find("Agent is taking entries again"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Agent refusing: ", away + 1), std::string::npos) << "one line per outage: " << out;
+  EXPECT_NE(out.find("Agent taking again after "), std::string::npos) << out;
 }
 
 // The host metrics program started while the agent is away: its first
