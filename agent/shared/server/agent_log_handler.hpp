@@ -7,8 +7,11 @@
 // request is refused; entries are never held back waiting for one. The
 // encryptor is published through an atomically replaced reference, read once
 // per request, so a request never mixes two keys and SetEncryptor needs no
-// lock. A batch is sealed all or nothing; its envelopes are then queued one by
-// one, so a partly refused batch leaves its accepted entries queued.
+// lock. A batch is sealed all or nothing and queued all or nothing: its
+// envelopes go to the queue in one EnqueueBatch (one transaction, shared with
+// the batches of other connections committed in the same group), so a refused
+// batch leaves none of its entries queued and its reply says "batch partially
+// failed: 0/N enqueued: ..." (the text the line protocol fixes).
 //
 // A batch of crypto::kParallelSealMin entries or more is sealed on the
 // handler's seal pool (one thread per core) together with the connection's
