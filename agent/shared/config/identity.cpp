@@ -167,9 +167,7 @@ Result<AgentIdentity> IdentityManager::LoadIdentity() const {
   if (!id) return Fail(platform::Wrap("failed to parse identity file", id.error()));
   if (auto root = yamlfields::Parse(text)) {
     auto log = logger::GetGlobalLogger()->WithPrefix("REGISTRATION");
-    for (const auto& k : fields::FindUnknownKeys<AgentIdentity>(*root)) {
-      log->Warn("{}", fields::DescribeUnknownKey(path_, k));
-    }
+    for (const auto& line : fields::UnknownKeyLines<AgentIdentity>(*root, path_)) log->Warn("{}", line);
   }
   return id;
 }

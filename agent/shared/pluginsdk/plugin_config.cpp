@@ -332,15 +332,12 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> UnknownPluginConfigKeys(std::string_view yaml, std::string_view file) {
-  std::vector<std::string> out;
   try {
-    for (const auto& k : config::fields::FindUnknownKeys<PluginConfig>(YAML::Load(std::string(yaml)))) {
-      out.push_back(config::fields::DescribeUnknownKey(file, k));
-    }
+    return config::fields::UnknownKeyLines<PluginConfig>(YAML::Load(std::string(yaml)), file);
   } catch (const YAML::Exception&) {
     // Text that does not parse has been refused with its own error.
+    return {};
   }
-  return out;
 }
 
 Result<PluginConfig> ParsePluginConfig(std::string_view yaml) {
