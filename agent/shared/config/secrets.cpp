@@ -234,21 +234,22 @@ Result<SecretsFile> loadSecretsFromFile(std::string_view path) {
 
 void loadSecretsFromEnvironment(SecretsConfig& s, std::span<const std::string> environ) {
   auto log = logger::GetGlobalLogger()->WithPrefix("SECRETS");
-  if (auto v = Lookup(environ, EnvAPIKey); !v.empty()) {
-    s.APIKey = v;
-    log->Debug("Loaded API key from environment");
-  }
-  if (auto v = Lookup(environ, EnvProxyUsername); !v.empty()) {
-    s.ProxyUsername = v;
-    log->Debug("Loaded proxy username from environment");
-  }
-  if (auto v = Lookup(environ, EnvProxyPassword); !v.empty()) {
-    s.ProxyPassword = v;
-    log->Debug("Loaded proxy password from environment");
-  }
-  if (auto v = Lookup(environ, EnvSharedSecret); !v.empty()) {
-    s.SharedSecret = v;
-    log->Debug("Loaded shared secret from environment");
+  struct Named {
+    std::string_view variable;
+    std::string SecretsConfig::*field;
+    std::string_view what;  // names the secret in the debug line, never its value
+  };
+  static constexpr Named kNamed[] = {
+      {EnvAPIKey, &SecretsConfig::APIKey, "API key"},
+      {EnvProxyUsername, &SecretsConfig::ProxyUsername, "proxy username"},
+      {EnvProxyPassword, &SecretsConfig::ProxyPassword, "proxy password"},
+      {EnvSharedSecret, &SecretsConfig::SharedSecret, "shared secret"},
+  };
+  for (const auto& n : kNamed) {
+    if (auto v = Lookup(environ, n.variable); !v.empty()) {
+      s.*n.field = v;
+      log->Debug("Loaded {} from environment", n.what);
+    }
   }
   for (std::string_view entry : environ) {
     if (!entry.starts_with(EnvCustomSecretPrefix)) continue;
