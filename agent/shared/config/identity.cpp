@@ -130,13 +130,7 @@ std::string MarshalIdentity(const AgentIdentity& id) {
 }
 
 Result<AgentIdentity> UnmarshalIdentity(std::string_view text) {
-  auto root = yamlfields::Parse(text);
-  if (!root) return Fail(root.error());
-  AgentIdentity id;
-  if (!root->IsDefined() || root->IsNull()) return id;
-  if (!root->IsMap()) return Fail("expected a mapping at the top level");
-  if (auto st = fields::Decode<IdentityReader>(*root, id); !st) return Fail(st.error());
-  return id;
+  return yamlfields::DecodeDocument<AgentIdentity, IdentityReader>(text);
 }
 
 IdentityManager::IdentityManager(std::string identityFile)

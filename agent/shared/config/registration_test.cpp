@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/shared/config/config.hpp"
+#include "agent/shared/config/secrets.hpp"
 #include "agent/shared/config/stub_backend_test.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/json.hpp"
@@ -266,6 +267,40 @@ TEST_F(RegistrationTest, HelloSucceedsWhenSaveFails) {
   EXPECT_EQ(r->UUID, "agent-7");
   EXPECT_THAT(err, HasSubstr("[ERROR] [REGISTRATION] Failed to save updated identity: failed to write identity file: "));
   EXPECT_EQ(backend_.Registers(), 0);
+}
+
+// The identity and secrets files share their document rules: an empty text
+// is an empty record, anything but a mapping at the top level is refused,
+// and a value of the wrong kind names its key.
+TEST(IdentityFile, DocumentRulesSharedWithTheSecretsFile) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // "" when the text is read
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"null", "~\n", ""},
+      {"list at the top", "- a\n", "expected a mapping at the top level"},
+      {"text at the top", "just text\n", "expected a mapping at the top level"},
+      {"section of the wrong kind", "secrets: [a]\nuuid: [a]\n", "expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = UnmarshalIdentity(c.text);
+    auto secrets = ParseSecrets(c.text);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(id.has_value()) << id.error().Message();
+      ASSERT_TRUE(secrets.has_value()) << secrets.error().Message();
+      EXPECT_EQ(id->UUID, "");
+      EXPECT_EQ(secrets->Secrets.APIKey, "");
+    } else {
+      ASSERT_FALSE(id.has_value());
+      ASSERT_FALSE(secrets.has_value());
+      EXPECT_THAT(id.error().Message(), HasSubstr(c.error));
+      EXPECT_THAT(secrets.error().Message(), HasSubstr(c.error));
+    }
+  }
 }
 
 TEST(IdentityFile, RoundTripAndBrokenFiles) {

@@ -126,16 +126,7 @@ void Fields(V& v, SecretsFile& f) {
   v.Section("local_overrides", f.LocalOverrides, "this host's overrides");
 }
 
-Result<SecretsFile> ParseSecrets(std::string_view text) {
-  auto root = yamlfields::Parse(text);
-  if (!root) return Fail(root.error());
-  SecretsFile out;
-  if (!root->IsDefined() || root->IsNull()) return out;
-  if (!root->IsMap()) return Fail("expected a mapping at the top level");
-
-  if (auto st = fields::Decode<yamlfields::Reader>(*root, out); !st) return Fail(st.error());
-  return out;
-}
+Result<SecretsFile> ParseSecrets(std::string_view text) { return yamlfields::DecodeDocument<SecretsFile>(text); }
 
 std::vector<fields::UnknownKey> UnknownSecretsKeys(std::string_view text) {
   auto root = yamlfields::Parse(text);

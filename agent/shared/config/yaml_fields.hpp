@@ -11,6 +11,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "agent/shared/config/fields.hpp"
 #include "agent/shared/platform/error.hpp"
 
 namespace vembrio::config::yamlfields {
@@ -48,5 +49,18 @@ struct Reader {
     return n;
   }
 };
+
+// A whole file of T read by the table of T in the words of R: an empty text
+// gives T{}, and anything but a mapping at the top level is refused.
+template <class T, class R = Reader>
+platform::Result<T> DecodeDocument(std::string_view text) {
+  auto root = Parse(text);
+  if (!root) return platform::Fail(root.error());
+  T out;
+  if (!root->IsDefined() || root->IsNull()) return out;
+  if (!root->IsMap()) return platform::Fail("expected a mapping at the top level");
+  if (auto st = fields::Decode<R>(*root, out); !st) return platform::Fail(st.error());
+  return out;
+}
 
 }  // namespace vembrio::config::yamlfields
