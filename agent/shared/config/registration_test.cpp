@@ -273,33 +273,29 @@ TEST_F(RegistrationTest, HelloSucceedsWhenSaveFails) {
 // is an empty record, anything but a mapping at the top level is refused,
 // and a value of the wrong kind names its key.
 TEST(IdentityFile, DocumentRulesSharedWithTheSecretsFile) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* error;  // "" when the text is read
+  for (const char* empty : {"", "~\n"}) {
+    SCOPED_TRACE(empty);
+    auto id = UnmarshalIdentity(empty);
+    auto secrets = ParseSecrets(empty);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ASSERT_TRUE(secrets.has_value()) << secrets.error().Message();
+    EXPECT_EQ(id->UUID, "");
+    EXPECT_EQ(secrets->Secrets.APIKey, "");
+  }
+  // Text and the words every refusal of it holds.
+  const std::pair<const char*, const char*> refused[] = {
+      {"- a\n", "expected a mapping at the top level"},
+      {"just text\n", "expected a mapping at the top level"},
+      {"secrets: [a]\nuuid: [a]\n", "key \""},
   };
-  const Case cases[] = {
-      {"empty", "", ""},
-      {"null", "~\n", ""},
-      {"list at the top", "- a\n", "expected a mapping at the top level"},
-      {"text at the top", "just text\n", "expected a mapping at the top level"},
-      {"section of the wrong kind", "secrets: [a]\nuuid: [a]\n", "expected"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto id = UnmarshalIdentity(c.text);
-    auto secrets = ParseSecrets(c.text);
-    if (*c.error == '\0') {
-      ASSERT_TRUE(id.has_value()) << id.error().Message();
-      ASSERT_TRUE(secrets.has_value()) << secrets.error().Message();
-      EXPECT_EQ(id->UUID, "");
-      EXPECT_EQ(secrets->Secrets.APIKey, "");
-    } else {
-      ASSERT_FALSE(id.has_value());
-      ASSERT_FALSE(secrets.has_value());
-      EXPECT_THAT(id.error().Message(), HasSubstr(c.error));
-      EXPECT_THAT(secrets.error().Message(), HasSubstr(c.error));
-    }
+  for (const auto& [text, words] : refused) {
+    SCOPED_TRACE(text);
+    auto id = UnmarshalIdentity(text);
+    auto secrets = ParseSecrets(text);
+    ASSERT_FALSE(id.has_value());
+    ASSERT_FALSE(secrets.has_value());
+    EXPECT_THAT(id.error().Message(), HasSubstr(words));
+    EXPECT_THAT(secrets.error().Message(), HasSubstr(words));
   }
 }
 
