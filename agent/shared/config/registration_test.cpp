@@ -348,6 +348,10 @@ TEST(IdentityFile, RoundTripAndBrokenFiles) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Message(), HasSubstr(c.wantErr));
   }
+  // A folder where the file belongs opens but cannot be read.
+  auto folder = IdentityManager(tmpl).LoadIdentity();
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Message(), "failed to read identity file: read " + tmpl + ": Is a directory");
 
   // A key the file's layout does not define is named; the rest loads.
   std::ofstream(path) << "uuid: x\nregion: unknown\nregistred_at: 2024-01-01T00:00:00Z\n";

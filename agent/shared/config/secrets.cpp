@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -48,22 +47,6 @@ Error SystemError(int err) { return Error(std::system_category().message(err)); 
 bool IsPlaceholderKey(std::string_view key) {
   return key.find("your-api-key-here") != std::string_view::npos ||
          key.find("your-actual-api-key") != std::string_view::npos;
-}
-
-// The rest of an open file, read to its end.
-Result<std::string> ReadAll(int fd) {
-  std::string text;
-  std::array<char, 4096> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError(errno));
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-  return text;
 }
 
 // A non-empty "api_key" at the top level or in the "agent" section: the two
@@ -174,7 +157,7 @@ Status CheckConfigFileSecrecy(std::string_view path) {
   // A file that cannot be read is the loader's to report.
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::Ok();
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return platform::Ok();
-  auto text = ReadAll(fd.get());
+  auto text = yamlfields::ReadAll(fd.get());
   if (!text || !HoldsAPIKey(*text)) return platform::Ok();
   if (auto refused = RefuseWorldReadable("config file", p, st.st_mode); !refused) {
     return Fail(platform::Wrap("the config file holds the api_key and must not be readable by others", refused.error()));
@@ -206,7 +189,7 @@ Result<SecretsFile> loadSecretsFromFile(std::string_view path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(platform::Errorf("failed to read secrets file: {} is not a regular file", p));
   }
-  auto text = ReadAll(fd.get());
+  auto text = yamlfields::ReadAll(fd.get());
   if (!text) return Fail(platform::Wrap("failed to read secrets file", text.error()));
   auto parsed = ParseSecrets(*text);
   if (!parsed) return Fail(platform::Wrap("failed to parse secrets file", parsed.error()));

@@ -1,4 +1,5 @@
-// Small YAML readers shared by the secrets file and the identity file.
+// Small readers shared by the secrets file and the identity file: the
+// file's text, then its YAML fields.
 //
 // Internal to the config package. yaml-cpp throws; these catch at this
 // boundary. Their errors name the key and its line but never quote a value,
@@ -15,6 +16,10 @@
 #include "agent/shared/platform/error.hpp"
 
 namespace vembrio::config::yamlfields {
+
+// The rest of an open file, read to its end; the error is the system's
+// words for the failed read.
+platform::Result<std::string> ReadAll(int fd);
 
 // Parses one YAML document; an empty text gives a null node.
 platform::Result<YAML::Node> Parse(std::string_view text);
