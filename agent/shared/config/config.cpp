@@ -1,5 +1,6 @@
 #include "agent/shared/config/config.hpp"
 #include "agent/shared/config/fields.hpp"
+#include "agent/shared/config/yaml_fields.hpp"
 
 #include <unistd.h>
 
@@ -53,14 +54,7 @@ Error TypeError(const YAML::Node& n, std::string_view key, std::string_view want
   return platform::Errorf("{}: expected {}", Where(n, key), want);
 }
 
-// The child `key` of a mapping, or an undefined node when the parent is not a
-// mapping or has no such key (or its value is null).
-YAML::Node Child(const YAML::Node& parent, const char* key) {
-  if (!parent.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
-  YAML::Node n = parent[key];
-  if (!n.IsDefined() || n.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
-  return n;
-}
+using yamlfields::Child;
 
 Status ReadText(const YAML::Node& parent, const char* key, std::string& out) {
   YAML::Node n = Child(parent, key);
@@ -645,9 +639,7 @@ Result<Config> ParseConfigText(std::string_view text, std::string_view source, b
   if (!root) return parseFailed(root.error());
   // Named before anything can fail, so that a misspelt "api_key" is named
   // beside the refusal it causes.
-  for (const auto& k : fields::FindUnknownKeys<FileDocument>(*root)) {
-    platform::log::Printf("[Config] Warning: {}", fields::DescribeUnknownKey(source, k));
-  }
+  fields::WarnUnknownKeys<FileDocument>(*root, source);
 
   FileDocument doc;
   if (auto st = fields::Decode<FileReader>(*root, doc); !st) return parseFailed(st.error());

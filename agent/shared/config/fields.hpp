@@ -50,6 +50,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agent/shared/platform/error.hpp"
+#include "agent/shared/platform/log.hpp"
 
 namespace vembrio::config::fields {
 
@@ -523,6 +524,23 @@ std::vector<UnknownKey> FindUnknownKeys(const YAML::Node& root) {
     }
   }
   return out;
+}
+
+// The unknown-key lines of a document read by the table of T, one per key,
+// each worded by DescribeUnknownKey: the check every reader runs once its
+// document has parsed.
+template <class T>
+std::vector<std::string> UnknownKeyLines(const YAML::Node& root, std::string_view file) {
+  std::vector<std::string> lines;
+  for (const auto& k : FindUnknownKeys<T>(root)) lines.push_back(DescribeUnknownKey(file, k));
+  return lines;
+}
+
+// Those lines as "[Config] Warning: ..." lines of the process log, the form
+// the agent, init and plugin files share.
+template <class T>
+void WarnUnknownKeys(const YAML::Node& root, std::string_view file) {
+  for (const auto& line : UnknownKeyLines<T>(root, file)) platform::log::Printf("[Config] Warning: {}", line);
 }
 
 }  // namespace vembrio::config::fields

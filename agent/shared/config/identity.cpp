@@ -130,13 +130,7 @@ std::string MarshalIdentity(const AgentIdentity& id) {
 }
 
 Result<AgentIdentity> UnmarshalIdentity(std::string_view text) {
-  auto root = yamlfields::Parse(text);
-  if (!root) return Fail(root.error());
-  AgentIdentity id;
-  if (!root->IsDefined() || root->IsNull()) return id;
-  if (!root->IsMap()) return Fail("expected a mapping at the top level");
-  if (auto st = fields::Decode<IdentityReader>(*root, id); !st) return Fail(st.error());
-  return id;
+  return yamlfields::DecodeDocument<AgentIdentity, IdentityReader>(text);
 }
 
 IdentityManager::IdentityManager(std::string identityFile)
@@ -149,27 +143,16 @@ Result<AgentIdentity> IdentityManager::LoadIdentity() const {
     if (err == ENOENT) return Fail(platform::Errorf("identity file not found: {}", path_));
     return Fail(platform::Wrap("failed to read identity file", SystemError("open", path_, err)));
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(platform::Wrap("failed to read identity file", SystemError("read", path_, err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = yamlfields::ReadAll(fd);
   ::close(fd);
-  auto id = UnmarshalIdentity(text);
+  if (!text) {
+    return Fail(platform::Wrap("failed to read identity file", platform::Errorf("read {}: {}", path_, text.error())));
+  }
+  auto id = UnmarshalIdentity(*text);
   if (!id) return Fail(platform::Wrap("failed to parse identity file", id.error()));
-  if (auto root = yamlfields::Parse(text)) {
+  if (auto root = yamlfields::Parse(*text)) {
     auto log = logger::GetGlobalLogger()->WithPrefix("REGISTRATION");
-    for (const auto& k : fields::FindUnknownKeys<AgentIdentity>(*root)) {
-      log->Warn("{}", fields::DescribeUnknownKey(path_, k));
-    }
+    for (const auto& line : fields::UnknownKeyLines<AgentIdentity>(*root, path_)) log->Warn("{}", line);
   }
   return id;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/shared/config/config.hpp"
+#include "agent/shared/config/secrets.hpp"
 #include "agent/shared/config/stub_backend_test.hpp"
 #include "agent/shared/logger/logger.hpp"
 #include "agent/shared/platform/json.hpp"
@@ -268,6 +269,36 @@ TEST_F(RegistrationTest, HelloSucceedsWhenSaveFails) {
   EXPECT_EQ(backend_.Registers(), 0);
 }
 
+// The identity and secrets files share their document rules: an empty text
+// is an empty record, anything but a mapping at the top level is refused,
+// and a value of the wrong kind names its key.
+TEST(IdentityFile, DocumentRulesSharedWithTheSecretsFile) {
+  for (const char* empty : {"", "~\n"}) {
+    SCOPED_TRACE(empty);
+    auto id = UnmarshalIdentity(empty);
+    auto secrets = ParseSecrets(empty);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ASSERT_TRUE(secrets.has_value()) << secrets.error().Message();
+    EXPECT_EQ(id->UUID, "");
+    EXPECT_EQ(secrets->Secrets.APIKey, "");
+  }
+  // Text and the words every refusal of it holds.
+  const std::pair<const char*, const char*> refused[] = {
+      {"- a\n", "expected a mapping at the top level"},
+      {"just text\n", "expected a mapping at the top level"},
+      {"secrets: [a]\nuuid: [a]\n", "key \""},
+  };
+  for (const auto& [text, words] : refused) {
+    SCOPED_TRACE(text);
+    auto id = UnmarshalIdentity(text);
+    auto secrets = ParseSecrets(text);
+    ASSERT_FALSE(id.has_value());
+    ASSERT_FALSE(secrets.has_value());
+    EXPECT_THAT(id.error().Message(), HasSubstr(words));
+    EXPECT_THAT(secrets.error().Message(), HasSubstr(words));
+  }
+}
+
 TEST(IdentityFile, RoundTripAndBrokenFiles) {
   AgentIdentity id;
   id.UUID = "u-1";
@@ -317,6 +348,10 @@ TEST(IdentityFile, RoundTripAndBrokenFiles) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Message(), HasSubstr(c.wantErr));
   }
+  // A folder where the file belongs opens but cannot be read.
+  auto folder = IdentityManager(tmpl).LoadIdentity();
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Message(), "failed to read identity file: read " + tmpl + ": Is a directory");
 
   // A key the file's layout does not define is named; the rest loads.
   std::ofstream(path) << "uuid: x\nregion: unknown\nregistred_at: 2024-01-01T00:00:00Z\n";

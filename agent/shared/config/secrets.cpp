@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -48,22 +47,6 @@ Error SystemError(int err) { return Error(std::system_category().message(err)); 
 bool IsPlaceholderKey(std::string_view key) {
   return key.find("your-api-key-here") != std::string_view::npos ||
          key.find("your-actual-api-key") != std::string_view::npos;
-}
-
-// The rest of an open file, read to its end.
-Result<std::string> ReadAll(int fd) {
-  std::string text;
-  std::array<char, 4096> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError(errno));
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
-  return text;
 }
 
 // A non-empty "api_key" at the top level or in the "agent" section: the two
@@ -126,16 +109,7 @@ void Fields(V& v, SecretsFile& f) {
   v.Section("local_overrides", f.LocalOverrides, "this host's overrides");
 }
 
-Result<SecretsFile> ParseSecrets(std::string_view text) {
-  auto root = yamlfields::Parse(text);
-  if (!root) return Fail(root.error());
-  SecretsFile out;
-  if (!root->IsDefined() || root->IsNull()) return out;
-  if (!root->IsMap()) return Fail("expected a mapping at the top level");
-
-  if (auto st = fields::Decode<yamlfields::Reader>(*root, out); !st) return Fail(st.error());
-  return out;
-}
+Result<SecretsFile> ParseSecrets(std::string_view text) { return yamlfields::DecodeDocument<SecretsFile>(text); }
 
 std::vector<fields::UnknownKey> UnknownSecretsKeys(std::string_view text) {
   auto root = yamlfields::Parse(text);
@@ -183,7 +157,7 @@ Status CheckConfigFileSecrecy(std::string_view path) {
   // A file that cannot be read is the loader's to report.
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::Ok();
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return platform::Ok();
-  auto text = ReadAll(fd.get());
+  auto text = yamlfields::ReadAll(fd.get());
   if (!text || !HoldsAPIKey(*text)) return platform::Ok();
   if (auto refused = RefuseWorldReadable("config file", p, st.st_mode); !refused) {
     return Fail(platform::Wrap("the config file holds the api_key and must not be readable by others", refused.error()));
@@ -215,7 +189,7 @@ Result<SecretsFile> loadSecretsFromFile(std::string_view path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail(platform::Errorf("failed to read secrets file: {} is not a regular file", p));
   }
-  auto text = ReadAll(fd.get());
+  auto text = yamlfields::ReadAll(fd.get());
   if (!text) return Fail(platform::Wrap("failed to read secrets file", text.error()));
   auto parsed = ParseSecrets(*text);
   if (!parsed) return Fail(platform::Wrap("failed to parse secrets file", parsed.error()));
@@ -234,21 +208,22 @@ Result<SecretsFile> loadSecretsFromFile(std::string_view path) {
 
 void loadSecretsFromEnvironment(SecretsConfig& s, std::span<const std::string> environ) {
   auto log = logger::GetGlobalLogger()->WithPrefix("SECRETS");
-  if (auto v = Lookup(environ, EnvAPIKey); !v.empty()) {
-    s.APIKey = v;
-    log->Debug("Loaded API key from environment");
-  }
-  if (auto v = Lookup(environ, EnvProxyUsername); !v.empty()) {
-    s.ProxyUsername = v;
-    log->Debug("Loaded proxy username from environment");
-  }
-  if (auto v = Lookup(environ, EnvProxyPassword); !v.empty()) {
-    s.ProxyPassword = v;
-    log->Debug("Loaded proxy password from environment");
-  }
-  if (auto v = Lookup(environ, EnvSharedSecret); !v.empty()) {
-    s.SharedSecret = v;
-    log->Debug("Loaded shared secret from environment");
+  struct Named {
+    std::string_view variable;
+    std::string SecretsConfig::*field;
+    std::string_view what;  // names the secret in the debug line, never its value
+  };
+  static constexpr Named kNamed[] = {
+      {EnvAPIKey, &SecretsConfig::APIKey, "API key"},
+      {EnvProxyUsername, &SecretsConfig::ProxyUsername, "proxy username"},
+      {EnvProxyPassword, &SecretsConfig::ProxyPassword, "proxy password"},
+      {EnvSharedSecret, &SecretsConfig::SharedSecret, "shared secret"},
+  };
+  for (const auto& n : kNamed) {
+    if (auto v = Lookup(environ, n.variable); !v.empty()) {
+      s.*n.field = v;
+      log->Debug("Loaded {} from environment", n.what);
+    }
   }
   for (std::string_view entry : environ) {
     if (!entry.starts_with(EnvCustomSecretPrefix)) continue;

@@ -264,6 +264,35 @@ TEST(SecretsEnvironment, CustomSecretsFromEntries) {
   EXPECT_EQ(s.APIKey, "vb_first");
 }
 
+// Each named variable fills its own field; the debug line says which secret
+// came from the environment and never its value.
+TEST(SecretsEnvironment, NamedVariablesFillTheirFields) {
+  const std::vector<std::string> environ = {
+      "VEMBRIO_API_KEY=v1",
+      "VEMBRIO_PROXY_USERNAME=v2",
+      "VEMBRIO_PROXY_PASSWORD=v3",
+      "VEMBRIO_SHARED_SECRET=v4",
+  };
+  auto log = logger::GetGlobalLogger();
+  const auto level = log->GetLevel();
+  log->SetLevel(logger::LogLevelDebug);
+  SecretsConfig s;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  loadSecretsFromEnvironment(s, environ);
+  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  log->SetLevel(level);
+  EXPECT_EQ(s.APIKey, "v1");
+  EXPECT_EQ(s.ProxyUsername, "v2");
+  EXPECT_EQ(s.ProxyPassword, "v3");
+  EXPECT_EQ(s.SharedSecret, "v4");
+  for (const char* line : {"Loaded API key from environment", "Loaded proxy username from environment",
+                           "Loaded proxy password from environment", "Loaded shared secret from environment"}) {
+    EXPECT_THAT(out, HasSubstr(line));
+  }
+  for (const char* value : {"v1", "v2", "v3", "v4"}) EXPECT_THAT(out, Not(HasSubstr(value)));
+}
+
 TEST(SecretsFileMode, TenCharacterForm) {
   EXPECT_EQ(FileModeString(S_IFREG | 0644), "-rw-r--r--");
   EXPECT_EQ(FileModeString(S_IFREG | 0600), "-rw-------");

@@ -1,5 +1,11 @@
 #include "agent/shared/config/yaml_fields.hpp"
 
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "agent/shared/platform/setting.hpp"
@@ -25,6 +31,21 @@ bool ParseBool(const std::string& s, bool& out) {
 }
 
 }  // namespace
+
+platform::Result<std::string> ReadAll(int fd) {
+  std::string text;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(platform::Error(std::system_category().message(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+  return text;
+}
 
 platform::Result<YAML::Node> Parse(std::string_view text) {
   try {

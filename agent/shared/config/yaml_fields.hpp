@@ -1,4 +1,5 @@
-// Small YAML readers shared by the secrets file and the identity file.
+// Small readers shared by the secrets file and the identity file: the
+// file's text, then its YAML fields.
 //
 // Internal to the config package. yaml-cpp throws; these catch at this
 // boundary. Their errors name the key and its line but never quote a value,
@@ -11,9 +12,14 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "agent/shared/config/fields.hpp"
 #include "agent/shared/platform/error.hpp"
 
 namespace vembrio::config::yamlfields {
+
+// The rest of an open file, read to its end; the error is the system's
+// words for the failed read.
+platform::Result<std::string> ReadAll(int fd);
 
 // Parses one YAML document; an empty text gives a null node.
 platform::Result<YAML::Node> Parse(std::string_view text);
@@ -48,5 +54,18 @@ struct Reader {
     return n;
   }
 };
+
+// A whole file of T read by the table of T in the words of R: an empty text
+// gives T{}, and anything but a mapping at the top level is refused.
+template <class T, class R = Reader>
+platform::Result<T> DecodeDocument(std::string_view text) {
+  auto root = Parse(text);
+  if (!root) return platform::Fail(root.error());
+  T out;
+  if (!root->IsDefined() || root->IsNull()) return out;
+  if (!root->IsMap()) return platform::Fail("expected a mapping at the top level");
+  if (auto st = fields::Decode<R>(*root, out); !st) return platform::Fail(st.error());
+  return out;
+}
 
 }  // namespace vembrio::config::yamlfields

@@ -400,9 +400,7 @@ Result<InitConfig> LoadInitFile(std::string_view path, bool checkFolder) {
   // passes over stays silent.
   try {
     const YAML::Node root = YAML::Load(*text);
-    for (const auto& k : config::fields::FindUnknownKeys<InitConfigYAML>(root)) {
-      platform::log::Printf("[Config] Warning: {}", config::fields::DescribeUnknownKey(cleaned, k));
-    }
+    config::fields::WarnUnknownKeys<InitConfigYAML>(root, cleaned);
     NameAgentFileKeys(root, cleaned, *cfg);
   } catch (const YAML::Exception&) {
     // Parsed once already; nothing more to name.

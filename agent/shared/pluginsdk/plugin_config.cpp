@@ -166,28 +166,33 @@ Status ReadString(const YAML::Node& n, std::string_view key, std::string& out) {
   return platform::Ok();
 }
 
-Status ReadBool(const YAML::Node& n, std::string_view key, bool& out) {
+// A scalar that `resolve` turns into a value; "expected <want>" when it
+// does not.
+template <class T, class Resolve>
+Status ReadResolved(const YAML::Node& n, std::string_view key, T& out, std::string_view want, Resolve resolve) {
   if (n.IsNull()) return platform::Ok();
-  auto b = n.IsScalar() ? ResolveBool(n.Scalar()) : std::nullopt;
-  if (!b) return Fail(Errorf("{}: expected {}", Where(n, key), platform::kBoolSettingWords));
-  out = *b;
+  std::optional<T> v = n.IsScalar() ? resolve(n) : std::nullopt;
+  if (!v) return Fail(Errorf("{}: expected {}", Where(n, key), want));
+  out = *v;
   return platform::Ok();
 }
 
+Status ReadBool(const YAML::Node& n, std::string_view key, bool& out) {
+  return ReadResolved(n, key, out, platform::kBoolSettingWords,
+                      [](const YAML::Node& s) { return ResolveBool(s.Scalar()); });
+}
+
+// A quoted scalar is text, never a number.
 Status ReadInt(const YAML::Node& n, std::string_view key, int64_t& out) {
-  if (n.IsNull()) return platform::Ok();
-  auto i = n.IsScalar() && IsPlain(n) ? ResolveInt(n.Scalar()) : std::nullopt;
-  if (!i) return Fail(Errorf("{}: expected a whole number", Where(n, key)));
-  out = *i;
-  return platform::Ok();
+  return ReadResolved(n, key, out, "a whole number", [](const YAML::Node& s) {
+    return IsPlain(s) ? ResolveInt(s.Scalar()) : std::nullopt;
+  });
 }
 
 Status ReadDouble(const YAML::Node& n, std::string_view key, double& out) {
-  if (n.IsNull()) return platform::Ok();
-  auto f = n.IsScalar() && IsPlain(n) ? ResolveFloat(n.Scalar()) : std::nullopt;
-  if (!f) return Fail(Errorf("{}: expected a number", Where(n, key)));
-  out = *f;
-  return platform::Ok();
+  return ReadResolved(n, key, out, "a number", [](const YAML::Node& s) {
+    return IsPlain(s) ? ResolveFloat(s.Scalar()) : std::nullopt;
+  });
 }
 
 Status ReadDuration(const YAML::Node& n, std::string_view key, Duration& out) {
@@ -332,15 +337,12 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> UnknownPluginConfigKeys(std::string_view yaml, std::string_view file) {
-  std::vector<std::string> out;
   try {
-    for (const auto& k : config::fields::FindUnknownKeys<PluginConfig>(YAML::Load(std::string(yaml)))) {
-      out.push_back(config::fields::DescribeUnknownKey(file, k));
-    }
+    return config::fields::UnknownKeyLines<PluginConfig>(YAML::Load(std::string(yaml)), file);
   } catch (const YAML::Exception&) {
     // Text that does not parse has been refused with its own error.
+    return {};
   }
-  return out;
 }
 
 Result<PluginConfig> ParsePluginConfig(std::string_view yaml) {

@@ -44,6 +44,10 @@ TEST(PluginConfigTest, ParsesOverDefaults) {
       {"a zero request limit gets the default", "agent:\n  max_message_size: 0\n", nullptr,
        [](const PluginConfig& c) { EXPECT_EQ(c.RequestLimit(), 1048576); }},
       {"a request limit with a unit", "agent:\n  max_message_size: 16MB\n", "expected a whole number", {}},
+      {"a quoted whole number is text", "agent:\n  max_message_size: \"16\"\n", "expected a whole number", {}},
+      {"a rate", "sampling:\n  rate: 0.5\n", nullptr,
+       [](const PluginConfig& c) { EXPECT_EQ(c.Sampling.Rate, 0.5); }},
+      {"a rate that is no number", "sampling:\n  rate: high\n", "line 2: rate: expected a number", {}},
       {"only name", "name: n1\n", nullptr,
        [](const PluginConfig& c) {
          EXPECT_EQ(c.Name, "n1");
