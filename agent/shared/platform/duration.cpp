@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "agent/shared/platform/quote.hpp"
+
 namespace vembrio::platform {
 namespace {
 
@@ -34,24 +36,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Quotes text for an error message so that control and non-ASCII bytes stay
 // visible and cannot break the log line that carries the message.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < 0x20) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
+std::string QuoteInput(std::string_view s) {
+  return QuoteHexEscaped(s, [](unsigned char c) { return c >= 0x80 || c < 0x20; });
 }
 
-Error Invalid(std::string_view orig) { return Error("time: invalid duration " + Quote(orig)); }
+Error Invalid(std::string_view orig) { return Error("time: invalid duration " + QuoteInput(orig)); }
 
 // Consumes leading digits into an integer; false on overflow past kLimit.
 bool LeadingInt(std::string_view& s, uint64_t& value) {
@@ -196,7 +185,7 @@ Result<Duration> ParseDuration(std::string_view text) {
 
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    if (i == 0) return Fail(Error("time: missing unit in duration " + Quote(orig)));
+    if (i == 0) return Fail(Error("time: missing unit in duration " + QuoteInput(orig)));
     std::string_view unit_text = s.substr(0, i);
     s.remove_prefix(i);
 
@@ -205,7 +194,7 @@ Result<Duration> ParseDuration(std::string_view text) {
       if (u.name == unit_text) unit = u.nanos;
     }
     if (unit == 0) {
-      return Fail(Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig)));
+      return Fail(Error("time: unknown unit " + QuoteInput(unit_text) + " in duration " + QuoteInput(orig)));
     }
 
     if (whole > kLimit / unit) return Fail(Invalid(orig));

@@ -28,4 +28,21 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteHexEscaped(std::string_view s, bool (*escaped)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (escaped(c)) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace vembrio::platform

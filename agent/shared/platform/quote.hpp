@@ -13,4 +13,9 @@ namespace vembrio::platform {
 
 std::string Quote(std::string_view s);
 
+// Text in double quotes with quotes and backslashes escaped by a backslash and
+// every byte that `escaped` picks written as "\xNN" (for parsers whose error
+// texts name the caller's input, each with its own set of such bytes).
+std::string QuoteHexEscaped(std::string_view s, bool (*escaped)(unsigned char));
+
 }  // namespace vembrio::platform

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "agent/shared/platform/quote.hpp"
+
 namespace vembrio::platform {
 namespace {
 
@@ -91,25 +93,12 @@ void AppendUtc(std::string& out, Time t, bool with_fraction) {
 
 // Quotes caller-supplied text for an error message with control bytes escaped,
 // so a hostile value cannot forge extra log lines.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
+std::string QuoteInput(std::string_view s) {
+  return QuoteHexEscaped(s, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 Error ParseError(std::string_view text, std::string_view reason) {
-  return Error("parsing time " + Quote(text) + " as RFC 3339: " + std::string(reason));
+  return Error("parsing time " + QuoteInput(text) + " as RFC 3339: " + std::string(reason));
 }
 
 // Reads exactly `n` digits at `pos`.
