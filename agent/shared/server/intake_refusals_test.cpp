@@ -19,6 +19,7 @@
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/server/agent_log_handler.hpp"
 #include "agent/shared/server/unix_server.hpp"
+#include "agent/shared/server/test_client.hpp"
 
 namespace vembrio::server {
 namespace {
@@ -63,37 +64,7 @@ struct FakeClock {
   void Advance(std::chrono::nanoseconds d) { ns.fetch_add(d.count()); }
 };
 
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    auto c = platform::DialUnix(path, 5s);
-    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-    if (c) conn_ = std::move(*c);
-  }
-  // Sends `lines` in one write and reads one reply per line.
-  std::vector<std::string> Exchange(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    EXPECT_TRUE(conn_.WriteAll(out, 5s));
-    std::vector<std::string> replies;
-    while (replies.size() < lines.size()) {
-      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
-        replies.push_back(buf_.substr(0, lf));
-        buf_.erase(0, lf + 1);
-        continue;
-      }
-      char tmp[4096];
-      auto n = conn_.Read(tmp, 5s);
-      if (!n || *n == 0) break;
-      buf_.append(tmp, *n);
-    }
-    return replies;
-  }
-
- private:
-  platform::Conn conn_;
-  std::string buf_;
-};
+using testing::Client;
 
 std::string Batch(int n) {
   std::string s = R"({"entries":[)";

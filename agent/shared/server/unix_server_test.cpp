@@ -20,6 +20,7 @@
 
 #include "agent/shared/queue/queue.hpp"
 #include "agent/shared/server/log_server_manager.hpp"
+#include "agent/shared/server/test_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -79,40 +80,7 @@ class StubHandler : public LogHandler {
   bool held_ = false;
 };
 
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    auto c = platform::DialUnix(path, 5s);
-    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-    if (c) conn_ = std::move(*c);
-  }
-  void Send(std::string_view bytes) { EXPECT_TRUE(conn_.WriteAll(bytes, 5s)); }
-  // One reply line with its line feed; nullopt when the server closed first.
-  std::optional<std::string> ReadReply() {
-    for (;;) {
-      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf + 1);
-        buf_.erase(0, lf + 1);
-        return line;
-      }
-      char tmp[4096];
-      auto n = conn_.Read(tmp, 5s);
-      if (!n || *n == 0) return std::nullopt;
-      buf_.append(tmp, *n);
-    }
-  }
-  // True when the server closed the connection (no further bytes).
-  bool Closed() {
-    char tmp[64];
-    auto n = conn_.Read(tmp, 5s);
-    return (n && *n == 0) || (!n && !n.error().Is(platform::ErrTimeout()));
-  }
-  platform::Conn& Conn() { return conn_; }
-
- private:
-  platform::Conn conn_;
-  std::string buf_;
-};
+using testing::Client;
 
 // The refusal line; with a code, the "code" key comes first (sorted keys).
 std::string ErrorReply(std::string_view escaped_text, std::string_view code = {}) {
