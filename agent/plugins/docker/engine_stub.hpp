@@ -18,7 +18,7 @@
 
 namespace vembrio::plugins::docker::testing {
 
-class EngineStub {
+class EngineStub : public pluginsdk::testing::UnixStub {
  public:
   struct Request {
     std::string method;
@@ -29,19 +29,17 @@ class EngineStub {
   using Handler = std::function<void(const Request&, platform::Conn& conn, const std::atomic<bool>& stopping)>;
 
   EngineStub(std::string path, Handler handler)
-      : handler_(std::move(handler)),
-        server_(std::move(path), [this](platform::Conn& conn, int, const std::atomic<bool>& stopping) {
+      : UnixStub(std::move(path), [this](platform::Conn& conn, int, const std::atomic<bool>& stopping) {
           Serve(conn, stopping);
-        }) {}
-
-  bool Start() { return server_.Start(); }
-  void Stop() { server_.Stop(); }
+        }),
+        handler_(std::move(handler)) {}
+  // Joins the connection threads before what they use goes away.
+  ~EngineStub() { Stop(); }
 
   std::vector<std::string> Targets() const {
     std::lock_guard g(mu_);
     return targets_;
   }
-  int Open() const { return server_.Open(); }
 
   // "HTTP/1.1 <status> X" with a closing connection and no length.
   static std::string Head(int status, const char* type = "application/json") {
@@ -85,8 +83,6 @@ class EngineStub {
   Handler handler_;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
-  // Last, so that its threads are joined before what they use goes away.
-  pluginsdk::testing::UnixStub server_;
 };
 
 }  // namespace vembrio::plugins::docker::testing

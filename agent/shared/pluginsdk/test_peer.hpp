@@ -22,28 +22,24 @@ namespace vembrio::pluginsdk::testing {
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 
-class ScriptedPeer {
+class ScriptedPeer : public UnixStub {
  public:
   // The reply to write for a request line (a line feed is added); nullopt
   // closes the connection without a reply.
   using Script = std::function<std::optional<std::string>(const std::string& line, int connection)>;
 
   ScriptedPeer(std::string path, Script script)
-      : script_(std::move(script)),
-        server_(std::move(path), [this](platform::Conn& conn, int id, const std::atomic<bool>& stopping) {
+      : UnixStub(std::move(path), [this](platform::Conn& conn, int id, const std::atomic<bool>& stopping) {
           Serve(conn, id, stopping);
-        }) {}
-
-  bool Start() { return server_.Start(); }
-  // Closes the listener and every connection, and removes the socket file.
-  void Stop() { server_.Stop(); }
+        }),
+        script_(std::move(script)) {}
+  // Joins the connection threads before what they use goes away.
+  ~ScriptedPeer() { Stop(); }
 
   std::vector<std::string> Lines() const {
     std::lock_guard g(mu_);
     return lines_;
   }
-  int Accepted() const { return server_.Accepted(); }
-  int Open() const { return server_.Open(); }
 
  private:
   void Serve(platform::Conn& conn, int id, const std::atomic<bool>& stopping) {
@@ -69,8 +65,6 @@ class ScriptedPeer {
   Script script_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-  // Last, so that its threads are joined before what they use goes away.
-  UnixStub server_;
 };
 
 }  // namespace vembrio::pluginsdk::testing

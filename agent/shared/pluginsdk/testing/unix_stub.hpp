@@ -2,6 +2,8 @@
 // thread of its own with the caller's function. Test stand-ins (a scripted
 // agent, a container engine) keep only what they say on a connection.
 // Start/Stop come from the test's thread; Accepted/Open may be read from any.
+// A stand-in derived from it whose function uses its own members calls Stop
+// in its own destructor, before those members go.
 #pragma once
 
 #include <unistd.h>
@@ -23,9 +25,9 @@ class UnixStub {
   // Serves one accepted connection; `id` counts connections from 0.
   // `stopping` is raised when the stub stops: a function that holds the
   // connection open must return soon after.
-  using Serve = std::function<void(platform::Conn& conn, int id, const std::atomic<bool>& stopping)>;
+  using ServeFn = std::function<void(platform::Conn& conn, int id, const std::atomic<bool>& stopping)>;
 
-  UnixStub(std::string path, Serve serve) : path_(std::move(path)), serve_(std::move(serve)) {}
+  UnixStub(std::string path, ServeFn serve) : path_(std::move(path)), serve_(std::move(serve)) {}
   ~UnixStub() { Stop(); }
   UnixStub(const UnixStub&) = delete;
   UnixStub& operator=(const UnixStub&) = delete;
@@ -84,7 +86,7 @@ class UnixStub {
   }
 
   std::string path_;
-  Serve serve_;
+  ServeFn serve_;
   platform::Listener listener_;
   std::atomic<bool> stop_{false};
   std::jthread accept_;
