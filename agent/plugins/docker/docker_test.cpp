@@ -264,8 +264,8 @@ class DockerCollectorTest : public ::testing::Test {
     return *collector_;
   }
 
-  std::vector<std::string> Logged() { return bench_.Logged(); }
-  std::string Printed() { return bench_.Printed(); }
+  std::vector<std::string> Logged() { return bench_.output.Logged(); }
+  std::string Printed() { return bench_.output.Printed(); }
   int Follows(std::string_view id) {
     int n = 0;
     for (const auto& t : engine_->Targets()) {

@@ -192,8 +192,8 @@ class KubernetesCollectorTest : public ::testing::Test {
     std::lock_guard g(mu_);
     lists_[path] = {status, std::move(body)};
   }
-  std::vector<std::string> Logged() { return bench_.Logged(); }
-  std::string Printed() { return bench_.Printed(); }
+  std::vector<std::string> Logged() { return bench_.output.Logged(); }
+  std::string Printed() { return bench_.output.Printed(); }
   std::vector<std::pair<std::string, std::string>> Requests() {
     std::lock_guard g(mu_);
     return requests_;

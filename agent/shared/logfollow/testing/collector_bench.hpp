@@ -7,13 +7,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/shared/logfollow/sink.hpp"
 #include "agent/shared/pluginsdk/batch_client.hpp"
+#include "agent/shared/pluginsdk/testing/captured_log.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 
 namespace vembrio::logfollow::testing {
@@ -32,35 +31,17 @@ class CollectorBench {
     return true;
   }
 
-  // Points a collector's `print` and `log` settings at the captures.
+  // Points a collector's `print` and `log` settings at `output`.
   template <class Settings>
   void Capture(Settings& s) {
-    s.print = [this](std::string_view l) {
-      std::lock_guard g(mu_);
-      printed_ += l;
-    };
-    s.log = [this](std::string_view l) {
-      std::lock_guard g(mu_);
-      logged_.emplace_back(l);
-    };
-  }
-  std::vector<std::string> Logged() {
-    std::lock_guard g(mu_);
-    return logged_;
-  }
-  std::string Printed() {
-    std::lock_guard g(mu_);
-    return printed_;
+    s.print = output.PrintSink();
+    s.log = output.LogSink();
   }
 
   pluginsdk::testing::FakeAgent agent;  // first in, last out: the others use it
   std::unique_ptr<pluginsdk::BatchClient> client;
   std::unique_ptr<BatchSink> sink;
-
- private:
-  std::mutex mu_;
-  std::string printed_;
-  std::vector<std::string> logged_;
+  pluginsdk::testing::CapturedOutput output;
 };
 
 }  // namespace vembrio::logfollow::testing
