@@ -183,9 +183,7 @@ pluginsdk::LogEntry BuildEntry(const logEvent& ev, std::string_view group, const
   e = e.WithMetadata("log_group", std::string(group))
           .WithMetadata("log_stream", ev.LogStreamName)
           .WithMetadata("event_id", ev.EventID);
-  for (const auto& [k, v] : config.Logging.Labels) {
-    if (!v.empty()) e = e.WithMetadata(k, v);
-  }
+  e = e.WithLabels(config.Logging.Labels);
   return e;
 }
 

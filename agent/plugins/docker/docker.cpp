@@ -10,6 +10,7 @@
 
 #include "agent/plugins/docker/line_joiner.hpp"
 #include "agent/shared/logfollow/entry.hpp"
+#include "agent/shared/logfollow/followers.hpp"
 #include "agent/shared/logfollow/reply.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/lines.hpp"
@@ -463,20 +464,16 @@ Status DockerCollector::refreshContainers(const Context& parent) {
     std::set<std::string, std::less<>> listed;
     for (const auto& c : *list) listed.insert(c.ID);
 
-    for (auto it = tracked_.begin(); it != tracked_.end();) {
-      // A follower an event started after the listing was asked for is of a
-      // container the listing could not know yet.
-      if (listed.contains(it->first) || it->second.started >= asked) {
-        ++it;
-        continue;
-      }
-      if (config_.Logging.Verbose) {
-        print(fmt::format("Container {} stopped, removing log follower\n", ShortID(it->first)));
-      }
-      it->second.cancel();
-      finished.push_back(std::move(it->second.task));
-      it = tracked_.erase(it);
-    }
+    logfollow::DropFollowers(
+        tracked_, finished,
+        // A follower an event started after the listing was asked for is of a
+        // container the listing could not know yet.
+        [&](const std::string& id, const Follower& f) { return !listed.contains(id) && f.started < asked; },
+        [&](const std::string& id) {
+          if (config_.Logging.Verbose) {
+            print(fmt::format("Container {} stopped, removing log follower\n", ShortID(id)));
+          }
+        });
 
     std::erase_if(read_out_, [&](const std::string& id) { return !listed.contains(id); });
     for (const auto& c : *list) {
@@ -538,25 +535,9 @@ void DockerCollector::startFollower(const Context& parent, const Container& c, b
   tracked_.insert_or_assign(c.ID, std::move(f));
 }
 
-void DockerCollector::stopAll() {
-  std::vector<std::jthread> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, f] : tracked_) {
-      f.cancel();
-      finished.push_back(std::move(f.task));
-    }
-    tracked_.clear();
-  }
-  finished.clear();  // joins
-}
+void DockerCollector::stopAll() { logfollow::StopFollowers(tracked_, mu_); }
 
-std::vector<std::string> DockerCollector::Tracked() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> ids;
-  for (const auto& [id, f] : tracked_) ids.push_back(id);
-  return ids;
-}
+std::vector<std::string> DockerCollector::Tracked() const { return logfollow::FollowerKeys(tracked_, mu_); }
 
 bool DockerCollector::deliver(const Context& ctx, const FollowTarget& target, StreamKind stream,
                               std::string_view payload, logfollow::Position& position, logfollow::Replay& replay) {

@@ -13,6 +13,7 @@
 
 #include "agent/plugins/docker/engine_stub.hpp"
 #include "agent/shared/models/models.hpp"
+#include "agent/shared/logfollow/testing/collector_bench.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
 
@@ -234,13 +235,8 @@ constexpr const char* kWebID = "0123456789abcdef0123456789abcdef0123456789abcdef
 class DockerCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(agent_.Ready());
-    dir_ = agent_.Dir();
-    // Quick flushes, so entries reach the agent as they are made.
-    pluginsdk::BatchConfig batching = pluginsdk::DefaultBatchConfig();
-    batching.FlushInterval = std::chrono::milliseconds(5);
-    client_ = pluginsdk::NewBatchUnixClient(agent_.SocketPath(), batching);
-    sink_ = std::make_unique<logfollow::BatchSink>(*client_);
+    ASSERT_TRUE(bench_.Start());
+    dir_ = bench_.agent.Dir();
 
     engine_ = std::make_unique<EngineStub>(dir_ + "/engine.sock", [this](const auto& r, auto& conn, const auto& stop) {
       Serve(r, conn, stop);
@@ -263,26 +259,13 @@ class DockerCollectorTest : public ::testing::Test {
     CollectorSettings s;
     s.docker_socket = dir_ + "/engine.sock";
     s.poll_interval = poll;
-    s.print = [this](std::string_view l) {
-      std::lock_guard g(mu_);
-      printed_ += l;
-    };
-    s.log = [this](std::string_view l) {
-      std::lock_guard g(mu_);
-      logged_.emplace_back(l);
-    };
-    collector_ = std::make_unique<DockerCollector>(Config(yaml), sink ? *sink : *sink_, std::move(s));
+    bench_.Capture(s);
+    collector_ = std::make_unique<DockerCollector>(Config(yaml), sink ? *sink : *bench_.sink, std::move(s));
     return *collector_;
   }
 
-  std::vector<std::string> Logged() {
-    std::lock_guard g(mu_);
-    return logged_;
-  }
-  std::string Printed() {
-    std::lock_guard g(mu_);
-    return printed_;
-  }
+  std::vector<std::string> Logged() { return bench_.output.Logged(); }
+  std::string Printed() { return bench_.output.Printed(); }
   int Follows(std::string_view id) {
     int n = 0;
     for (const auto& t : engine_->Targets()) {
@@ -413,10 +396,8 @@ class DockerCollectorTest : public ::testing::Test {
     send(EngineStub::Head(500) + "unexpected");
   }
 
-  pluginsdk::testing::FakeAgent agent_;  // first in, last out: the others use it
+  logfollow::testing::CollectorBench bench_;  // first in, last out: the others use it
   std::string dir_;
-  std::unique_ptr<pluginsdk::BatchClient> client_;
-  std::unique_ptr<logfollow::BatchSink> sink_;
   std::unique_ptr<EngineStub> engine_;
   std::unique_ptr<DockerCollector> collector_;
   std::mutex mu_;
@@ -424,8 +405,6 @@ class DockerCollectorTest : public ::testing::Test {
   std::string engine_version_ = "1.43";
   std::string events_;
   const platform::Time stamp_base_ = platform::Now() + std::chrono::hours(1) + std::chrono::nanoseconds(123);
-  std::string printed_;
-  std::vector<std::string> logged_;
 };
 
 TEST_F(DockerCollectorTest, FramesBecomeEntries) {
@@ -433,9 +412,9 @@ TEST_F(DockerCollectorTest, FramesBecomeEntries) {
   const auto before = platform::UnixSeconds(platform::Now());
   auto& c = Collector();
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 3; }));
 
-  auto got = agent_.Entries();
+  auto got = bench_.agent.Entries();
   ASSERT_EQ(got.size(), 3u);
   const std::string want_payloads[] = {Stamp(0) + " hello", Stamp(1) + " oops", "after the big one"};
   const std::string want_streams[] = {"stdout", "stderr", "stdout"};
@@ -475,7 +454,7 @@ TEST_F(DockerCollectorTest, SpeaksTheEnginesVersionAndAsksAgainWhenItComesBack) 
   SetList(R"([{"Id":"held","Names":["/h"]}])");
   auto& c = Collector();
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() == 1; }));
   const auto targets = engine_->Targets();
   ASSERT_EQ(targets.size(), 4u);
   EXPECT_EQ(targets[0], "/version");
@@ -492,7 +471,7 @@ TEST_F(DockerCollectorTest, SpeaksTheEnginesVersionAndAsksAgainWhenItComesBack) 
   });
   ASSERT_TRUE(engine_->Start());
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 2; })) << "the follower is started again";
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() == 2; })) << "the follower is started again";
   const auto again = engine_->Targets();
   ASSERT_GE(again.size(), 2u);
   EXPECT_EQ(again[0], "/version");
@@ -504,9 +483,9 @@ TEST_F(DockerCollectorTest, TtyContainerIsReadRawLineByLine) {
   SetList(R"([{"Id":"tty1","Names":["/t"]}])");
   auto& c = Collector();
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 3; }));
   c.stopAll();
-  const auto got = agent_.Entries();
+  const auto got = bench_.agent.Entries();
   ASSERT_EQ(got.size(), 3u);
   const std::string want[] = {Stamp(0) + " first", Stamp(1) + " second", Stamp(2) + " last without a line feed"};
   for (size_t i = 0; i < 3; ++i) {
@@ -525,9 +504,9 @@ TEST_F(DockerCollectorTest, RestartedFollowerResumesAfterTheLastLineItHandedOn) 
     (void)c.refreshContainers(platform::Context::Background());
     return Follows("resume") >= 3;
   }));
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 3; }));
   std::vector<std::string> payloads;
-  for (const auto& e : agent_.Entries()) payloads.push_back(e.Payload);
+  for (const auto& e : bench_.agent.Entries()) payloads.push_back(e.Payload);
   EXPECT_EQ(payloads, (std::vector<std::string>{Stamp(0) + " a", Stamp(1) + " b", Stamp(2) + " c"}))
       << "nothing lost, nothing twice";
   const auto follows = FollowTargets("resume");
@@ -558,11 +537,11 @@ TEST_F(DockerCollectorTest, FollowerWaitsForTheAgentInsteadOfDropping) {
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
   ASSERT_TRUE(WaitUntil([&] { return Follows("many") == 2; }));
 
-  ASSERT_EQ(::symlink(agent_.SocketPath().c_str(), later.c_str()), 0);  // the agent comes
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 50; }, 10s)) << agent_.Entries().size();
+  ASSERT_EQ(::symlink(bench_.agent.SocketPath().c_str(), later.c_str()), 0);  // the agent comes
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 50; }, 10s)) << bench_.agent.Entries().size();
   c.stopAll();
   (void)client->Close();
-  const auto got = agent_.Entries();
+  const auto got = bench_.agent.Entries();
   ASSERT_EQ(got.size(), 50u) << "each line once";
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i].Payload, Stamp(i) + " line " + std::to_string(i));
   EXPECT_TRUE(Logged().empty()) << Logged().front();
@@ -573,7 +552,7 @@ TEST_F(DockerCollectorTest, FailuresEndOnlyTheirFollower) {
   auto& c = Collector();
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
   ASSERT_TRUE(WaitUntil([&] { return Logged().size() >= 2; }));
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 1; }));
   c.stopAll();
   auto logged = Logged();
   std::sort(logged.begin(), logged.end());
@@ -582,7 +561,7 @@ TEST_F(DockerCollectorTest, FailuresEndOnlyTheirFollower) {
                         "Failed to follow logs for gone: docker API returned status 404: "
                         "{\"message\":\"No such container: gone\"}",
                     }));
-  auto got = agent_.Entries();
+  auto got = bench_.agent.Entries();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Payload, "whole");
   EXPECT_EQ(got[0].Metadata.at("container_name"), "c");
@@ -592,7 +571,7 @@ TEST_F(DockerCollectorTest, FollowersTrackTheList) {
   SetList(R"([{"Id":"held","Names":["/h"]}])");
   auto& c = Collector();
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 1 && engine_->Open() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() == 1 && engine_->Open() == 1; }));
   EXPECT_EQ(c.Tracked(), std::vector<std::string>{"held"});
 
   // Still listed and still streaming: nothing changes.
@@ -648,11 +627,11 @@ TEST_F(DockerCollectorTest, ShortLivedContainersAreFollowedFromTheirEvents) {
   auto& c = Collector("name: x\n", nullptr, 30s);
   auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
   std::jthread runner([&c, stop] { (void)c.Run(stop); });
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 6; })) << agent_.Entries().size();
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 6; })) << bench_.agent.Entries().size();
   cancel();
   runner.join();
   std::map<std::string, int> got;
-  for (const auto& e : agent_.Entries()) ++got[e.Metadata.at("container_name") + ": " + e.Payload];
+  for (const auto& e : bench_.agent.Entries()) ++got[e.Metadata.at("container_name") + ": " + e.Payload];
   EXPECT_EQ(got, (std::map<std::string, int>{{"s1: " + Stamp(0) + " first", 1},
                                              {"s1: " + Stamp(0) + " second", 1},
                                              {"s1: " + Stamp(0) + " third", 1},
@@ -674,13 +653,13 @@ TEST_F(DockerCollectorTest, StoppedContainersSinceTheStartAreReadOnce) {
                       later));
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
-    ASSERT_TRUE(WaitUntil([&] { return c.Tracked().empty() || agent_.Entries().size() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return c.Tracked().empty() || bench_.agent.Entries().size() >= 3; }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 3; }));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
   EXPECT_EQ(Follows("short9"), 1) << "read to its end: not again";
   EXPECT_EQ(Follows("short8"), 0) << "stopped before the collector started";
-  EXPECT_EQ(agent_.Entries().size(), 3u);
+  EXPECT_EQ(bench_.agent.Entries().size(), 3u);
   // It runs again: there is more to read.
   SetList(fmt::format(R"([{{"Id":"short9","Names":["/s9"],"State":"running","Created":{}}}])", later));
   ASSERT_TRUE(c.refreshContainers(platform::Context::Background()));
@@ -692,7 +671,7 @@ TEST_F(DockerCollectorTest, RunPollsUntilStopped) {
   auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
   std::jthread runner([&c, stop] { EXPECT_TRUE(c.Run(stop)); });
   SetList(R"([{"Id":"held"}])");
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 1; })) << "a later poll finds the container";
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() == 1; })) << "a later poll finds the container";
   cancel();
   runner.join();
   EXPECT_TRUE(c.Tracked().empty());

@@ -222,9 +222,7 @@ pluginsdk::LogEntry BuildEntry(const searchHit& hit, const pluginsdk::PluginConf
                .WithPayloadType("generic_json")
                .WithMetadata("index", hit.Index)
                .WithMetadata("doc_id", hit.ID);
-  for (const auto& [k, v] : config.Logging.Labels) {
-    if (!v.empty()) e = e.WithMetadata(k, v);
-  }
+  e = e.WithLabels(config.Logging.Labels);
   return e;
 }
 

@@ -125,13 +125,7 @@ FileList parseFileList(std::string_view option, const pluginsdk::PluginConfig& c
 std::vector<std::string> parsePatternList(std::string_view option, const pluginsdk::PluginConfig& config);
 
 // The program's narrow view of a client: what the tailing tasks need.
-class LogClient {
- public:
-  virtual ~LogClient() = default;
-  virtual platform::Status Close() = 0;
-  virtual platform::Status Connect(const platform::Context& ctx) = 0;
-  virtual platform::Status SendLogEntry(const pluginsdk::LogEntry& entry) = 0;
-};
+using LogClient = pluginsdk::NarrowLogClient;
 
 // Adapts any pluginsdk client (not owned) to the narrow view.
 using SdkClient = pluginsdk::NarrowClient<LogClient>;

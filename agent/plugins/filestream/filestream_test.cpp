@@ -632,6 +632,15 @@ class Restarts : public TempFolder {
                                              nullptr);
     ASSERT_TRUE(tailer_->Start());
   }
+  // Two rotations by rename: the path becomes ".1" and then ".2", with `b`
+  // and then `c` written as the newer generations.
+  void RotateTwice(const std::string& b, const std::string& c) {
+    stdfs::rename(log_, log_ + ".1");
+    Append(log_, b);
+    stdfs::rename(log_ + ".1", log_ + ".2");
+    stdfs::rename(log_, log_ + ".1");
+    Append(log_, c);
+  }
   void StopTailer() {
     tailer_->Stop();
     tailer_.reset();
@@ -667,11 +676,7 @@ TEST_F(Restarts, TwoRenamesWhileStoppedLoseNoGeneration) {
   ASSERT_TRUE(WaitUntil([&] { return Of("a").size() == 100; }));
   StopTailer();
   Append(log_, Numbered("a", 101, 200));
-  stdfs::rename(log_, log_ + ".1");
-  Append(log_, Numbered("b", 1, 100));
-  stdfs::rename(log_ + ".1", log_ + ".2");
-  stdfs::rename(log_, log_ + ".1");
-  Append(log_, Numbered("c", 1, 100));
+  RotateTwice(Numbered("b", 1, 100), Numbered("c", 1, 100));
   StartTailer();
   ASSERT_TRUE(WaitUntil([&] { return Payloads().size() >= 400; })) << Payloads().size();
   StopTailer();
@@ -694,11 +699,7 @@ TEST_F(Restarts, AgentAwayWhileThreeGenerationsAreReadLosesNothing) {
   ASSERT_TRUE(WaitUntil([&] { return Of("a").size() == 10; }));
   Refuse(true);
   Append(log_, Numbered("a", 11, 200));
-  stdfs::rename(log_, log_ + ".1");
-  Append(log_, Numbered("b", 1, 300));
-  stdfs::rename(log_ + ".1", log_ + ".2");
-  stdfs::rename(log_, log_ + ".1");
-  Append(log_, Numbered("c", 1, 100));
+  RotateTwice(Numbered("b", 1, 300), Numbered("c", 1, 100));
   // Lines of the newest generation reach the refusing agent once the
   // tailer has all three open.
   ASSERT_TRUE(WaitUntil([&] { return agent_->Handler().Refused() > 3; }));

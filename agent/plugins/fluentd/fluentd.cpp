@@ -282,7 +282,7 @@ pluginsdk::LogEntry decodedEntry(const fluentMessage& m, std::string_view remote
   pluginsdk::LogEntry e = BaseEntry(config, fluentTime(m.Time).value_or(platform::Now()))
                               .WithMetadata("tag", m.Tag)
                               .WithMetadata("remote_addr", std::string(remote_addr));
-  for (const auto& [k, v] : config.Logging.Labels) e = e.WithMetadata(k, v);
+  e = e.WithLabels(config.Logging.Labels);
   e.Payload = m.Record.value_or("null");
   return e;
 }
@@ -290,7 +290,7 @@ pluginsdk::LogEntry decodedEntry(const fluentMessage& m, std::string_view remote
 pluginsdk::LogEntry undecodedEntry(std::string_view line, std::string_view remote_addr,
                                    const pluginsdk::PluginConfig& config) {
   pluginsdk::LogEntry e = BaseEntry(config, platform::Now()).WithMetadata("remote_addr", std::string(remote_addr));
-  for (const auto& [k, v] : config.Logging.Labels) e = e.WithMetadata(k, v);
+  e = e.WithLabels(config.Logging.Labels);
   e.Payload = std::string(line);
   return e;
 }

@@ -128,13 +128,7 @@ platform::Status validateJournalArgs(const std::vector<std::string>& args);
 platform::Result<std::optional<filters::FilterChain>> createFilterChain(const pluginsdk::PluginConfig& config);
 
 // The program's narrow view of a client.
-class LogClient {
- public:
-  virtual ~LogClient() = default;
-  virtual platform::Status Close() = 0;
-  virtual platform::Status Connect(const platform::Context& ctx) = 0;
-  virtual platform::Status SendLogEntry(const pluginsdk::LogEntry& entry) = 0;
-};
+using LogClient = pluginsdk::NarrowLogClient;
 
 // Adapts any pluginsdk client (not owned) to the narrow view.
 using SdkClient = pluginsdk::NarrowClient<LogClient>;

@@ -172,7 +172,7 @@ platform::Result<pluginsdk::LogEntry> kafkaHandler::buildEntry(const kafkaMessag
   for (const auto& [name, value] : message.Headers) {
     if (name != "entry_type") e = e.WithMetadata("header_" + name, value);
   }
-  for (const auto& [k, v] : Config().Logging.Labels) e = e.WithMetadata(k, v);
+  e = e.WithLabels(Config().Logging.Labels);
   e.Payload = *message.Value;
   return e;
 }

@@ -150,15 +150,11 @@ TEST_F(KafkaServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
   const std::string body = "{\"value\":1}\n{\"value\":2}";
   agent.Stop();
   auto r = Send("POST", "/", body);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.Header("Retry-After"), "2");
-  EXPECT_EQ(r.body, "Agent unavailable: the agent is not reachable\n");
+  EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent is not reachable"));
   ASSERT_TRUE(agent.Start());
   agent.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
   r = Send("POST", "/", body);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.Header("Retry-After"), "2");
-  EXPECT_EQ(r.body, "Agent unavailable: the agent's queue is full\n");
+  EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent's queue is full"));
   agent.Handler().RefuseWith("");
   r = Send("POST", "/", body);
   EXPECT_EQ(r.status, 200);

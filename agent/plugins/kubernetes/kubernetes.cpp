@@ -11,6 +11,7 @@
 
 #include "agent/plugins/kubernetes/json_fields.hpp"
 #include "agent/shared/logfollow/entry.hpp"
+#include "agent/shared/logfollow/followers.hpp"
 #include "agent/shared/logfollow/reply.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/platform/url.hpp"
@@ -280,20 +281,17 @@ Status KubernetesCollector::refreshPods(const Context& parent) {
       }
     }
 
-    for (auto it = tracked_.begin(); it != tracked_.end();) {
-      const PodKey& k = it->first;
-      // Followers of a namespace that could not be listed stay as they are.
-      if (recorded.contains(k) || all_failed || failed.contains(k.namespace_)) {
-        ++it;
-        continue;
-      }
-      if (config_.Logging.Verbose) {
-        print(fmt::format("Pod {}/{}/{} stopped, removing log follower\n", k.namespace_, k.pod, k.container));
-      }
-      it->second.cancel();
-      finished.push_back(std::move(it->second.task));
-      it = tracked_.erase(it);
-    }
+    logfollow::DropFollowers(
+        tracked_, finished,
+        // Followers of a namespace that could not be listed stay as they are.
+        [&](const PodKey& k, const Follower&) {
+          return !(recorded.contains(k) || all_failed || failed.contains(k.namespace_));
+        },
+        [&](const PodKey& k) {
+          if (config_.Logging.Verbose) {
+            print(fmt::format("Pod {}/{}/{} stopped, removing log follower\n", k.namespace_, k.pod, k.container));
+          }
+        });
 
     for (const auto& [key, found] : recorded) {
       std::shared_ptr<logfollow::Position> position = positions_.Get(key, found.from);
@@ -325,25 +323,9 @@ Status KubernetesCollector::refreshPods(const Context& parent) {
   return platform::Ok();
 }
 
-void KubernetesCollector::stopAll() {
-  std::vector<std::jthread> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [k, f] : tracked_) {
-      f.cancel();
-      finished.push_back(std::move(f.task));
-    }
-    tracked_.clear();
-  }
-  finished.clear();  // joins
-}
+void KubernetesCollector::stopAll() { logfollow::StopFollowers(tracked_, mu_); }
 
-std::vector<PodKey> KubernetesCollector::Tracked() const {
-  std::lock_guard lock(mu_);
-  std::vector<PodKey> keys;
-  for (const auto& [k, f] : tracked_) keys.push_back(k);
-  return keys;
-}
+std::vector<PodKey> KubernetesCollector::Tracked() const { return logfollow::FollowerKeys(tracked_, mu_); }
 
 void KubernetesCollector::followPodLogs(const Context& ctx, const PodKey& key, const std::string& node,
                                         logfollow::Position& position) {

@@ -18,6 +18,7 @@
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/platform/sync.hpp"
 #include "agent/shared/platform/url.hpp"
+#include "agent/shared/logfollow/testing/collector_bench.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -150,13 +151,8 @@ std::string PodJson(const std::string& ns, const std::string& name, const std::s
 class KubernetesCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(agent_.Ready());
-    dir_ = agent_.Dir();
-    // Quick flushes, so entries reach the agent as they are made.
-    pluginsdk::BatchConfig batching = pluginsdk::DefaultBatchConfig();
-    batching.FlushInterval = std::chrono::milliseconds(5);
-    client_ = pluginsdk::NewBatchUnixClient(agent_.SocketPath(), batching);
-    sink_ = std::make_unique<logfollow::BatchSink>(*client_);
+    ASSERT_TRUE(bench_.Start());
+    dir_ = bench_.agent.Dir();
 
     api_ = std::make_unique<platform::HttpServer>(platform::HttpServerOptions{.address = "127.0.0.1:0"});
     api_->Get("/api/", [this](const platform::HttpServerRequest& r, platform::HttpServerResponse& w) {
@@ -186,16 +182,9 @@ class KubernetesCollectorTest : public ::testing::Test {
     CollectorSettings s;
     s.namespaces = std::move(namespaces);
     s.poll_interval = 20ms;
-    s.print = [this](std::string_view l) {
-      std::lock_guard g(mu_);
-      printed_ += l;
-    };
-    s.log = [this](std::string_view l) {
-      std::lock_guard g(mu_);
-      logged_.emplace_back(l);
-    };
+    bench_.Capture(s);
     collector_ = std::make_unique<KubernetesCollector>(Config("logging: {verbose: true, labels: {env: test}}\n"),
-                                                       *sink_, std::move(conn), std::move(s));
+                                                       *bench_.sink, std::move(conn), std::move(s));
     return *collector_;
   }
 
@@ -203,14 +192,8 @@ class KubernetesCollectorTest : public ::testing::Test {
     std::lock_guard g(mu_);
     lists_[path] = {status, std::move(body)};
   }
-  std::vector<std::string> Logged() {
-    std::lock_guard g(mu_);
-    return logged_;
-  }
-  std::string Printed() {
-    std::lock_guard g(mu_);
-    return printed_;
-  }
+  std::vector<std::string> Logged() { return bench_.output.Logged(); }
+  std::string Printed() { return bench_.output.Printed(); }
   std::vector<std::pair<std::string, std::string>> Requests() {
     std::lock_guard g(mu_);
     return requests_;
@@ -282,10 +265,8 @@ class KubernetesCollectorTest : public ::testing::Test {
 
   // First in, last out: the others use it. As the agent is by default:
   // requests of up to 1 MiB.
-  pluginsdk::testing::FakeAgent agent_{{.max_message_size = pluginsdk::DefaultMaxBatchBytes}};
+  logfollow::testing::CollectorBench bench_{{.max_message_size = pluginsdk::DefaultMaxBatchBytes}};
   std::string dir_;
-  std::unique_ptr<pluginsdk::BatchClient> client_;
-  std::unique_ptr<logfollow::BatchSink> sink_;
   std::unique_ptr<platform::HttpServer> api_;
   std::unique_ptr<KubernetesCollector> collector_;
   platform::Signal release_;
@@ -295,8 +276,6 @@ class KubernetesCollectorTest : public ::testing::Test {
   std::vector<std::string> grow_log_;
   std::string valid_token_;
   const platform::Time stamp_base_ = platform::Now() + std::chrono::hours(1) + std::chrono::nanoseconds(321);
-  std::string printed_;
-  std::vector<std::string> logged_;
 };
 
 TEST_F(KubernetesCollectorTest, LinesBecomeEntries) {
@@ -308,9 +287,9 @@ TEST_F(KubernetesCollectorTest, LinesBecomeEntries) {
   ASSERT_TRUE(c.refreshPods(platform::Context::Background()));
   EXPECT_EQ(c.Tracked(), (std::vector<PodKey>{{"a", "p1", "c1"}, {"a", "p1", "c2"}}))
       << "one follower per container of a running pod";
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 3 && !Logged().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 3 && !Logged().empty(); }));
 
-  auto got = agent_.Entries();
+  auto got = bench_.agent.Entries();
   ASSERT_EQ(got.size(), 3u);
   const std::string want[] = {Stamp(0) + " one", Stamp(1) + " two", "last"};
   for (size_t i = 0; i < 3; ++i) {
@@ -385,9 +364,9 @@ TEST_F(KubernetesCollectorTest, RunResumesEndedFollowersAfterTheLastLineUntilSto
   EXPECT_TRUE(Printed().ends_with("\nShutting down Kubernetes collector...\n"));
 
   // The last line may still wait in the client's buffer for its flush.
-  ASSERT_TRUE(client_->Flush());
+  ASSERT_TRUE(bench_.client->Flush());
   std::vector<std::string> payloads;
-  for (const auto& e : agent_.Entries()) payloads.push_back(e.Payload);
+  for (const auto& e : bench_.agent.Entries()) payloads.push_back(e.Payload);
   EXPECT_EQ(payloads, (std::vector<std::string>{Stamp(0) + " one", Stamp(1) + " two", Stamp(1500) + " three"}))
       << "nothing lost, nothing twice";
   const auto last = LogRequests("grow").back();
@@ -410,18 +389,18 @@ TEST_F(KubernetesCollectorTest, LinesSharingAStampAreHandedOnWholeAndOnce) {
   auto& c = Collector(Connect("tok"), {""});
   auto [stop, cancel] = platform::Context::WithCancel(platform::Context::Background());
   std::jthread runner([&c, stop] { EXPECT_TRUE(c.Run(stop)); });
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 1004; }, 20s)) << agent_.Entries().size();
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 1004; }, 20s)) << bench_.agent.Entries().size();
   const size_t asked = LogRequests("grow").size();
   ASSERT_TRUE(WaitUntil([&] { return LogRequests("grow").size() >= asked + 3; })) << "passes that replay it all";
   AppendLog(Stamp(5) + " after");
-  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= 1005; }));
+  ASSERT_TRUE(WaitUntil([&] { return bench_.agent.Entries().size() >= 1005; }));
   const size_t again = LogRequests("grow").size();
   ASSERT_TRUE(WaitUntil([&] { return LogRequests("grow").size() >= again + 3; }));
   cancel();
   runner.join();
 
   std::map<std::string, int> times;
-  for (const auto& e : agent_.Entries()) ++times[e.Payload.substr(e.Payload.find(' ') + 1)];
+  for (const auto& e : bench_.agent.Entries()) ++times[e.Payload.substr(e.Payload.find(' ') + 1)];
   EXPECT_EQ(times.size(), 1005u);
   for (const auto& [text, n] : times) EXPECT_EQ(n, 1) << text.substr(0, 40);
   EXPECT_EQ(times.count(long_text), 1u) << "the long line whole";

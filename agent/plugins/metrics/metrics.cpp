@@ -191,7 +191,7 @@ sdk::LogEntry BuildEntry(const Metric& m, const std::string& payload, const sdk:
                         .WithPayloadType(PayloadType(m))
                         .WithMetadata("host", m.Host);
   for (const auto& [k, v] : m.Tags) e = e.WithMetadata(k, v);
-  for (const auto& [k, v] : config.Logging.Labels) e = e.WithMetadata(k, v);
+  e = e.WithLabels(config.Logging.Labels);
   return e;
 }
 

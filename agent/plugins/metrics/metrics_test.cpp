@@ -8,6 +8,7 @@
 
 #include "agent/plugins/metrics/fixture_test_util.hpp"
 #include "agent/shared/platform/json.hpp"
+#include "agent/shared/pluginsdk/testing/captured_log.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
 
@@ -20,20 +21,11 @@ using testing::FakeHost;
 using testing::ScopedPath;
 
 // Collects what the program writes, so tests can look at it.
-struct Capture {
-  std::mutex mu;
-  std::string out;
-  std::vector<std::string> logs;
+struct Capture : sdk::testing::CapturedOutput {
   RunEnv Env() {
     RunEnv env;
-    env.Out = [this](std::string_view s) {
-      std::lock_guard g(mu);
-      out += s;
-    };
-    env.Log = [this](std::string_view s) {
-      std::lock_guard g(mu);
-      logs.emplace_back(s);
-    };
+    env.Out = PrintSink();
+    env.Log = LogSink();
     env.WaitStop = [](platform::Duration) { return true; };
     env.Hostname = "node-1";
     return env;
@@ -67,7 +59,7 @@ TEST(StartupTest, IntervalAndBatchRules) {
     auto cfg = ConfigFrom(c.yaml);
     EXPECT_EQ(ApplyStartup(cfg, c.opts, cap.Env()), c.want) << c.name;
     EXPECT_EQ(c.opts.interval, c.want) << c.name;
-    EXPECT_EQ(cap.out.find("is below minimum, setting to 15s") != std::string::npos, c.printed) << c.name;
+    EXPECT_EQ(cap.Printed().find("is below minimum, setting to 15s") != std::string::npos, c.printed) << c.name;
     EXPECT_EQ(cfg.Batch.MaxSize, c.max_size) << c.name;
     EXPECT_EQ(cfg.Batch.Enabled, c.batching) << c.name;
     EXPECT_EQ(cfg.Logging.Verbose, c.opts.verbose || c.yaml.find("verbose") != std::string::npos) << c.name;
@@ -141,7 +133,7 @@ TEST(AggregationSettingsTest, Table) {
     }
     ASSERT_TRUE(p) << c.name << ": " << p.error().Message();
     EXPECT_EQ((*p)->IsEnabled(), c.enabled) << c.name;
-    EXPECT_EQ(cap.out, c.output) << c.name;
+    EXPECT_EQ(cap.Printed(), c.output) << c.name;
     EXPECT_TRUE((*p)->Stop()) << c.name;
   }
 }
@@ -253,8 +245,8 @@ TEST_F(AgentTest, BatchingPathSendsEveryKindAndFlushesAtShutdown) {
     ASSERT_TRUE(doc) << e.Payload;
     EXPECT_TRUE(doc->as_object().contains("fields")) << "the flat form was chosen";
   }
-  EXPECT_NE(cap.out.find("\nShutting down metrics collector...\n"), std::string::npos);
-  EXPECT_EQ(cap.out.find("Starting"), std::string::npos) << "no banner on this path";
+  EXPECT_NE(cap.Printed().find("\nShutting down metrics collector...\n"), std::string::npos);
+  EXPECT_EQ(cap.Printed().find("Starting"), std::string::npos) << "no banner on this path";
   (void)client->Close();
 }
 
@@ -313,16 +305,16 @@ TEST_F(AgentTest, LargeLocalBatchIsSplitNotDropped) {
   const auto batches = agent_.Handler().Batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].size() + batches[1].size(), 150u);
-  EXPECT_TRUE(cap.logs.empty()) << cap.logs.front();
-  EXPECT_NE(cap.out.find("Successfully sent 50 metrics\n"), std::string::npos);
+  EXPECT_TRUE(cap.Logged().empty()) << cap.Logged().front();
+  EXPECT_NE(cap.Printed().find("Successfully sent 50 metrics\n"), std::string::npos);
   (void)client->Close();
 }
 
 // Cycles the loop has run so far, by its verbose line.
 int Cycles(Capture& cap) {
-  std::lock_guard g(cap.mu);
+  const std::string out = cap.Printed();
   int n = 0;
-  for (size_t at = cap.out.find("Collected "); at != std::string::npos; at = cap.out.find("Collected ", at + 1)) ++n;
+  for (size_t at = out.find("Collected "); at != std::string::npos; at = out.find("Collected ", at + 1)) ++n;
   return n;
 }
 
@@ -390,7 +382,7 @@ TEST_F(AgentTest, AgentAwayLosesNoCollectionOnAnyPath) {
     if (std::string_view(c.name) == "local batch") {
       for (size_t i = 0; i + 1 < batches.size(); ++i) EXPECT_EQ(batches[i].size(), 10u) << "-batch-size entries";
     }
-    EXPECT_TRUE(cap.logs.empty()) << cap.logs.front();
+    EXPECT_TRUE(cap.Logged().empty()) << cap.Logged().front();
   }
 }
 

@@ -218,7 +218,7 @@ pluginsdk::LogEntry otlpReceiver::buildEntry(const Signal& signal, const otlpIte
                               .WithMetadata("service.name", item.service_name)
                               .WithMetadata("service.version", item.service_version)
                               .WithMetadata("otlp_signal", std::string(signal.name));
-  for (const auto& [k, v] : Config().Logging.Labels) e = e.WithMetadata(k, v);
+  e = e.WithLabels(Config().Logging.Labels);
   e.Payload = std::string(item.raw);
   return e;
 }

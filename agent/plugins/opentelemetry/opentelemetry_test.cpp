@@ -439,15 +439,12 @@ TEST_F(OtlpServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
   const std::string body = R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"name":"a"},{"name":"b"}]}]}]})";
   agent.Stop();
   auto r = Post("/v1/traces", body);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.Header("Retry-After"), "2");
-  EXPECT_EQ(r.body, "Agent unavailable: the agent is not reachable\n");
+  EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent is not reachable"));
   agent.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
   ASSERT_TRUE(agent.Start());
   r = Post("/v1/traces", body);
-  EXPECT_EQ(r.status, 503) << "an agent that cannot queue is full, not a success";
-  EXPECT_EQ(r.Header("Retry-After"), "2");
-  EXPECT_EQ(r.body, "Agent unavailable: the agent's queue is full\n");
+  EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent's queue is full"))
+      << "an agent that cannot queue is full, not a success";
   agent.Handler().RefuseWith("");
   r = Post("/v1/traces", body);
   EXPECT_EQ(r.status, 200);

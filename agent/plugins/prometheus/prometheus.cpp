@@ -340,9 +340,7 @@ pluginsdk::LogEntry BuildEntry(const promMetric& m, std::string payload, const p
                .WithMetadata("job", m.Job)
                .WithMetadata("instance", m.Instance)
                .WithMetadata("metric_name", m.Name);
-  for (const auto& [k, v] : config.Logging.Labels) {
-    if (!v.empty()) e = e.WithMetadata(k, v);
-  }
+  e = e.WithLabels(config.Logging.Labels);
   return e;
 }
 

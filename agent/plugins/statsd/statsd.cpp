@@ -404,7 +404,7 @@ void Receiver::flushAndSend() {
                                 .WithMetadata("metric_type", m.MetricType)
                                 .WithMetadata("metric_name", m.Name);
     for (const auto& [k, v] : m.Tags) e = e.WithMetadata(k, v);
-    for (const auto& [k, v] : config_.Logging.Labels) e = e.WithMetadata(k, v);
+    e = e.WithLabels(config_.Logging.Labels);
     e.Payload = std::move(*json);
     entries.push_back(std::move(e));
     origin.push_back(i);

@@ -237,7 +237,7 @@ pluginsdk::LogEntry zipkinHandler::buildEntry(const zipkinSpan& span) const {
                               .WithMetadata("service_name", span.LocalEndpoint ? span.LocalEndpoint->ServiceName : "")
                               .WithMetadata("operation", span.Name)
                               .WithMetadata("span_kind", span.Kind);
-  for (const auto& [k, v] : Config().Logging.Labels) e = e.WithMetadata(k, v);
+  e = e.WithLabels(Config().Logging.Labels);
   e.Payload = MarshalSpan(span);
   return e;
 }

@@ -171,16 +171,12 @@ TEST_F(ZipkinServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
   const std::string body = R"([{"traceId":"a"},{"traceId":"b"}])";
   agent.Stop();
   auto r = Send("POST", "/api/v2/spans", body);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.Header("Retry-After"), "2");
-  EXPECT_EQ(r.body, "Agent unavailable: the agent is not reachable\n");
+  EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent is not reachable"));
   EXPECT_EQ(Send("GET", "/health", "").body, R"({"status":"ok","received":2,"forwarded":0,"errors":2})");
   ASSERT_TRUE(agent.Start());
   agent.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
   r = Send("POST", "/api/v2/spans", body);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.Header("Retry-After"), "2");
-  EXPECT_EQ(r.body, "Agent unavailable: the agent's queue is full\n");
+  EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent's queue is full"));
   agent.Handler().RefuseWith("");
   EXPECT_EQ(Send("POST", "/api/v2/spans", body).status, 202);
   EXPECT_EQ(agent.Entries().size(), 2u);

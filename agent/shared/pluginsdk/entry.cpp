@@ -55,6 +55,14 @@ LogEntry LogEntry::WithMetadata(const std::string& key, std::string value) const
   return c;
 }
 
+LogEntry LogEntry::WithLabels(const std::map<std::string, std::string>& labels) const {
+  LogEntry c = *this;
+  for (const auto& [k, v] : labels) {
+    if (!v.empty()) c.Metadata[k] = v;
+  }
+  return c;
+}
+
 Status LogBatch::Validate() const {
   if (Entries.empty()) return Fail("batch must contain at least one entry");
   if (Entries.size() > MaxBatchEntries) {

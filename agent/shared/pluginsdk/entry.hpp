@@ -65,6 +65,8 @@ struct LogEntry : models::LogEntry {
   LogEntry WithPayloadType(std::string payload_type) const;
   // An empty value changes nothing (an existing key keeps its value).
   LogEntry WithMetadata(const std::string& key, std::string value) const;
+  // Each label as WithMetadata sets it: the configured "labels" on an entry.
+  LogEntry WithLabels(const std::map<std::string, std::string>& labels) const;
 
   // The agent's ordered checks, a zero entry type or log level reported as
   // out of range; the first failure's message is the error.

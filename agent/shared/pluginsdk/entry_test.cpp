@@ -69,6 +69,10 @@ TEST(LogEntryTest, BuildersAndJson) {
   EXPECT_EQ(m.Metadata.at("k"), "v") << "an empty value leaves the old one";
   EXPECT_TRUE(e.Metadata.empty()) << "a copy owns its metadata";
 
+  LogEntry l = m.WithMetadata("env", "old").WithLabels({{"env", "prod"}, {"k", ""}, {"team", "a"}});
+  EXPECT_EQ(l.Metadata, (std::map<std::string, std::string>{{"env", "prod"}, {"k", "v"}, {"team", "a"}}))
+      << "a label overrides a key; an empty label leaves the old value";
+
   LogEntry bare;
   bare.Payload = "a<b";
   bare.EntryType = 1;

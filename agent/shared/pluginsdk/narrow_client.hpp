@@ -14,7 +14,17 @@
 
 namespace vembrio::pluginsdk {
 
-template <class Narrow>
+// The small sending view the file and journal programs hand their tasks, so
+// tests can stand in for the agent with a few lines.
+class NarrowLogClient {
+ public:
+  virtual ~NarrowLogClient() = default;
+  virtual platform::Status Close() = 0;
+  virtual platform::Status Connect(const platform::Context& ctx) = 0;
+  virtual platform::Status SendLogEntry(const LogEntry& entry) = 0;
+};
+
+template <class Narrow = NarrowLogClient>
 class NarrowClient final : public Narrow {
  public:
   explicit NarrowClient(LogClient& c) : c_(c) {}

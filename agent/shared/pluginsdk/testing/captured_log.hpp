@@ -1,9 +1,11 @@
-// A levelled logger whose lines a test can read: every line, without its time
-// stamp ("[WARN] [BatchClient] Agent refusing: ..."), in the order written.
-// Safe to write from any thread while the test reads.
+// Captures for tests. CapturedLog: a levelled logger whose lines a test can
+// read: every line, without its time stamp ("[WARN] [BatchClient] Agent
+// refusing: ..."), in the order written. Safe to write from any thread while
+// the test reads.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +50,38 @@ class CapturedLog {
   };
   std::shared_ptr<Sink> sink_;
   logger::LoggerPtr log_;
+};
+
+// What a component prints and logs through its two line sinks, for a test
+// to read: the printed text as one string, the logged lines in order. The
+// sinks may be called from any thread; it must outlive them.
+class CapturedOutput {
+ public:
+  std::function<void(std::string_view)> PrintSink() {
+    return [this](std::string_view l) {
+      std::lock_guard g(mu_);
+      printed_ += l;
+    };
+  }
+  std::function<void(std::string_view)> LogSink() {
+    return [this](std::string_view l) {
+      std::lock_guard g(mu_);
+      logged_.emplace_back(l);
+    };
+  }
+  std::string Printed() const {
+    std::lock_guard g(mu_);
+    return printed_;
+  }
+  std::vector<std::string> Logged() const {
+    std::lock_guard g(mu_);
+    return logged_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string printed_;
+  std::vector<std::string> logged_;
 };
 
 }  // namespace vembrio::pluginsdk::testing

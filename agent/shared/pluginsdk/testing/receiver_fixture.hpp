@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,15 @@ inline PluginConfig LabelledConfig(std::string source, std::map<std::string, std
   c.Source = std::move(source);
   c.Logging.Labels = std::move(labels);
   return c;
+}
+
+// The receivers' reply while the agent cannot take a batch: 503, "try again
+// in 2 s", and `why` in the body. A failure names what differed.
+inline ::testing::AssertionResult Unavailable(const platform::HttpResponse& r, std::string_view why) {
+  const std::string body = "Agent unavailable: " + std::string(why) + "\n";
+  if (r.status == 503 && r.Header("Retry-After") == "2" && r.body == body) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << r.status << ", Retry-After \"" << r.Header("Retry-After")
+                                       << "\", body \"" << r.body << "\"; want 503, \"2\", \"" << body << "\"";
 }
 
 // Receiver: an HttpReceiver made from (AgentSender&, PluginConfig).
