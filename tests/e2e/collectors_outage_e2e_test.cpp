@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/plugins/prometheus/testing/counting_target.hpp"
 #include "agent/shared/platform/http.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
@@ -24,26 +25,7 @@ using pluginsdk::testing::FakeAgent;
 
 constexpr int kPerScrape = 3;
 
-// Scrape n serves kPerScrape samples with the value n.
-class CountingTarget {
- public:
-  CountingTarget() {
-    server_.Get("/metrics", [this](const platform::HttpServerRequest&, platform::HttpServerResponse& w) {
-      const int n = ++scrapes_;
-      std::string body;
-      for (int i = 0; i < kPerScrape; ++i) body += fmt::format("seq{{i=\"{}\"}} {}\n", i, n);
-      w.SetBody(body, "text/plain");
-    });
-    EXPECT_TRUE(server_.Start());
-  }
-  ~CountingTarget() { server_.Shutdown(); }
-  std::string URL() const { return fmt::format("http://127.0.0.1:{}/metrics", server_.Port()); }
-  int Scrapes() const { return scrapes_.load(); }
-
- private:
-  platform::HttpServer server_;
-  std::atomic<int> scrapes_{0};
-};
+using plugins::prometheus::testing::CountingTarget;
 
 // "<scrape>/<line>" of each sample the agent took, first arrivals only (a
 // request whose reply was lost to the outage may come twice).
@@ -69,7 +51,7 @@ TEST(CollectorsOutage, PrometheusKeepsEverySampleScrapedWhileTheAgentIsAway) {
   WorkDir dir;
   FakeAgent agent({.connect_client = false});
   ASSERT_TRUE(agent.Ready());
-  CountingTarget target;
+  CountingTarget target(kPerScrape);
   std::ofstream(dir.File("testing/prometheus.yaml")) << AgentConfig(agent);
   Process plugin(VEMBRIO_PROMETHEUS_BIN,
                  {"-config", "testing/prometheus.yaml", "-targets", target.URL(), "-scrape-interval", "100ms"},
