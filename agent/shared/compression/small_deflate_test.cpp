@@ -98,7 +98,8 @@ TEST(SmallDeflateTest, RoundTripsRandomInputs) {
     for (size_t k = 0; k < n; ++k) {
       // Mostly copies from just behind, so matches of every length and
       // distance show up, with fresh bytes between them.
-      in[k] = (k > 8 && rng() % 4 != 0) ? in[k - 1 - rng() % 8 * (1 + rng() % 3)]
+      // (k > 22: the farthest copy is 1 + 7 * 3 bytes back.)
+      in[k] = (k > 22 && rng() % 4 != 0) ? in[k - 1 - rng() % 8 * (1 + rng() % 3)]
                                          : static_cast<uint8_t>(rng() % alphabet);
     }
     ExpectRoundTrip(in, "random input " + std::to_string(i));
