@@ -966,6 +966,7 @@ bool FileStreamer::readSource(Source& s) {
       continue;
     }
     const int64_t before = r.Offset();
+    Clock::time_point last_read = g.last_growth;
     for (int64_t taken = 0; taken < kPassBytes && !stopping_;) {
       std::deque<platform::Fd> cuts;
       {
@@ -982,12 +983,26 @@ bool FileStreamer::readSource(Source& s) {
         // The first copy holds the rest of what was being read; any later
         // one a whole content that came and went while reading was held.
         if (verbose) Out(fmt::format("File {} was truncated, seeking to beginning\n", s.path));
+        int64_t copied = 0;
         if (copy) {
+          const int64_t from = r.Offset();
           if (auto st = r.ReadFrom(copy.Get(), send); !st) {
             platform::log::Printf("Failed to read the copy of truncated file {}: {}", s.path, st.error());
           }
+          copied = r.Offset() - from;
         }
-        r.FlushPartial(send);
+        // A line still without its end is the content's last line only when
+        // it had stood so past kRotatedQuiet, as at the end of a rotated
+        // file. Otherwise the truncation came in the middle of the writer's
+        // write, whose rest went between the copy and the truncation: sending
+        // the front of the line would deliver a fragment as a line.
+        if (copied == 0 && Clock::now() - last_read >= kRotatedQuiet) {
+          r.FlushPartial(send);
+        } else if (const size_t cut = r.DropPartial(); cut > 0) {
+          logger::GetGlobalLogger()->WithPrefix("FILESTREAM")->Warn(
+              "Dropped {} bytes of an unfinished line of {}: the file was truncated before the line was ended",
+              cut, s.path);
+        }
         out.Release();
         {
           std::lock_guard l(s.mu);
@@ -1012,6 +1027,7 @@ bool FileStreamer::readSource(Source& s) {
         return g.truncations.empty();
       };
       auto st = r.ReadAvailable(send, kChunkBytes, still);
+      if (r.Offset() != at) last_read = Clock::now();
       out.Release();
       if (!st) {
         platform::log::Printf("Scanner error for file {}: {}", s.path, st.error());

@@ -518,6 +518,49 @@ TEST_F(FileStreamerTest, DeletedFileIsReadToItsEndThenClosed) {
   fs.Stop();
 }
 
+// A truncation that finds a line without its end: a write cut by a
+// copy-and-truncate leaves only the line's front, which must not arrive as a
+// line; a last line its writer left unfinished still does.
+TEST_F(FileStreamerTest, AnUnfinishedLineAtATruncation) {
+  struct Case {
+    const char* name;
+    bool copied;          // a copy is made before the truncation, as copytruncate does
+    bool stood_unfinished;  // the line stood unfinished longer than a write takes
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"cut in the middle of a write", true, false, {"a1", "b1"}},
+      {"left unfinished by its writer", false, true, {"a1", "last", "b1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir_ + "/" + std::to_string(&c - cases);
+    stdfs::create_directories(sub);
+    const std::string log = sub + "/app.log";
+    Append(log, c.stood_unfinished ? "a1\nlast" : "a1\nr-12");
+    Options o;
+    o.beginning = true;
+    o.state_file = sub + "/positions";
+    FakeClient fake;
+    FileStreamer fs(pluginsdk::DefaultPluginConfig(), o, Only(log), {}, nullptr, &fake);
+    ASSERT_TRUE(fs.Start());
+    ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() == 1; }));
+    // Unfinished for longer than the tailer waits before taking a line as ended.
+    if (c.stood_unfinished) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (c.copied) {
+      stdfs::copy_file(log, log + ".1");
+      Append(log, "34\n");  // the write's rest, after the copy: lost with the truncation
+    }
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    Append(log, "b1\n");
+    ASSERT_TRUE(WaitUntil([&] { return fake.Snapshot().size() >= c.want.size() && fake.Snapshot().back().Payload == "b1"; }));
+    fs.Stop();
+    std::vector<std::string> got;
+    for (const auto& e : fake.Snapshot()) got.push_back(e.Payload);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(FileStreamerTest, LineTooLongOnceEncodedIsSkippedAndReadingGoesOn) {
   const std::string log = dir_ + "/app.log";
   // Well under the line limit, but six times longer once escaped.

@@ -318,6 +318,13 @@ void TailReader::FlushPartial(const LineFn& fn) {
   skipping_ = false;
 }
 
+size_t TailReader::DropPartial() {
+  const size_t n = partial_.size();
+  partial_.clear();
+  skipping_ = false;
+  return n;
+}
+
 Status TailReader::ReadAvailable(const LineFn& fn, int64_t max_bytes, const std::function<bool()>& still) {
   return readFd(fd_.Get(), fn, max_bytes, still);
 }

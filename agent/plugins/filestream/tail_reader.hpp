@@ -83,6 +83,8 @@ class TailReader {
                                  const std::function<bool()>& still = {});
   // Hands out a held partial line, if any.
   void FlushPartial(const LineFn& fn);
+  // Forgets a held partial line; returns how many bytes it held.
+  size_t DropPartial();
 
   // True when the path now names another file than the open one (a failed
   // look-up of the path, such as a file renamed away, is not a rotation).
