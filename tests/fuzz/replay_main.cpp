@@ -1,7 +1,8 @@
 // A stand-in for the libFuzzer driver where libFuzzer cannot be used: feeds
-// every corpus file to the target, then a fixed number of deterministic
-// mutations of them (byte flips, inserted JSON tokens, cuts and splices).
-// Usage: intake_request_replay [-runs=N] corpus_dir_or_file...
+// the empty input and every seed to the target, then a fixed number of
+// deterministic mutations of the seeds (byte flips, inserted JSON tokens,
+// cuts and splices).
+// Usage: <target>_fuzz [-runs=N] <x.seeds | folder of inputs | input file>...
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/fuzz/seeds_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -70,6 +73,15 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg.starts_with("-")) continue;  // libFuzzer options that mean nothing here
+    if (arg.ends_with(".seeds")) {
+      auto loaded = vembrio::fuzz::LoadSeeds(std::string(arg));
+      if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());
+        return 1;
+      }
+      for (auto& s : *loaded) seeds.push_back(std::move(s.input));
+      continue;
+    }
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(arg)) {
       for (const auto& e : std::filesystem::directory_iterator(arg)) files.push_back(e.path());
@@ -81,6 +93,8 @@ int main(int argc, char** argv) {
       seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   }
+  // A seeds file has no line for the empty input; libFuzzer runs it first too.
+  Run({});
   for (const auto& s : seeds) Run(s);
   if (seeds.empty()) seeds.emplace_back();
   uint64_t rng = 0x9E3779B97F4A7C15ull;
