@@ -120,11 +120,7 @@ TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
   Start(agent, LabelledConfig("kafka-test"));
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string answer;
-  } cases[] = {
+  const Exchange cases[] = {
       {"GET", "/messages", "", 405, "Method not allowed\n"},
       {"POST", "/", "", 400, "Empty body\n"},
       {"POST", "/", R"([{"value":1}])", 400, "No valid messages found\n"},
@@ -133,13 +129,7 @@ TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
       {"POST", "/", R"({"records":[]})", 200, R"({"received":1,"forwarded":0})"},
       {"PUT", "/health", "", 200, R"({"status":"ok","received":1,"forwarded":0,"errors":1})"},
   };
-  for (const auto& c : cases) {
-    auto r = Send(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 30);
-    if (c.status != 413) {
-      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
-    }
-  }
+  ExpectAnswers(cases);
   EXPECT_TRUE(agent.Entries().empty());
 }
 

@@ -193,11 +193,7 @@ TEST_F(OtlpServerTest, RefusedRequestsSendNothing) {
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
   Start(agent, Config());
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string answer;
-  } cases[] = {
+  const Exchange cases[] = {
       {"GET", "/v1/metrics", "", 405, "Method not allowed\n"},
       {"PUT", "/v1/logs", "{}", 405, "Method not allowed\n"},
       {"POST", "/v1/logs", "{not json", 400, "Invalid JSON\n"},
@@ -206,13 +202,7 @@ TEST_F(OtlpServerTest, RefusedRequestsSendNothing) {
       // Refused whole rather than cut to a prefix that might parse.
       {"POST", "/v1/logs", std::string(kMaxBodyBytes + 1, ' '), 413, ""},
   };
-  for (const auto& c : cases) {
-    auto r = Post(c.path, c.body, c.method);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (!c.answer.empty()) {
-      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
-    }
-  }
+  ExpectAnswers(cases);
   EXPECT_TRUE(agent.Entries().empty());
 }
 

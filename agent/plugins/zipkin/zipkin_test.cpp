@@ -140,11 +140,7 @@ TEST_F(ZipkinServerTest, RefusedRequestsSendNothing) {
   FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
   ASSERT_TRUE(agent.Ready());
   Start(agent, LabelledConfig("zipkin-test"));
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string answer;
-  } cases[] = {
+  const Exchange cases[] = {
       {"GET", "/api/v2/spans", "", 405, "Method not allowed\n"},
       {"POST", "/api/v2/spans", R"({"traceId":"a"})", 400, "Invalid JSON: expected array of spans\n"},
       {"POST", "/api/v2/spans", R"([{"traceId":"a","timestamp":"1"}])", 400, "Invalid JSON: expected array of spans\n"},
@@ -154,13 +150,7 @@ TEST_F(ZipkinServerTest, RefusedRequestsSendNothing) {
       {"POST", "/api/v2/spans", std::string(kMaxBodyBytes + 1, ' '), 413, ""},
       {"DELETE", "/health", "", 200, R"({"status":"ok","received":0,"forwarded":0,"errors":0})"},
   };
-  for (const auto& c : cases) {
-    auto r = Send(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 40);
-    if (c.status != 413) {
-      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
-    }
-  }
+  ExpectAnswers(cases);
   EXPECT_TRUE(agent.Entries().empty());
 }
 

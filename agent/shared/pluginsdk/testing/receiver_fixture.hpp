@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,24 @@ class ReceiverFixture : public ::testing::Test {
   }
   platform::HttpResponse Send(const std::string& method, const std::string& path, std::string body) {
     return Request(http_, method, server_->Port(), path, std::move(body));
+  }
+
+  // One request and the reply it must get. Only the status of a 413 reply is
+  // checked, not its text.
+  struct Exchange {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  };
+  // Sends each request in turn and checks its reply.
+  void ExpectAnswers(std::span<const Exchange> exchanges) {
+    for (const auto& e : exchanges) {
+      auto r = Send(e.method, e.path, e.body);
+      EXPECT_EQ(r.status, e.status) << e.method << " " << e.path << " " << e.body.substr(0, 40);
+      if (e.status != 413) {
+        EXPECT_EQ(r.body, e.answer) << e.method << " " << e.path;
+      }
+    }
   }
 
   // The receiver's outage lines ("Agent refusing: ...", "Agent taking again ...").
