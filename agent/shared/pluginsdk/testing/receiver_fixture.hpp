@@ -51,6 +51,11 @@ class ReceiverFixture : public ::testing::Test {
     server_ = receiver_->NewServer("127.0.0.1:0");
     ASSERT_TRUE(server_->Start());
   }
+  // The receiver on the fixture's own agent, which must be ready.
+  void Start(PluginConfig config) {
+    ASSERT_TRUE(agent_.Ready());
+    Start(agent_, std::move(config));
+  }
   void TearDown() override {
     if (server_) server_->Shutdown();
   }
@@ -79,6 +84,8 @@ class ReceiverFixture : public ::testing::Test {
   // The receiver's outage lines ("Agent refusing: ...", "Agent taking again ...").
   std::vector<std::string> OutageLines() const { return outages_.With("Agent "); }
 
+  // First, so that it outlives the receiver and the server that send to it.
+  FakeAgent agent_{ReceiverAgentOptions()};
   CapturedLog outages_;
   platform::HttpClient http_;
   std::unique_ptr<AgentSender> sender_;
