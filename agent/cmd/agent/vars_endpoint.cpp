@@ -31,16 +31,11 @@ int64_t residentBytes() {
 void writeMemStats(platform::JsonWriter& w) {
   const struct mallinfo2 mi = ::mallinfo2();
   w.BeginObject();
-  w.Key("heap_alloc_bytes");
-  w.Uint(mi.uordblks);
-  w.Key("heap_free_bytes");
-  w.Uint(mi.fordblks);
-  w.Key("heap_sys_bytes");
-  w.Uint(mi.arena);
-  w.Key("mmap_bytes");
-  w.Uint(mi.hblkhd);
-  w.Key("rss_bytes");
-  w.Int(residentBytes());
+  w.Field("heap_alloc_bytes", mi.uordblks);
+  w.Field("heap_free_bytes", mi.fordblks);
+  w.Field("heap_sys_bytes", mi.arena);
+  w.Field("mmap_bytes", mi.hblkhd);
+  w.Field("rss_bytes", residentBytes());
   w.EndObject();
 }
 
@@ -66,8 +61,7 @@ std::string AgentVars::Document() const {
   platform::JsonWriter w(out);
   w.BeginObject();
   w.Field("agent_node", node);
-  w.Key("agent_uptime_seconds");
-  w.Double(uptime);
+  w.Field("agent_uptime_seconds", uptime);
   w.Field("agent_version", version::Version);
   w.Key("cmdline");
   w.BeginArray();

@@ -13,6 +13,7 @@
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/scripted_client.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
+#include "tests/support/result_case.hpp"
 
 namespace vembrio::plugins::cloudwatch {
 namespace {
@@ -80,12 +81,7 @@ TEST(ResolveSettings, RegionIntervalAndGroupsFollowTheirSources) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = ResolveSettings(c.opts, ConfigFromYaml(c.yaml), FakeEnv(c.env));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(s) << s.error().Message();
+    if (!testsupport::ValueOrFailure(s, c.error)) continue;
     EXPECT_EQ(s->Region, c.region);
     EXPECT_EQ(s->PollInterval, c.interval);
     EXPECT_EQ(s->Groups, c.groups);

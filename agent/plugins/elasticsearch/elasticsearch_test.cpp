@@ -13,6 +13,7 @@
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/scripted_client.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
+#include "tests/support/result_case.hpp"
 
 namespace vembrio::plugins::elasticsearch {
 namespace {
@@ -66,12 +67,7 @@ TEST(ResolveSettings, KeysWinThenTheEnvironmentFillsCredentials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = ResolveSettings(c.opts, ConfigFromYaml(c.yaml), FakeEnv(c.env));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(s) << s.error().Message();
+    if (!testsupport::ValueOrFailure(s, c.error)) continue;
     EXPECT_EQ(std::tie(s->url, s->index, s->query, s->poll_interval, s->batch_size, s->username, s->password,
                        s->tiebreaker),
               std::tie(c.want.url, c.want.index, c.want.query, c.want.poll_interval, c.want.batch_size,

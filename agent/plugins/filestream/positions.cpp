@@ -297,34 +297,24 @@ Status PositionStore::Save(bool sync) {
       for (const auto& p : gens) {
         w.BeginObject();
         if (text_name) {
-          w.Key("path");
-          w.String(name);
+          w.Field("path", name);
         } else {
-          w.Key("path_base64");
-          w.String(platform::Base64Encode(std::string_view(name)));
+          w.Field("path_base64", platform::Base64Encode(std::string_view(name)));
         }
-        w.Key("dev");
-        w.Uint(p.dev);
-        w.Key("inode");
-        w.Uint(p.ino);
-        w.Key("offset");
-        w.Int(p.offset);
-        w.Key("head_hash");
-        w.Uint(p.head_hash);
-        w.Key("head_len");
-        w.Int(p.head_len);
+        w.Field("dev", p.dev);
+        w.Field("inode", p.ino);
+        w.Field("offset", p.offset);
+        w.Field("head_hash", p.head_hash);
+        w.Field("head_len", p.head_len);
         if (p.born_ns > 0) {
-          w.Key("born");
-          w.Int(p.born_ns);
+          w.Field("born", p.born_ns);
         }
         w.EndObject();
       }
     }
     w.EndArray();
-    w.Key("saved_at");
-    w.Int(changed_at_ns_);
-    w.Key("version");
-    w.Int(2);
+    w.Field("saved_at", changed_at_ns_);
+    w.Field("version", 2);
     w.EndObject();
     text.push_back('\n');
   }

@@ -7,7 +7,6 @@
 namespace vembrio::plugins::kafka {
 namespace {
 
-using pluginsdk::testing::FakeAgent;
 using pluginsdk::testing::LabelledConfig;
 using pluginsdk::testing::WaitUntil;
 
@@ -79,9 +78,7 @@ TEST(KafkaParse, EntryTypeAndTime) {
 using KafkaServerTest = pluginsdk::testing::ReceiverFixture<kafkaHandler>;
 
 TEST_F(KafkaServerTest, RecordsBecomeEntriesWithTheirMetadata) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, LabelledConfig("kafka-test", {{"env", "prod"}}));
+  ASSERT_NO_FATAL_FAILURE(Start(LabelledConfig("kafka-test", {{"env", "prod"}})));
   const platform::Time before = platform::Now();
   auto r = Send("POST", "/",
                 R"({"records":[{"topic":"orders","partition":0,"offset":41,"key":"k1","value":"hello",)"
@@ -94,8 +91,8 @@ TEST_F(KafkaServerTest, RecordsBecomeEntriesWithTheirMetadata) {
     auto s = Send("POST", path, R"({"value":[1],"headers":{"entry_type":"metric"}})");
     EXPECT_EQ(s.body, R"({"received":1,"forwarded":1})") << path;
   }
-  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 4; }));
-  auto got = agent.Entries();
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 4; }));
+  auto got = agent_.Entries();
   using Meta = std::map<std::string, std::string>;
   EXPECT_EQ(got[0].Payload, R"("hello")");
   EXPECT_EQ(got[0].EntryType, 4);
@@ -117,14 +114,8 @@ TEST_F(KafkaServerTest, RecordsBecomeEntriesWithTheirMetadata) {
 }
 
 TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, LabelledConfig("kafka-test"));
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string answer;
-  } cases[] = {
+  ASSERT_NO_FATAL_FAILURE(Start(LabelledConfig("kafka-test")));
+  const Exchange cases[] = {
       {"GET", "/messages", "", 405, "Method not allowed\n"},
       {"POST", "/", "", 400, "Empty body\n"},
       {"POST", "/", R"([{"value":1}])", 400, "No valid messages found\n"},
@@ -133,34 +124,26 @@ TEST_F(KafkaServerTest, RefusalsAndRecordsWithoutValue) {
       {"POST", "/", R"({"records":[]})", 200, R"({"received":1,"forwarded":0})"},
       {"PUT", "/health", "", 200, R"({"status":"ok","received":1,"forwarded":0,"errors":1})"},
   };
-  for (const auto& c : cases) {
-    auto r = Send(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 30);
-    if (c.status != 413) {
-      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
-    }
-  }
-  EXPECT_TRUE(agent.Entries().empty());
+  ExpectAnswers(cases);
+  EXPECT_TRUE(agent_.Entries().empty());
 }
 
 TEST_F(KafkaServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, LabelledConfig("kafka-test"));
+  ASSERT_NO_FATAL_FAILURE(Start(LabelledConfig("kafka-test")));
   const std::string body = "{\"value\":1}\n{\"value\":2}";
-  agent.Stop();
+  agent_.Stop();
   auto r = Send("POST", "/", body);
   EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent is not reachable"));
-  ASSERT_TRUE(agent.Start());
-  agent.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
+  ASSERT_TRUE(agent_.Start());
+  agent_.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
   r = Send("POST", "/", body);
   EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent's queue is full"));
-  agent.Handler().RefuseWith("");
+  agent_.Handler().RefuseWith("");
   r = Send("POST", "/", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"received":2,"forwarded":2})");
-  EXPECT_EQ(agent.Entries().size(), 2u);
-  EXPECT_EQ(agent.Handler().Batches().size(), 1u);
+  EXPECT_EQ(agent_.Entries().size(), 2u);
+  EXPECT_EQ(agent_.Handler().Batches().size(), 1u);
   EXPECT_EQ(receiver_->Stats().StatsLine(), "Stats: received=6 forwarded=2 errors=4\n");
 
   const auto lines = OutageLines();

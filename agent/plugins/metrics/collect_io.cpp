@@ -10,8 +10,6 @@ namespace {
 constexpr std::string_view kExcludedFs[] = {"autofs", "tmpfs",   "devtmpfs", "devfs",    "proc",   "sysfs",
                                             "cgroup", "cgroup2", "overlay",  "squashfs", "iso9660"};
 
-bool Contains(std::string_view key, std::string_view part) { return key.find(part) != std::string_view::npos; }
-
 // One "_" per character that is not an ASCII letter or digit, decoding UTF-8
 // so a multi-byte character counts once (a byte that does not decode counts
 // as one character).
@@ -168,19 +166,11 @@ Metric MetricsCollector::CollectDisk() {
           static_cast<double>(d.WriteBytes) / (static_cast<double>(d.WriteTime) / 1000);
     }
   }
-  for (const auto& [k, v] : f) {
-    if (Contains(k, "_bytes")) {
-      m.Units[k] = "bytes";
-    } else if (Contains(k, "_percent")) {
-      m.Units[k] = "percent";
-    } else if (Contains(k, "_count") || Contains(k, "_inodes")) {
-      m.Units[k] = "count";
-    } else if (Contains(k, "_time") || Contains(k, "_ms")) {
-      m.Units[k] = "milliseconds";
-    } else if (Contains(k, "_bps")) {
-      m.Units[k] = "bytes_per_second";
-    }
-  }
+  nameUnits(m, {{{"_bytes"}, "bytes"},
+               {{"_percent"}, "percent"},
+               {{"_count", "_inodes"}, "count"},
+               {{"_time", "_ms"}, "milliseconds"},
+               {{"_bps"}, "bytes_per_second"}});
   return m;
 }
 
@@ -313,18 +303,9 @@ Metric MetricsCollector::CollectNetwork() {
   f["tcp_last_ack"] = conns.TCPLastAck;
   f["tcp_closing"] = conns.TCPClosing;
   f["udp_connections"] = conns.UDPConnections;
-  for (const auto& [k, v] : f) {
-    if (Contains(k, "_bytes")) {
-      m.Units[k] = "bytes";
-    } else if (Contains(k, "_percent")) {
-      m.Units[k] = "percent";
-    } else if (Contains(k, "_packets") || Contains(k, "_err") || Contains(k, "_drop") ||
-               Contains(k, "_connections") || Contains(k, "tcp_")) {
-      m.Units[k] = "count";
-    } else if (Contains(k, "udp_")) {
-      m.Units[k] = "count";
-    }
-  }
+  nameUnits(m, {{{"_bytes"}, "bytes"},
+               {{"_percent"}, "percent"},
+               {{"_packets", "_err", "_drop", "_connections", "tcp_", "udp_"}, "count"}});
   return m;
 }
 

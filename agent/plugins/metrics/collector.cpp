@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -77,6 +78,19 @@ StringMap addAttr(const StringMap& base, const std::string& key, const std::stri
   StringMap out = base;
   out[key] = value;
   return out;
+}
+
+void nameUnits(Metric& m, std::initializer_list<UnitRule> rules) {
+  if (!m.Fields) return;
+  for (const auto& [k, v] : *m.Fields) {
+    for (const auto& r : rules) {
+      auto in_key = [&](std::string_view p) { return k.find(p) != std::string::npos; };
+      if (std::ranges::any_of(r.parts, in_key) || std::ranges::find(r.keys, k) != r.keys.end()) {
+        m.Units[k] = std::string(r.unit);
+        break;
+      }
+    }
+  }
 }
 
 size_t FlatFieldCount(const Metric& m) { return m.Fields ? m.Fields->size() : 0; }
@@ -266,15 +280,7 @@ Metric MetricsCollector::CollectCPU() {
     f[p + "_idle_percent"] = c.IdlePercent;
     f[p + "_iowait_percent"] = c.IowaitPercent;
   }
-  for (const auto& [k, v] : f) {
-    if (k.find("_percent") != std::string::npos) {
-      m.Units[k] = "percent";
-    } else if (k.find("load_avg") != std::string::npos) {
-      m.Units[k] = "number";
-    } else if (k == "num_cpu") {
-      m.Units[k] = "count";
-    }
-  }
+  nameUnits(m, {{{"_percent"}, "percent"}, {{"load_avg"}, "number"}, {{}, "count", {"num_cpu"}}});
   return m;
 }
 
@@ -395,15 +401,7 @@ Metric MetricsCollector::CollectMemory() {
   f[RuntimeFlat("heap_inuse_bytes")] = r.HeapInuse;
   f[RuntimeFlat("heap_released")] = r.HeapReleased;
   f[heap_objects] = r.HeapObjects;
-  for (const auto& [k, v] : f) {
-    if (k.find("_bytes") != std::string::npos) {
-      m.Units[k] = "bytes";
-    } else if (k.find("_percent") != std::string::npos) {
-      m.Units[k] = "percent";
-    } else if (k == num_gc || k == num_tasks || k == heap_objects) {
-      m.Units[k] = "count";
-    }
-  }
+  nameUnits(m, {{{"_bytes"}, "bytes"}, {{"_percent"}, "percent"}, {{}, "count", {num_gc, num_tasks, heap_objects}}});
   return m;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -210,6 +211,16 @@ std::string sanitizePath(std::string_view path);
 std::string sanitizeInterface(std::string_view name);
 // A copy of `base` with one attribute added.
 StringMap addAttr(const StringMap& base, const std::string& key, const std::string& value);
+// One rule for the units of a flat-form record: a key that contains one of
+// `parts`, or is one of `keys`, has `unit`.
+struct UnitRule {
+  std::vector<std::string_view> parts;
+  std::string_view unit;
+  std::vector<std::string_view> keys = {};
+};
+// Gives each flat field the unit of the first rule its key matches; a key
+// that no rule matches gets none.
+void nameUnits(Metric& m, std::initializer_list<UnitRule> rules);
 // The nvidia-smi CSV rows: lines of at least twelve ", "-separated fields.
 std::vector<GPUStats> ParseNvidiaSMI(std::string_view output);
 // The number of flat-form fields of a record (0 for the named form).

@@ -134,22 +134,12 @@ std::optional<Metric> MetricsCollector::CollectGPU() {
     f[p + "_fan_speed_percent"] = g.FanSpeed;
   }
   f["gpu_count"] = static_cast<int64_t>(gpus.size());
-  for (const auto& [k, v] : f) {
-    auto has = [&](std::string_view s) { return k.find(s) != std::string::npos; };
-    if (has("_celsius")) {
-      m.Units[k] = "celsius";
-    } else if (has("_watts")) {
-      m.Units[k] = "watts";
-    } else if (has("_bytes")) {
-      m.Units[k] = "bytes";
-    } else if (has("_percent")) {
-      m.Units[k] = "percent";
-    } else if (k == "gpu_count") {
-      m.Units[k] = "count";
-    } else if (has("_name") || has("_uuid")) {
-      m.Units[k] = "string";
-    }
-  }
+  nameUnits(m, {{{"_celsius"}, "celsius"},
+               {{"_watts"}, "watts"},
+               {{"_bytes"}, "bytes"},
+               {{"_percent"}, "percent"},
+               {{}, "count", {"gpu_count"}},
+               {{"_name", "_uuid"}, "string"}});
   return m;
 }
 

@@ -15,7 +15,6 @@
 namespace vembrio::plugins::opentelemetry {
 namespace {
 
-using pluginsdk::testing::FakeAgent;
 using pluginsdk::testing::WaitUntil;
 
 pluginsdk::PluginConfig Config(std::map<std::string, std::string> labels = {}) {
@@ -118,9 +117,7 @@ class OtlpServerTest : public pluginsdk::testing::ReceiverFixture<otlpReceiver> 
 };
 
 TEST_F(OtlpServerTest, EverySignalReachesTheAgentAsOneEntryPerItem) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config({{"env", "prod"}, {"blank", ""}}));
+  ASSERT_NO_FATAL_FAILURE(Start(Config({{"env", "prod"}, {"blank", ""}})));
   struct Case {
     std::string path;
     int64_t type;
@@ -138,8 +135,8 @@ TEST_F(OtlpServerTest, EverySignalReachesTheAgentAsOneEntryPerItem) {
     EXPECT_EQ(r.body, "{}") << c.path;
     EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.path;
   }
-  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 3; }));
-  auto got = agent.Entries();
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 3; }));
+  auto got = agent_.Entries();
   for (size_t i = 0; i < 3; ++i) {
     const auto& e = got[i];
     EXPECT_EQ(e.EntryType, cases[i].type);
@@ -155,9 +152,7 @@ TEST_F(OtlpServerTest, EverySignalReachesTheAgentAsOneEntryPerItem) {
 }
 
 TEST_F(OtlpServerTest, LogsArriveInRequestOrderWithTheirService) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config({{"otlp_signal", "custom"}}));
+  ASSERT_NO_FATAL_FAILURE(Start(Config({{"otlp_signal", "custom"}})));
   std::string body = R"({"resourceLogs":[)";
   std::vector<std::string> want;
   for (int r = 0; r < 2; ++r) {
@@ -178,8 +173,8 @@ TEST_F(OtlpServerTest, LogsArriveInRequestOrderWithTheirService) {
   auto r = Post("/v1/logs", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{}");
-  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 12; }));
-  auto got = agent.Entries();
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 12; }));
+  auto got = agent_.Entries();
   for (size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(got[i].Payload, want[i]);
     EXPECT_EQ(got[i].EntryType, 1);
@@ -190,14 +185,8 @@ TEST_F(OtlpServerTest, LogsArriveInRequestOrderWithTheirService) {
 }
 
 TEST_F(OtlpServerTest, RefusedRequestsSendNothing) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config());
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string answer;
-  } cases[] = {
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  const Exchange cases[] = {
       {"GET", "/v1/metrics", "", 405, "Method not allowed\n"},
       {"PUT", "/v1/logs", "{}", 405, "Method not allowed\n"},
       {"POST", "/v1/logs", "{not json", 400, "Invalid JSON\n"},
@@ -206,22 +195,14 @@ TEST_F(OtlpServerTest, RefusedRequestsSendNothing) {
       // Refused whole rather than cut to a prefix that might parse.
       {"POST", "/v1/logs", std::string(kMaxBodyBytes + 1, ' '), 413, ""},
   };
-  for (const auto& c : cases) {
-    auto r = Post(c.path, c.body, c.method);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (!c.answer.empty()) {
-      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
-    }
-  }
-  EXPECT_TRUE(agent.Entries().empty());
+  ExpectAnswers(cases);
+  EXPECT_TRUE(agent_.Entries().empty());
 }
 
 // What the official SDKs send: integer attributes as JSON numbers wherever
 // attributes appear, the body chunked, the connection kept alive.
 TEST_F(OtlpServerTest, SdkShapedRequestsAreAccepted) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config());
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
   const std::string attrs = R"("attributes":[{"key":"process.pid","value":{"intValue":4242}},)"
                             R"({"key":"big","value":{"intValue":"9007199254740993"}}])";
   const std::string traces = R"({"resourceSpans":[{"resource":{)" + attrs +
@@ -251,8 +232,8 @@ TEST_F(OtlpServerTest, SdkShapedRequestsAreAccepted) {
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
     got.clear();
   }
-  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 3; }));
-  EXPECT_EQ(agent.Handler().Batches().size(), 3u) << "one agent request per client request";
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 3; }));
+  EXPECT_EQ(agent_.Handler().Batches().size(), 3u) << "one agent request per client request";
 }
 
 bool InstallOtelJs() {
@@ -266,9 +247,7 @@ bool InstallOtelJs() {
 // from npm when the registry can be reached).
 TEST_F(OtlpServerTest, OpenTelemetryJsExporter) {
   if (!InstallOtelJs()) GTEST_SKIP() << "the OpenTelemetry JS packages are not available from npm";
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config());
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
 
   size_t sent = 0;
   for (const std::string compression : {"none", "gzip"}) {
@@ -293,10 +272,10 @@ provider.forceFlush().then(() => provider.shutdown()).then(() => process.exit(0)
                                                             server_->Port(), compression));
     ASSERT_EQ(ran, 0);
     sent += 30;
-    ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == sent; })) << agent.Entries().size();
+    ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == sent; })) << agent_.Entries().size();
   }
   std::set<std::string> spans;
-  for (const auto& e : agent.Entries()) {
+  for (const auto& e : agent_.Entries()) {
     EXPECT_EQ(e.Metadata.at("service.name"), "shop");
     EXPECT_NE(e.Payload.find(R"("intValue":)"), std::string::npos) << e.Payload.substr(0, 200);
     spans.insert(e.Payload);
@@ -308,9 +287,7 @@ provider.forceFlush().then(() => provider.shutdown()).then(() => process.exit(0)
 // clients that write the whole body before they read: Python's http.client
 // and the JS exporter (which would retry a broken pipe, not a 413).
 TEST_F(OtlpServerTest, OversizedBodyIsRefusedOnTheFirstTry) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config());
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
   const std::string py = fmt::format(R"(
 import http.client, sys
 body = b'{{"resourceSpans":[' + b' ' * (11 << 20) + b']}}'
@@ -346,7 +323,7 @@ exporter.export(memory.getFinishedSpans(), (result) => {{
 )",
                                                           server_->Port()));
   EXPECT_EQ(ran, 0) << "the JS exporter did not get the 413 on its first and only try";
-  EXPECT_TRUE(agent.Entries().empty());
+  EXPECT_TRUE(agent_.Entries().empty());
 }
 
 // The SDK's default batch (512 spans, six agent requests) against an agent
@@ -354,10 +331,8 @@ exporter.export(memory.getFinishedSpans(), (result) => {{
 // is answered once, and no span arrives twice.
 TEST_F(OtlpServerTest, DefaultSdkBatchesAgainstAFillingQueueMakeNoCopies) {
   if (!InstallOtelJs()) GTEST_SKIP() << "the OpenTelemetry JS packages are not available from npm";
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config());
-  agent.Handler().ScriptRefusals(3, 6, "failed to enqueue batch: queue is full");
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  agent_.Handler().ScriptRefusals(3, 6, "failed to enqueue batch: queue is full");
   constexpr int kSpans = 2048;
   const int ran = pluginsdk::testing::RunNode(fmt::format(R"(
 const {{ BasicTracerProvider, BatchSpanProcessor }} = require('@opentelemetry/sdk-trace-base');
@@ -371,19 +346,17 @@ provider.forceFlush().then(() => provider.shutdown()).then(() => process.exit(0)
 )",
                                                           server_->Port(), kSpans));
   ASSERT_EQ(ran, 0);
-  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() >= kSpans; })) << agent.Entries().size();
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() >= kSpans; })) << agent_.Entries().size();
   std::set<std::string> distinct;
-  for (const auto& e : agent.Entries()) distinct.insert(e.Payload);
+  for (const auto& e : agent_.Entries()) distinct.insert(e.Payload);
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kSpans));
-  const size_t copies = agent.Entries().size() - distinct.size();
+  const size_t copies = agent_.Entries().size() - distinct.size();
   EXPECT_LT(copies * 100, static_cast<size_t>(kSpans)) << copies << " copies";
-  EXPECT_EQ(agent.Handler().Refused(), 6);
+  EXPECT_EQ(agent_.Handler().Refused(), 6);
 }
 
 TEST_F(OtlpServerTest, GzipBodiesAreInflatedWithinTheLimit) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config());
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
   auto gzip = [](std::string_view text) {
     auto z = compression::CompressData(compression::AsBytes(text), compression::TypeGzip);
     return z ? std::string(z->begin(), z->end()) : std::string();
@@ -404,7 +377,7 @@ TEST_F(OtlpServerTest, GzipBodiesAreInflatedWithinTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = agent.Entries().size();
+    const size_t before = agent_.Entries().size();
     platform::HttpRequest r;
     r.method = "POST";
     r.url = fmt::format("http://127.0.0.1:{}/v1/traces", server_->Port());
@@ -413,14 +386,12 @@ TEST_F(OtlpServerTest, GzipBodiesAreInflatedWithinTheLimit) {
     auto resp = http_.Do(r);
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, c.status) << resp->body;
-    EXPECT_EQ(agent.Entries().size() - before, c.entries);
+    EXPECT_EQ(agent_.Entries().size() - before, c.entries);
   }
 }
 
 TEST_F(OtlpServerTest, ItemsRefusedAloneAreRejectedInAPartialSuccess) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config());
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
   std::string body = R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[)";
   for (int i = 0; i < 10; ++i) body += fmt::format(R"({{"n":{}}},)", i);
   body += fmt::format(R"({{"body":{{"stringValue":"{}"}}}}]}}]}}]}})", std::string(pluginsdk::DefaultMaxBatchBytes, 'x'));
@@ -428,28 +399,26 @@ TEST_F(OtlpServerTest, ItemsRefusedAloneAreRejectedInAPartialSuccess) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"({"partialSuccess":{"rejectedLogRecords":"1","errorMessage":")"), std::string::npos)
       << r.body.substr(0, 300);
-  ASSERT_EQ(agent.Entries().size(), 10u);
-  EXPECT_EQ(agent.Handler().Batches().size(), 1u);
+  ASSERT_EQ(agent_.Entries().size(), 10u);
+  EXPECT_EQ(agent_.Handler().Batches().size(), 1u);
 }
 
 TEST_F(OtlpServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config());
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
   const std::string body = R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"name":"a"},{"name":"b"}]}]}]})";
-  agent.Stop();
+  agent_.Stop();
   auto r = Post("/v1/traces", body);
   EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent is not reachable"));
-  agent.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
-  ASSERT_TRUE(agent.Start());
+  agent_.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
+  ASSERT_TRUE(agent_.Start());
   r = Post("/v1/traces", body);
   EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent's queue is full"))
       << "an agent that cannot queue is full, not a success";
-  agent.Handler().RefuseWith("");
+  agent_.Handler().RefuseWith("");
   r = Post("/v1/traces", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{}");
-  EXPECT_EQ(agent.Entries().size(), 2u);
+  EXPECT_EQ(agent_.Entries().size(), 2u);
 
   const auto lines = OutageLines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(outages_.Lines());
@@ -461,10 +430,8 @@ TEST_F(OtlpServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
 
 // A newer agent says why in a code beside its text; the answer is the same.
 TEST_F(OtlpServerTest, AgentRefusalCodeGivesTheReason) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, Config());
-  agent.Stop();
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  agent_.Stop();
   struct Case {
     std::string reply, body;
   } cases[] = {
@@ -478,7 +445,7 @@ TEST_F(OtlpServerTest, AgentRefusalCodeGivesTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    pluginsdk::testing::ScriptedPeer peer(agent.SocketPath(), [&](const std::string&, int) { return c.reply; });
+    pluginsdk::testing::ScriptedPeer peer(agent_.SocketPath(), [&](const std::string&, int) { return c.reply; });
     ASSERT_TRUE(peer.Start());
     auto r = Post("/v1/logs", R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{}]}]}]})");
     EXPECT_EQ(r.status, 503);

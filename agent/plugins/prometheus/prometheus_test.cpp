@@ -10,6 +10,7 @@
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/fake_agent.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
+#include "tests/support/result_case.hpp"
 
 namespace vembrio::plugins::prometheus {
 namespace {
@@ -181,12 +182,7 @@ TEST(ResolveSettings, KeysTargetsAndRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = ResolveSettings(c.opts, ConfigFromYaml(c.yaml));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(s) << s.error().Message();
+    if (!testsupport::ValueOrFailure(s, c.error)) continue;
     EXPECT_EQ(s->ScrapeInterval, c.interval);
     EXPECT_EQ(s->ScrapeTimeout, c.timeout);
     EXPECT_EQ(s->Targets, c.targets);

@@ -172,14 +172,10 @@ Result<std::string> marshalMetric(const aggregatedMetric& m) {
   w.Field("name", m.Name);
   w.Field("metric_type", m.MetricType);
   w.Field("count", m.Count);
-  w.Key("sum");
-  w.Double(m.Sum);
-  w.Key("min");
-  w.Double(m.Min);
-  w.Key("max");
-  w.Double(m.Max);
-  w.Key("last");
-  w.Double(m.Last);
+  w.Field("sum", m.Sum);
+  w.Field("min", m.Min);
+  w.Field("max", m.Max);
+  w.Field("last", m.Last);
   if (!m.Tags.empty()) {
     w.Key("tags");
     w.StringMap(m.Tags);

@@ -12,6 +12,7 @@
 #include "agent/shared/pluginsdk/testing/npm_peer.hpp"
 #include "agent/shared/platform/json.hpp"
 #include "agent/shared/pluginsdk/testing/config.hpp"
+#include "tests/support/result_case.hpp"
 
 namespace vembrio::plugins::statsd {
 namespace {
@@ -62,12 +63,7 @@ TEST(StatsdParseLine, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto m = parseStatsdLine(c.line);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(m);
-      EXPECT_EQ(m.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(m) << m.error().Message();
+    if (!testsupport::ValueOrFailure(m, c.error)) continue;
     EXPECT_EQ(m->Name, c.name);
     EXPECT_EQ(m->Value, c.value);
     EXPECT_EQ(m->MetricType, c.type);

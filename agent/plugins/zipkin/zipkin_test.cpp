@@ -7,7 +7,6 @@
 namespace vembrio::plugins::zipkin {
 namespace {
 
-using pluginsdk::testing::FakeAgent;
 using pluginsdk::testing::LabelledConfig;
 using pluginsdk::testing::WaitUntil;
 
@@ -94,9 +93,7 @@ TEST(ZipkinParse, SpanTimeFallsBackToReceiveTime) {
 using ZipkinServerTest = pluginsdk::testing::ReceiverFixture<zipkinHandler>;
 
 TEST_F(ZipkinServerTest, SpansBecomeTraceEntriesAndHealthCountsThem) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, LabelledConfig("zipkin-test", {{"env", "prod"}, {"operation", "label-wins"}}));
+  ASSERT_NO_FATAL_FAILURE(Start(LabelledConfig("zipkin-test", {{"env", "prod"}, {"operation", "label-wins"}})));
   const platform::Time before = platform::Now();
   auto r = Send("POST", "/api/v2/spans",
                 R"([{"traceId":"t1","id":"s1","parentId":"p1","name":"get","kind":"SERVER",)"
@@ -107,8 +104,8 @@ TEST_F(ZipkinServerTest, SpansBecomeTraceEntriesAndHealthCountsThem) {
   EXPECT_EQ(r.body, "");
   auto v1 = Send("POST", "/api/v1/spans", R"([{"traceId":"t4","id":"s4"}])");
   EXPECT_EQ(v1.status, 202);
-  ASSERT_TRUE(WaitUntil([&] { return agent.Entries().size() == 4; }));
-  auto got = agent.Entries();
+  ASSERT_TRUE(WaitUntil([&] { return agent_.Entries().size() == 4; }));
+  auto got = agent_.Entries();
   for (const auto& e : got) {
     EXPECT_EQ(e.EntryType, 3);
     EXPECT_EQ(e.Source, "zipkin-test");
@@ -137,14 +134,8 @@ TEST_F(ZipkinServerTest, SpansBecomeTraceEntriesAndHealthCountsThem) {
 }
 
 TEST_F(ZipkinServerTest, RefusedRequestsSendNothing) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, LabelledConfig("zipkin-test"));
-  struct Case {
-    std::string method, path, body;
-    int status;
-    std::string answer;
-  } cases[] = {
+  ASSERT_NO_FATAL_FAILURE(Start(LabelledConfig("zipkin-test")));
+  const Exchange cases[] = {
       {"GET", "/api/v2/spans", "", 405, "Method not allowed\n"},
       {"POST", "/api/v2/spans", R"({"traceId":"a"})", 400, "Invalid JSON: expected array of spans\n"},
       {"POST", "/api/v2/spans", R"([{"traceId":"a","timestamp":"1"}])", 400, "Invalid JSON: expected array of spans\n"},
@@ -154,32 +145,24 @@ TEST_F(ZipkinServerTest, RefusedRequestsSendNothing) {
       {"POST", "/api/v2/spans", std::string(kMaxBodyBytes + 1, ' '), 413, ""},
       {"DELETE", "/health", "", 200, R"({"status":"ok","received":0,"forwarded":0,"errors":0})"},
   };
-  for (const auto& c : cases) {
-    auto r = Send(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 40);
-    if (c.status != 413) {
-      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
-    }
-  }
-  EXPECT_TRUE(agent.Entries().empty());
+  ExpectAnswers(cases);
+  EXPECT_TRUE(agent_.Entries().empty());
 }
 
 TEST_F(ZipkinServerTest, AgentAwayAnswers503AndTheResendArrivesOnce) {
-  FakeAgent agent(pluginsdk::testing::ReceiverAgentOptions());
-  ASSERT_TRUE(agent.Ready());
-  Start(agent, LabelledConfig("zipkin-test"));
+  ASSERT_NO_FATAL_FAILURE(Start(LabelledConfig("zipkin-test")));
   const std::string body = R"([{"traceId":"a"},{"traceId":"b"}])";
-  agent.Stop();
+  agent_.Stop();
   auto r = Send("POST", "/api/v2/spans", body);
   EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent is not reachable"));
   EXPECT_EQ(Send("GET", "/health", "").body, R"({"status":"ok","received":2,"forwarded":0,"errors":2})");
-  ASSERT_TRUE(agent.Start());
-  agent.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
+  ASSERT_TRUE(agent_.Start());
+  agent_.Handler().RefuseWith("batch partially failed: 0/2 enqueued: queue is full (size: 10, limit: 10)");
   r = Send("POST", "/api/v2/spans", body);
   EXPECT_TRUE(pluginsdk::testing::Unavailable(r, "the agent's queue is full"));
-  agent.Handler().RefuseWith("");
+  agent_.Handler().RefuseWith("");
   EXPECT_EQ(Send("POST", "/api/v2/spans", body).status, 202);
-  EXPECT_EQ(agent.Entries().size(), 2u);
+  EXPECT_EQ(agent_.Entries().size(), 2u);
 
   const auto lines = OutageLines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(outages_.Lines());

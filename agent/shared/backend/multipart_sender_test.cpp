@@ -17,6 +17,7 @@
 #include "agent/shared/queue/http_error.hpp"
 #include "agent/shared/worker/capture_logger.hpp"
 #include "tests/backend/backend.hpp"
+#include "tests/support/result_case.hpp"
 
 namespace vembrio::backend {
 namespace {
@@ -61,6 +62,13 @@ class SenderTest : public ::testing::Test {
     c.RetryDelay = 5ms;
     c.Logger = log_;
     return c;
+  }
+
+  // Sends one small envelope through a new sender of `cfg`.
+  auto SendOne(const MultipartSenderConfig& cfg) {
+    auto sender = NewMultipartSender(cfg);
+    std::vector<LogEnvelope> batch = {Envelope("x")};
+    return sender->SendBatch(platform::Context::Background(), batch);
   }
 
   std::shared_ptr<platform::HttpClient> client_ = std::make_shared<platform::HttpClient>();
@@ -235,9 +243,7 @@ TEST_F(SenderTest, RefusedConnectionExhaustsRetries) {
   auto cfg = Config(url);
   cfg.MaxRetries = 2;
   cfg.RetryDelay = 1ms;
-  auto sender = NewMultipartSender(cfg);
-  std::vector<LogEnvelope> batch = {Envelope("x")};
-  auto r = sender->SendBatch(platform::Context::Background(), batch);
+  auto r = SendOne(cfg);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("max retries (2) exceeded: request failed: Post \""))
       << r.error().Message();
@@ -314,15 +320,8 @@ TEST_F(SenderTest, ReplyDecoding) {
     FixedReply stub(c.status, c.body);
     log_ = std::make_shared<CaptureLogger>();
     auto cfg = Config(stub.URL());
-    auto sender = NewMultipartSender(cfg);
-    std::vector<LogEnvelope> batch = {Envelope("x")};
-    auto r = sender->SendBatch(platform::Context::Background(), batch);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().Message();
+    auto r = SendOne(cfg);
+    if (!testsupport::ValueOrFailure(r, c.error)) continue;
     EXPECT_EQ(log_->Has("WARN [SENDER] Batch accepted with status"), c.warns);
     if (c.total < 0) {
       EXPECT_FALSE(r->has_value());
@@ -356,9 +355,7 @@ TEST_F(SenderTest, RetryAfterEndsTheBatchAtOnce) {
     auto cfg = Config(stub.URL());
     cfg.MaxRetries = 3;
     cfg.RetryDelay = 1ms;
-    auto sender = NewMultipartSender(cfg);
-    std::vector<LogEnvelope> batch = {Envelope("x")};
-    auto r = sender->SendBatch(platform::Context::Background(), batch);
+    auto r = SendOne(cfg);
     ASSERT_FALSE(r);
     if (!c.text.empty()) {
       EXPECT_EQ(r.error().Message(), c.text);

@@ -215,6 +215,11 @@ class InitConfigFiles : public ::testing::Test {
     log = ::testing::internal::GetCapturedStderr();
     return r;
   }
+  // Loads `path` as an init document, which must succeed, logging into `log`.
+  void LoadsWithLog(const std::string& path, std::string& log) {
+    auto cfg = Logged(log, [&] { return LoadInitConfigFromFile(path); });
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+  }
 };
 
 TEST_F(InitConfigFiles, UnknownKeysAreNamedWithTheKeyProbablyMeant) {
@@ -223,8 +228,7 @@ TEST_F(InitConfigFiles, UnknownKeysAreNamedWithTheKeyProbablyMeant) {
                                    "plugins:\n  - {name: a, binray: /bin/true}\n"
                                    "zombie_reaping: true\n");
   std::string log;
-  auto cfg = Logged(log, [&] { return LoadInitConfigFromFile(path); });
-  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_NO_FATAL_FAILURE(LoadsWithLog(path, log));
   EXPECT_THAT(log, HasSubstr("[Config] Warning: unknown key \"agent.flush_intervall\" in " + path +
                              " (line 1) is ignored; did you mean \"agent.flush_interval\"?\n"));
   EXPECT_THAT(log, HasSubstr("[Config] Warning: unknown key \"plugins[0].binray\" in " + path +
@@ -270,8 +274,7 @@ TEST_F(InitConfigFiles, AgentFileKeysTheInitDocumentDoesNotReadAreNamed) {
                                    "api_key: k\nqueue: {database_path: /data/q.db}\n"
                                    "local_server: {unix: {path: /run/x.sock}}\n");
   std::string log;
-  auto cfg = Logged(log, [&] { return LoadInitConfigFromFile(path); });
-  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_NO_FATAL_FAILURE(LoadsWithLog(path, log));
   EXPECT_THAT(log, HasSubstr("[Config] Warning: " + path +
                              " is read as an init document, which does not set queue.database_path or "
                              "local_server.unix.path: init mode uses the queue file /var/lib/vembrio-agent/queue.db "
@@ -280,8 +283,7 @@ TEST_F(InitConfigFiles, AgentFileKeysTheInitDocumentDoesNotReadAreNamed) {
   EXPECT_THAT(log, HasSubstr("unknown key \"local_server.unix\" in " + path));
 
   const std::string plain = Allowed("plain-init.yaml", "api_key: k\nlocal_server: {unix_path: /run/y.sock}\n");
-  cfg = Logged(log, [&] { return LoadInitConfigFromFile(plain); });
-  ASSERT_TRUE(cfg);
+  ASSERT_NO_FATAL_FAILURE(LoadsWithLog(plain, log));
   EXPECT_THAT(log, Not(HasSubstr("Warning")));
 }
 

@@ -72,6 +72,8 @@ class JsonWriter {
   void Field(std::string_view k, const char* v) { Key(k); String(v); }
   void Field(std::string_view k, int64_t v) { Key(k); Int(v); }
   void Field(std::string_view k, int v) { Key(k); Int(v); }
+  void Field(std::string_view k, uint64_t v) { Key(k); Uint(v); }
+  void Field(std::string_view k, double v) { Key(k); Double(v); }
   void Field(std::string_view k, bool v) { Key(k); Bool(v); }
 
  private:

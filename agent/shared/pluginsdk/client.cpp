@@ -55,14 +55,20 @@ Status CheckReply(std::string_view line) {
 
 namespace {
 
+// Each code the agent may send: its name on the wire, and what a plugin
+// tells its user while the agent keeps refusing with it.
 struct CodeName {
   RefusalCode code;
   std::string_view name;
+  std::string_view reason;
 };
 constexpr CodeName kCodeNames[] = {
-    {RefusalCode::kQueueFull, "queue_full"}, {RefusalCode::kDiskLow, "disk_low"},
-    {RefusalCode::kClosed, "closed"},        {RefusalCode::kTooLarge, "too_large"},
-    {RefusalCode::kBadEntry, "bad_entry"},   {RefusalCode::kNoKey, "no_key"},
+    {RefusalCode::kQueueFull, "queue_full", "the agent's queue is full"},
+    {RefusalCode::kDiskLow, "disk_low", "the agent's queue is full: its disk is low on space"},
+    {RefusalCode::kClosed, "closed", "the agent is stopping"},
+    {RefusalCode::kTooLarge, "too_large", "the agent refused a request as too large"},
+    {RefusalCode::kBadEntry, "bad_entry", "the agent refused an entry"},
+    {RefusalCode::kNoKey, "no_key", "the agent has no key from the backend yet"},
 };
 
 std::optional<size_t> NumberAfter(std::string_view text, std::string_view marker) {
@@ -204,21 +210,8 @@ std::optional<Refusal> RefusalOf(const Error& err) {
 std::string_view UnavailableReason(const Error& err) {
   const auto r = RefusalOf(err);
   if (!r) return "the agent is not reachable";
-  switch (r->code) {
-    case RefusalCode::kQueueFull:
-      return "the agent's queue is full";
-    case RefusalCode::kDiskLow:
-      return "the agent's queue is full: its disk is low on space";
-    case RefusalCode::kClosed:
-      return "the agent is stopping";
-    case RefusalCode::kNoKey:
-      return "the agent has no key from the backend yet";
-    case RefusalCode::kTooLarge:
-      return "the agent refused a request as too large";
-    case RefusalCode::kBadEntry:
-      return "the agent refused an entry";
-    case RefusalCode::kUnknown:
-      break;
+  for (const auto& c : kCodeNames) {
+    if (c.code == r->code) return c.reason;
   }
   return "the agent refused the request";
 }

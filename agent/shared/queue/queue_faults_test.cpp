@@ -52,6 +52,16 @@ bool MountTmpfs(const std::string& dir, const std::string& size) {
   return PrivateMounts() && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
 }
 
+// A tmpfs of `size` mounted at a new folder inside `dir`, named by the result;
+// empty when nothing can be mounted here.
+std::string SmallDisk(const TempDir& dir, const std::string& size) {
+  const std::string mnt = dir.File("small");
+  std::filesystem::create_directory(mnt);
+  return MountTmpfs(mnt, size) ? mnt : std::string();
+}
+
+constexpr const char* kNoSmallDisk = "cannot mount a small tmpfs here (needs root and a mount namespace)";
+
 bool MountReadOnly(const std::string& path) {
   return PrivateMounts() && ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
          ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
@@ -337,9 +347,8 @@ TEST(QueueFaultsTest, DefaultReserveIsOnePercentWithRoomForDeletes) {
 // and rows given back meanwhile can be taken again.
 TEST(QueueFaultsTest, AckAndReleaseOnAFullDiskCarryOnOnceRoomReturns) {
   TempDir dir;
-  const std::string mnt = dir.File("small");
-  std::filesystem::create_directory(mnt);
-  if (!MountTmpfs(mnt, "4m")) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and a mount namespace)";
+  const std::string mnt = SmallDisk(dir, "4m");
+  if (mnt.empty()) GTEST_SKIP() << kNoSmallDisk;
   const std::string path = mnt + "/q.db";
   auto cfg = TestConfig(path);
   cfg.SQLite->FreeSpaceReserve = -1;  // let the disk fill up completely
@@ -568,9 +577,8 @@ void DeliverAll(Queue& q) {
 // reserve on disk, and the queue opened again takes entries.
 TEST(QueueFaultsTest, BacklogThatFillsTheDiskDrainsAndEntriesAreTakenAgain) {
   TempDir dir;
-  const std::string mnt = dir.File("small");
-  std::filesystem::create_directory(mnt);
-  if (!MountTmpfs(mnt, "16m")) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and a mount namespace)";
+  const std::string mnt = SmallDisk(dir, "16m");
+  if (mnt.empty()) GTEST_SKIP() << kNoSmallDisk;
   const std::string path = mnt + "/q.db";
   const int64_t reserve = DefaultFreeSpaceReserve(kSmallFs);
   int64_t seq = 0;
@@ -612,9 +620,8 @@ TEST(QueueFaultsTest, BacklogThatFillsTheDiskDrainsAndEntriesAreTakenAgain) {
 // for room, and the queue takes entries into them meanwhile.
 TEST(QueueFaultsTest, AgentKilledOnAFullDiskIsRestartedAndTakesEntries) {
   TempDir dir;
-  const std::string mnt = dir.File("small");
-  std::filesystem::create_directory(mnt);
-  if (!MountTmpfs(mnt, "16m")) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and a mount namespace)";
+  const std::string mnt = SmallDisk(dir, "16m");
+  if (mnt.empty()) GTEST_SKIP() << kNoSmallDisk;
   const std::string path = mnt + "/q.db";
   constexpr int64_t kLeft = 2000;  // more than a drained queue holds, so nothing is given back before the kill
   const pid_t child = ::fork();

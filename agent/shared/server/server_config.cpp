@@ -25,18 +25,12 @@ ServerConfig DefaultServerConfig() {
 void AppendJson(std::string& out, const ServerStats& stats) {
   platform::JsonWriter w(out);
   w.BeginObject();
-  w.Key("unix_connections");
-  w.Int(stats.UnixConnections);
-  w.Key("messages_received");
-  w.Int(stats.MessagesReceived);
-  w.Key("messages_processed");
-  w.Int(stats.MessagesProcessed);
-  w.Key("messages_dropped");
-  w.Int(stats.MessagesDropped);
-  w.Key("bytes_received");
-  w.Int(stats.BytesReceived);
-  w.Key("error_count");
-  w.Int(stats.ErrorCount);
+  w.Field("unix_connections", stats.UnixConnections);
+  w.Field("messages_received", stats.MessagesReceived);
+  w.Field("messages_processed", stats.MessagesProcessed);
+  w.Field("messages_dropped", stats.MessagesDropped);
+  w.Field("bytes_received", stats.BytesReceived);
+  w.Field("error_count", stats.ErrorCount);
   w.Field("uptime", stats.Uptime.String());
   w.EndObject();
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ class ReceiverFixture : public ::testing::Test {
     server_ = receiver_->NewServer("127.0.0.1:0");
     ASSERT_TRUE(server_->Start());
   }
+  // The receiver on the fixture's own agent, which must be ready.
+  void Start(PluginConfig config) {
+    ASSERT_TRUE(agent_.Ready());
+    Start(agent_, std::move(config));
+  }
   void TearDown() override {
     if (server_) server_->Shutdown();
   }
@@ -57,9 +63,29 @@ class ReceiverFixture : public ::testing::Test {
     return Request(http_, method, server_->Port(), path, std::move(body));
   }
 
+  // One request and the reply it must get. Only the status of a 413 reply is
+  // checked, not its text.
+  struct Exchange {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  };
+  // Sends each request in turn and checks its reply.
+  void ExpectAnswers(std::span<const Exchange> exchanges) {
+    for (const auto& e : exchanges) {
+      auto r = Send(e.method, e.path, e.body);
+      EXPECT_EQ(r.status, e.status) << e.method << " " << e.path << " " << e.body.substr(0, 40);
+      if (e.status != 413) {
+        EXPECT_EQ(r.body, e.answer) << e.method << " " << e.path;
+      }
+    }
+  }
+
   // The receiver's outage lines ("Agent refusing: ...", "Agent taking again ...").
   std::vector<std::string> OutageLines() const { return outages_.With("Agent "); }
 
+  // First, so that it outlives the receiver and the server that send to it.
+  FakeAgent agent_{ReceiverAgentOptions()};
   CapturedLog outages_;
   platform::HttpClient http_;
   std::unique_ptr<AgentSender> sender_;
