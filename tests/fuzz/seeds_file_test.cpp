@@ -127,6 +127,12 @@ TEST(SeedsFile, ProblemsNameTheLine) {
   for (const auto& c : cases) EXPECT_EQ(SeedsProblems(c.text), c.problems) << c.text;
 }
 
+PackCounts Packed(const std::string& seeds, const std::string& from) {
+  auto got = PackSeeds(seeds, {from});
+  EXPECT_TRUE(got) << got.error().Message();
+  return got ? *got : PackCounts{};
+}
+
 TEST(SeedsFile, UnpackThenPackGivesBackTheInputsAndAddsOnlyNewOnes) {
   TempDir dir("seeds");
   const std::string seeds = dir.File("demo.seeds");
@@ -136,10 +142,9 @@ TEST(SeedsFile, UnpackThenPackGivesBackTheInputsAndAddsOnlyNewOnes) {
   dir.Write("in/b", binary);
   dir.Write("in/a", "#first ");
   dir.Write("in/empty", "");
-  auto made = PackSeeds(seeds, {dir.File("in")});
-  ASSERT_TRUE(made) << made.error().Message();
-  EXPECT_EQ(made->added, 2u);
-  EXPECT_EQ(made->empty, 1u);
+  const PackCounts made = Packed(seeds, dir.File("in"));
+  EXPECT_EQ(made.added, 2u);
+  EXPECT_EQ(made.empty, 1u);
   EXPECT_EQ(ReadFile(seeds), SeedsHeader("demo") + "\\x23first\\x20\n\\x1f\\x8b\\x08\\x00\\r\\n\\\\\n");
   EXPECT_EQ(std::filesystem::status(seeds).permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::others_read);
@@ -152,10 +157,9 @@ TEST(SeedsFile, UnpackThenPackGivesBackTheInputsAndAddsOnlyNewOnes) {
 
   // Back from a run: the known inputs stay as they were, a find is appended.
   dir.Write("out/new", "found");
-  auto again = PackSeeds(seeds, {dir.File("out")});
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->added, 1u);
-  EXPECT_EQ(again->present, 2u);
+  const PackCounts again = Packed(seeds, dir.File("out"));
+  EXPECT_EQ(again.added, 1u);
+  EXPECT_EQ(again.present, 2u);
   EXPECT_EQ(ReadFile(seeds), SeedsHeader("demo") + "\\x23first\\x20\n\\x1f\\x8b\\x08\\x00\\r\\n\\\\\nfound\n");
 }
 
