@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -130,7 +129,6 @@ struct InitConfigSource {
   std::string Path;          // as read (cleaned); empty: not read from a file
   bool AgentFile = false;    // read as an ordinary agent configuration file
   bool CheckFolder = true;   // the path met the configuration folder check
-  bool operator==(const InitConfigSource&) const = default;
 };
 
 // The converted configuration init mode runs from.
