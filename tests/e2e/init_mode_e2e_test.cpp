@@ -402,7 +402,8 @@ TEST_F(InitModeE2E, RefusesAFileWithAKeyThatOthersMayRead) {
 
 // A container that ships its init file in the working folder and has no
 // socket folder yet (a fresh /run): the file is found, the folder is made,
-// and the start logs no error (the core starts no intake server of its own).
+// and the start logs no error (the core starts no intake server of its own);
+// a reload reads that same file.
 TEST_F(InitModeE2E, FindsTheInitFileInTheWorkingFolderAndMakesTheSocketFolder) {
   socketName_ = "run/vembrio-agent/init.sock";
   StartAgent("  []\n", "9s", true);
@@ -410,6 +411,16 @@ TEST_F(InitModeE2E, FindsTheInitFileInTheWorkingFolderAndMakesTheSocketFolder) {
   EXPECT_EQ(fs::status(Path("run/vembrio-agent")).permissions(), fs::perms(0755));
   ASSERT_EQ(SendEntry("from-the-working-folder"), R"({"status":"ok"})") << agent_->Both();
   EXPECT_TRUE(Delivered("from-the-working-folder")) << agent_->Both();
+  EXPECT_EQ(agent_->Both().find("[ERROR]"), std::string::npos) << agent_->Both();
+
+  // A reload reads the file the search found, as the start read it.
+  ::kill(agentPid_, SIGHUP);
+  ASSERT_TRUE(agent_->WaitOut("[INIT] Configuration reloaded successfully")) << agent_->Both();
+  EXPECT_NE(agent_->Both().find("Reloading configuration from: init.yaml"), std::string::npos) << agent_->Both();
+  EXPECT_EQ(agent_->Both().find("unknown key"), std::string::npos) << agent_->Both();
+  EXPECT_EQ(agent_->Both().find("changed"), std::string::npos) << agent_->Both();
+  ASSERT_EQ(SendEntry("after-the-reload"), R"({"status":"ok"})") << agent_->Both();
+  EXPECT_TRUE(Delivered("after-the-reload")) << agent_->Both();
   EXPECT_EQ(agent_->Both().find("[ERROR]"), std::string::npos) << agent_->Both();
   EXPECT_EQ(StopAgent(), 0) << agent_->Both();
 }

@@ -48,6 +48,15 @@ bool ChooseInitMode(bool initOption, int argc, const char* const* argv) {
   return init::ShouldActAsInit(args);
 }
 
+agent::CoreOptions InitCoreOptions(const init::InitConfig& started) {
+  agent::CoreOptions options;
+  // A reload reads the file the start read with the reader that read it: an
+  // init document through the agent file's reader would lose its settings
+  // and call every init-only key unknown.
+  options.ConfigLoader = [started](std::string_view) { return init::ReloadCoreAgentConfig(started); };
+  return options;
+}
+
 platform::Result<init::InitConfig> loadInitConfig(const std::string& configOption) {
   return init::LoadInitConfigForOption(configOption);
 }
@@ -82,12 +91,14 @@ platform::Result<int> runAsInitSystem(const std::string& configOption, init::Ini
   // One server per socket: when the agent file's socket is also the init
   // system's (the fallback to an agent configuration file), the init system's
   // server takes it and the core starts none of its own.
-  if (cfg->Agent.LocalServer.Unix.Path == cfg->Server.UnixPath) cfg->Agent.LocalServer.Unix.Path.clear();
-  if (!cfg->Agent.LocalServer.Unix.Path.empty()) log->Info("Agent socket: {}", cfg->Agent.LocalServer.Unix.Path);
-  auto core = agent::NewCore(cfg->Agent);
+  config::Config agentCfg = init::CoreAgentConfig(*cfg);
+  if (!agentCfg.LocalServer.Unix.Path.empty()) log->Info("Agent socket: {}", agentCfg.LocalServer.Unix.Path);
+  auto core = agent::NewCore(std::move(agentCfg), InitCoreOptions(*cfg));
   if (!core) return Fail(platform::Wrap("failed to create agent core", core.error()));
   sys->SetAgentCore(std::make_shared<CoreAdapter>(std::move(*core)));
-  sys->SetConfigPath(configOption);
+  // The file the start read, which a search may have found elsewhere than
+  // the option names.
+  sys->SetConfigPath(cfg->Source.Path.empty() ? configOption : cfg->Source.Path);
 
   if (auto st = sys->Start(); !st) return Fail(st.error());
   const int code = sys->ExitCode();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/pkg/agent/core.hpp"
 #include "agent/shared/init/init_config.hpp"
 #include "agent/shared/init/init_system.hpp"
 #include "agent/shared/platform/error.hpp"
@@ -22,6 +23,10 @@ bool ChooseInitMode(bool initOption, int argc, const char* const* argv);
 // The init configuration for the `config` option's value (see
 // init::LoadInitConfigForOption).
 platform::Result<init::InitConfig> loadInitConfig(const std::string& configOption);
+
+// The core's options in init mode: a reload reads again the file that
+// `started` was read from, as the start read it (init::ReloadCoreAgentConfig).
+agent::CoreOptions InitCoreOptions(const init::InitConfig& started);
 
 // Runs init mode to its end. The result is the exit status of a finished
 // stop (0, or 1 when the stop failed); an error means init mode could not

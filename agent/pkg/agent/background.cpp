@@ -185,9 +185,14 @@ void Core::performHealthCheck(const Context& ctx) {
 
 namespace {
 
+// The agent file's reader puts its defaults in place of zeros, so a zero
+// message limit or queue size comes only from an init document, where the
+// start runs with them: no socket of the core's own, and a queue without a
+// limit. Those are refused only where they would break something.
 platform::Status validateReloaded(const config::Config& c) {
   if (c.APIKey.empty()) return platform::Fail("API key is required");
-  if (c.GetMaxMessageSizeBytes() <= 0) {
+  const bool servesSocket = !c.LocalServer.Unix.Path.empty();
+  if (c.GetMaxMessageSizeBytes() < 0 || (servesSocket && c.GetMaxMessageSizeBytes() == 0)) {
     return platform::Fail(platform::Errorf("invalid max message size: {}", c.GetMaxMessageSizeBytes()));
   }
   if (c.Batch.FlushInterval <= Duration{}) {
@@ -196,7 +201,7 @@ platform::Status validateReloaded(const config::Config& c) {
   if (!c.Queue.Type.empty() && c.Queue.Type != "sqlite") {
     return platform::Fail(platform::Errorf("invalid queue type: {} (only 'sqlite' is supported)", c.Queue.Type));
   }
-  if (c.Queue.Size <= 0) return platform::Fail(platform::Errorf("invalid queue size: {}", c.Queue.Size));
+  if (c.Queue.Size < 0) return platform::Fail(platform::Errorf("invalid queue size: {}", c.Queue.Size));
   return platform::Ok();
 }
 

@@ -396,6 +396,7 @@ Result<InitConfig> LoadInitFile(std::string_view path, bool checkFolder) {
   if (!doc) return Fail(doc.error());
   auto cfg = doc->ToInitConfig();
   if (!cfg) return cfg;
+  cfg->Source = InitConfigSource{cleaned, false, checkFolder};
   // Named once the file is the one init mode runs from; a file the search
   // passes over stays silent.
   try {
@@ -475,7 +476,34 @@ Result<InitConfig> LoadInitConfigForOption(std::string_view config_option) {
   if (searched || searched.error().Message() != "no valid init config file found in default paths") return searched;
   auto agent = config::LoadConfig(config_option);
   if (!agent) return Fail(platform::Wrap("failed to load any configuration", agent.error()));
-  return Checked(config_option, InitConfigFromAgentConfig(*agent));
+  InitConfig out = InitConfigFromAgentConfig(*agent);
+  out.Source = InitConfigSource{std::string(config_option), true, true};
+  return Checked(config_option, std::move(out));
+}
+
+config::Config CoreAgentConfig(const InitConfig& cfg) {
+  config::Config agent = cfg.Agent;
+  if (agent.LocalServer.Unix.Path == cfg.Server.UnixPath) agent.LocalServer.Unix.Path.clear();
+  return agent;
+}
+
+Result<config::Config> ReloadCoreAgentConfig(const InitConfig& cfg) {
+  const InitConfigSource& src = cfg.Source;
+  if (src.Path.empty()) return Fail("configuration was not read from a file");
+  InitConfig again;
+  if (src.AgentFile) {
+    auto agent = config::LoadConfig(src.Path);
+    if (!agent) return Fail(agent.error());
+    again = InitConfigFromAgentConfig(*agent);
+  } else {
+    auto loaded = LoadInitFile(src.Path, src.CheckFolder);
+    if (!loaded) return Fail(loaded.error());
+    again = std::move(*loaded);
+  }
+  if (auto st = config::CheckConfigFileSecrecy(src.Path); !st) return Fail(st.error());
+  // The init system's server keeps the socket it was started on.
+  again.Server.UnixPath = cfg.Server.UnixPath;
+  return CoreAgentConfig(again);
 }
 
 }  // namespace vembrio::init

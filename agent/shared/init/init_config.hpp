@@ -124,6 +124,13 @@ struct InitConfigYAML {
   server::ServerConfig toServerConfig() const;
 };
 
+// The file a configuration was read from and the reader that read it.
+struct InitConfigSource {
+  std::string Path;          // as read (cleaned); empty: not read from a file
+  bool AgentFile = false;    // read as an ordinary agent configuration file
+  bool CheckFolder = true;   // the path met the configuration folder check
+};
+
 // The converted configuration init mode runs from.
 struct InitConfig {
   config::Config Agent;
@@ -131,6 +138,8 @@ struct InitConfig {
   std::vector<PluginConfig> Plugins;
   Duration ShutdownTimeout;
   bool ZombieReaping = true;
+  // Where it came from, so that a reload reads the same file the same way.
+  InitConfigSource Source;
 };
 
 // Parses document text; "failed to parse YAML config: %w" on a syntax error
@@ -161,5 +170,18 @@ InitConfig InitConfigFromAgentConfig(const config::Config& agent);
 // "failed to load any configuration: %w"; a file that loads but holds an API
 // key others may read ends the search with CheckConfigFileSecrecy's refusal.
 Result<InitConfig> LoadInitConfigForOption(std::string_view config_option);
+
+// The agent settings the core runs from: `Agent`, except that a socket the
+// init system's own intake server already serves is left to that server
+// (the fallback to an agent configuration file names it for both).
+config::Config CoreAgentConfig(const InitConfig& cfg);
+
+// Reads `cfg.Source` again as the start read it (the same reader, path
+// checks, secrecy check and warnings) and gives the agent settings the core
+// runs from, as CoreAgentConfig gives them at start. The init system's own
+// server and the plugin list are not rebuilt by a reload and are left out.
+// Errors: those of the start's reader; "configuration was not read from a
+// file" when it came from nowhere.
+Result<config::Config> ReloadCoreAgentConfig(const InitConfig& cfg);
 
 }  // namespace vembrio::init

@@ -267,6 +267,35 @@ TEST_F(InitConfigFiles, FileWithAKeyThatOthersMayReadIsRefused) {
   EXPECT_TRUE(Logged(log, [&] { return LoadInitConfigForOption(initFile); }));
 }
 
+// Init mode that fell back to an ordinary agent file reloads it as an agent
+// file, and the core still leaves the shared socket to the init system.
+TEST_F(InitConfigFiles, AgentFileFallbackReloadsAsAnAgentFile) {
+  if (std::filesystem::exists("/etc/vembrio-agent")) GTEST_SKIP() << "a system configuration exists here";
+  const std::string socket = home_.Path() + "/agent.sock";
+  const std::string path = Allowed("agent.yaml", "api_key: k\nqueue: {size: 5}\nlocal_server: {unix: {path: " +
+                                                     socket + "}, max_message_size: 64KB}\n");
+  std::string log;
+  auto cfg = Logged(log, [&] { return LoadInitConfigForOption(path); });
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_TRUE(cfg->Source.AgentFile);
+  EXPECT_EQ(cfg->Source.Path, path);
+  EXPECT_EQ(cfg->Server.UnixPath, socket);
+  EXPECT_EQ(CoreAgentConfig(*cfg).LocalServer.Unix.Path, "");
+
+  Allowed("agent.yaml", "api_key: k\nqueue: {size: 7}\nlocal_server: {unix: {path: " + socket +
+                            "}, max_message_size: 64KB}\nbatch: {flush_intervall: 1s}\n");
+  auto again = Logged(log, [&] { return ReloadCoreAgentConfig(*cfg); });
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Queue.Size, 7);
+  EXPECT_EQ(again->LocalServer.Unix.Path, "");
+  EXPECT_THAT(log, HasSubstr("unknown key \"batch.flush_intervall\""));
+
+  ::chmod(path.c_str(), 0644);
+  auto refused = Logged(log, [&] { return ReloadCoreAgentConfig(*cfg); });
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("is world-readable"));
+}
+
 // An ordinary agent file read as an init document: the keys that would set
 // the queue file and the socket are named, with what init mode uses instead.
 TEST_F(InitConfigFiles, AgentFileKeysTheInitDocumentDoesNotReadAreNamed) {

@@ -34,6 +34,12 @@
 
 namespace vembrio::logger {
 
+// The quiet period the refusal logs of the pipeline pass as
+// `quiet_before_end`: long enough to span the turns of a queue at its limit
+// or of a backend that fails every other request, short enough that the end
+// of a real outage is seen within seconds.
+inline constexpr std::chrono::seconds QuietBeforeEnd{5};
+
 class Episode {
  public:
   using Clock = std::chrono::steady_clock;

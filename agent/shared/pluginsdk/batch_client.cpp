@@ -621,6 +621,7 @@ Status BatchClient::Close() {
   {
     std::lock_guard g(mu_);
     closed_ = true;
+    outage_.Finish(live_);
     if (dropped_ > 0) reportDroppedLocked();
     if (live_ > 0) logger_->Error("Closed with {} entries the agent did not take", live_);
     settled_.notify_all();

@@ -31,7 +31,9 @@
 //   a WARN with its reason ("the agent's queue is full", "the agent is not
 //   reachable", ...) when it begins, at most one line a minute with the
 //   entries refused meanwhile and still held, and an INFO with the totals
-//   once the agent has taken everything held (or taken requests for 10 s).
+//   once the agent has taken everything held with no trouble for a few
+//   seconds (or taken requests for 10 s, or at Close after a request went
+//   through).
 // - Close hands over what is buffered for up to CloseTimeout, then logs how
 //   many entries the agent did not take; entries added after Close go out
 //   one by one, unbatched, in the caller's thread.

@@ -5,12 +5,18 @@
 //
 // An outage begins with the first trouble (a failed dial or exchange, a
 // refusal that asks to try again later). It ends with a request the agent
-// took once nothing else waits for it (`caught_up`), or once the agent has
-// gone `settle` without trouble; trouble before that is the same outage.
+// took once the agent has gone `quiet` without trouble and nothing else
+// waits for it (`caught_up`), or once it has gone `settle` without trouble;
+// trouble before that is the same outage. A client that sends one request
+// at a time is caught up after each one the agent takes, so without the
+// quiet period an agent whose queue is at its limit (taking one request,
+// refusing the next) would begin and end an outage per request. A client
+// that closes ends an outage whose last request went through (Finish).
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -28,13 +34,16 @@ class OutageNotice {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit OutageNotice(Clock::duration settle = std::chrono::seconds(10)) : settle_(settle) {}
+  explicit OutageNotice(Clock::duration settle = std::chrono::seconds(10),
+                        Clock::duration quiet = logger::QuietBeforeEnd)
+      : settle_(settle), quiet_(std::min(quiet, settle)) {}
 
   // A request met trouble. True when this begins an outage: the caller logs
   // it (and only then).
   bool Trouble(Clock::time_point now = Clock::now()) {
     std::lock_guard lock(mu_);
     last_trouble_ = now;
+    taken_since_trouble_ = false;
     if (since_) return false;
     since_ = now;
     return true;
@@ -45,10 +54,17 @@ class OutageNotice {
   std::optional<Clock::duration> Taken(bool caught_up, Clock::time_point now = Clock::now()) {
     std::lock_guard lock(mu_);
     if (!since_) return std::nullopt;
-    if (!caught_up && now - last_trouble_ < settle_) return std::nullopt;
-    const Clock::duration away = now - *since_;
-    since_.reset();
-    return away;
+    taken_since_trouble_ = true;
+    if (now - last_trouble_ < (caught_up ? quiet_ : settle_)) return std::nullopt;
+    return endLocked(now);
+  }
+
+  // The caller stops sending: an outage whose last request the agent took
+  // is over. Its length when this ends one.
+  std::optional<Clock::duration> Finish(Clock::time_point now = Clock::now()) {
+    std::lock_guard lock(mu_);
+    if (!since_ || !taken_since_trouble_) return std::nullopt;
+    return endLocked(now);
   }
 
   bool Away() const {
@@ -57,10 +73,18 @@ class OutageNotice {
   }
 
  private:
+  Clock::duration endLocked(Clock::time_point now) {
+    const Clock::duration away = now - *since_;
+    since_.reset();
+    return away;
+  }
+
   const Clock::duration settle_;
+  const Clock::duration quiet_;
   mutable std::mutex mu_;
   std::optional<Clock::time_point> since_;
   Clock::time_point last_trouble_{};
+  bool taken_since_trouble_ = false;
 };
 
 // An outage as the operator reads it: OutageNotice decides when it begins
@@ -82,8 +106,9 @@ class OutageLog {
   using Clock = OutageNotice::Clock;
 
   explicit OutageLog(logger::LoggerPtr log, Clock::duration settle = std::chrono::seconds(10),
-                     Clock::duration summary_every = std::chrono::minutes(1))
-      : notice_(settle), episode_(std::move(log), "Agent", summary_every, "held") {}
+                     Clock::duration summary_every = std::chrono::minutes(1),
+                     Clock::duration quiet = logger::QuietBeforeEnd)
+      : notice_(settle, quiet), episode_(std::move(log), "Agent", summary_every, "held") {}
 
   // A request met trouble: `refused` of its entries were not taken, for
   // `reason`. True when this began an outage.
@@ -102,6 +127,15 @@ class OutageLog {
   bool Taken(bool caught_up, std::optional<uint64_t> held = std::nullopt, Clock::time_point now = Clock::now()) {
     std::lock_guard lock(mu_);
     if (!notice_.Taken(caught_up, now)) return false;
+    episode_.Taken(held, now);
+    return true;
+  }
+
+  // The caller stops sending (see OutageNotice::Finish). True when this
+  // ended an outage.
+  bool Finish(std::optional<uint64_t> held = std::nullopt, Clock::time_point now = Clock::now()) {
+    std::lock_guard lock(mu_);
+    if (!notice_.Finish(now)) return false;
     episode_.Taken(held, now);
     return true;
   }

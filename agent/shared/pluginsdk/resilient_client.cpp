@@ -305,6 +305,7 @@ Status ResilientClient::Close() {
     sig_cv_.notify_all();
   }
   if (task_.joinable()) task_.join();
+  outage_.Finish(held());
   std::unique_lock lk(mu_);
   connected_ = false;
   if (!current_) return platform::Ok();

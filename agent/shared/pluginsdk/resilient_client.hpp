@@ -4,7 +4,8 @@
 // that ask to try later) is logged as one episode however many senders meet
 // it (OutageLog): a WARN with its reason when it begins, a count of the
 // entries refused and still held at most once a minute, and an INFO with
-// the totals when the agent takes requests again.
+// the totals when the agent has taken requests again for a few seconds
+// without a refusal (or at Close, when the last request went through).
 //
 // Two promises, chosen by WaitForAgent:
 // - Waiting (collectors, which can stop reading): a send returns only when

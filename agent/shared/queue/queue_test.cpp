@@ -10,6 +10,7 @@
 #include "agent/shared/config/config.hpp"
 #include "agent/shared/queue/db_time.hpp"
 #include "agent/shared/queue/queue_test_util.hpp"
+#include "agent/shared/queue/sqlite_queue.hpp"
 
 namespace vembrio::queue {
 namespace {
@@ -81,28 +82,50 @@ std::vector<std::string> LinesWith(const std::string& out, const std::string& ne
 
 // A run of refusals is one episode in the log: a WARN with the reason when it
 // begins and an INFO with the totals when entries are taken again; no line
-// per refused entry (the per-entry line stays, at DEBUG).
+// per refused entry (the per-entry line stays, at DEBUG). A queue at its
+// limit that drains as fast as it fills takes and refuses by turns: that is
+// still one episode, which ends once entries are taken after a quiet spell.
 TEST(SafeEnqueueTest, RefusalsAreLoggedAsOneEpisode) {
   TempDir dir;
   Config cfg = DefaultConfig();
   cfg.QueueSize = 5;
   cfg.SQLite->DatabasePath = dir.File("q.db");
-  auto q = NewQueue(cfg);
+  auto q = NewSQLiteQueue(cfg);
   ASSERT_TRUE(q);
+  const auto t0 = logger::Episode::Clock::time_point{} + std::chrono::hours(1);
+  auto now = t0;
+  (*q)->SetRefusalLogClock([&] { return now; });
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(SafeEnqueue(**q, MakeEnvelope(i)));
+  auto takeOne = [&] {
+    auto got = (*q)->Dequeue(1);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE((*q)->Ack(Ids(*got)));
+  };
 
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
+  // Ten seconds of refusals, then thirty of turns: one taken, one refused.
   for (int i = 0; i < 1000; ++i) {
+    now = t0 + i * std::chrono::milliseconds(10);
     auto st = SafeEnqueue(**q, MakeEnvelope(100 + i));
     ASSERT_FALSE(st);
     ASSERT_EQ(st.error().Message(), "queue is full (size: 5, limit: 5)");
     ASSERT_TRUE(IsRefusal(st.error()));
   }
-  auto got = (*q)->Dequeue(1);
-  ASSERT_TRUE(got);
-  ASSERT_TRUE((*q)->Ack(Ids(*got)));
-  ASSERT_TRUE(SafeEnqueue(**q, MakeEnvelope(2000)));
+  for (int k = 1; k <= 300; ++k) {
+    now = t0 + std::chrono::seconds(10) + k * std::chrono::milliseconds(100);
+    takeOne();
+    ASSERT_TRUE(SafeEnqueue(**q, MakeEnvelope(2000 + k)));
+    ASSERT_FALSE(SafeEnqueue(**q, MakeEnvelope(3000 + k)));
+  }
+  // The last refusal came at 40 s: a success within the quiet period after
+  // it does not end the episode, the first one after does.
+  now = t0 + std::chrono::seconds(44);
+  takeOne();
+  ASSERT_TRUE(SafeEnqueue(**q, MakeEnvelope(4000)));
+  now = t0 + std::chrono::seconds(45);
+  takeOne();
+  ASSERT_TRUE(SafeEnqueue(**q, MakeEnvelope(4001)));
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string out = ::testing::internal::GetCapturedStdout();
 
@@ -112,7 +135,7 @@ TEST(SafeEnqueueTest, RefusalsAreLoggedAsOneEpisode) {
                 "[WARN] [QUEUE] [Queue] The queue is refusing: queue is full (size: 5, limit: 5); 5 still queued"});
   EXPECT_EQ(LinesWith(out, "[INFO]"),
             std::vector<std::string>{
-                "[INFO] [QUEUE] [Queue] The queue is taking again after 0s: 1000 refused in all; 5 still queued"});
+                "[INFO] [QUEUE] [Queue] The queue is taking again after 45s: 1300 refused in all; 5 still queued"});
   EXPECT_FALSE(IsRefusal(ErrQueueClosed()));
   ASSERT_TRUE((*q)->Close());
 }

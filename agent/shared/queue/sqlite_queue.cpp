@@ -23,7 +23,7 @@ SQLiteQueue::SQLiteQueue(Config cfg)
       sql_(*config_.SQLite),
       log_(logger::GetGlobalLogger()->WithPrefix("QUEUE")),
       dbLog_(logger::GetGlobalLogger()->WithPrefix("SQLITE_QUEUE")),
-      refusals_(log_, "[Queue] The queue is") {
+      refusals_(log_, "[Queue] The queue is", std::chrono::minutes(1), logger::QuietBeforeEnd) {
   batchSize_ = sql_.BatchSize > 0 ? sql_.BatchSize : 1000;
   tsBufs_.resize(kRowsPerInsert);
   createdBufs_.resize(kRowsPerInsert);

@@ -86,6 +86,9 @@ class SQLiteQueue final : public Queue {
   // Returns the number of rows removed.
   Result<int64_t> RunRetention();
 
+  // The refusal log's clock; tests drive it. Call before the first producer.
+  void SetRefusalLogClock(std::function<logger::Episode::Clock::time_point()> now) { refusalNow_ = std::move(now); }
+
  private:
   friend Result<std::unique_ptr<SQLiteQueue>> NewSQLiteQueue(Config cfg);
 
@@ -188,6 +191,7 @@ class SQLiteQueue final : public Queue {
   // one may be open, so a call taken looks at the episode only then.
   logger::Episode refusals_;
   std::atomic<bool> refusing_{false};
+  std::function<logger::Episode::Clock::time_point()> refusalNow_;
   int64_t batchSize_ = 100;
 
   // Write buffer: producer calls in arrival order that wait for the next

@@ -31,9 +31,6 @@ constexpr Duration kDefaultWriteTimeout = 10s;
 constexpr Duration kAcceptBackoffFirst = 5ms;
 constexpr Duration kAcceptBackoffMax = 1s;
 constexpr Duration kForceCleanupWait = 100ms;
-// A run of refusals ends only after this long without one: a queue at its
-// limit takes and refuses by turns, and each turn is not an episode of its own.
-constexpr Duration kRefusalQuiet = 5s;
 // Requests of one connection read before the first of them is answered. The
 // batching plugin client keeps sixteen in flight; reading them ahead lets
 // their batches be sealed side by side, and the ones ready together be
@@ -81,11 +78,11 @@ UnixServer::UnixServer(std::shared_ptr<const ServerConfig> config,
       logger_(logger ? std::move(logger) : logger::NewNoopLogger()),
       waits_(waits),
       refusals_(
-          std::make_unique<logger::Episode>(logger_, "Intake", std::chrono::minutes(1), kRefusalQuiet.Chrono())) {}
+          std::make_unique<logger::Episode>(logger_, "Intake", std::chrono::minutes(1), logger::QuietBeforeEnd)) {}
 
 void UnixServer::SetRefusalLogClock(std::function<Clock::time_point()> now, Duration summaryEvery) {
   now_ = std::move(now);
-  refusals_ = std::make_unique<logger::Episode>(logger_, "Intake", summaryEvery.Chrono(), kRefusalQuiet.Chrono());
+  refusals_ = std::make_unique<logger::Episode>(logger_, "Intake", summaryEvery.Chrono(), logger::QuietBeforeEnd);
 }
 
 UnixServer::~UnixServer() {

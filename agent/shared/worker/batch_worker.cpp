@@ -107,10 +107,13 @@ BatchWorker::BatchWorker(BatchWorkerConfig config, queue::Queue& queue, std::sha
   if (config_.MonitorInterval <= Duration()) config_.MonitorInterval = kDefaultMonitorInterval;
   if (config_.DrainTimeout <= Duration()) config_.DrainTimeout = kDefaultDrainTimeout;
   if (config_.TaskWaitTimeout <= Duration()) config_.TaskWaitTimeout = kDefaultTaskWaitTimeout;
+  if (config_.OutageQuiet <= Duration()) config_.OutageQuiet = Duration(logger::QuietBeforeEnd);
   auto base = config_.Logger ? config_.Logger : logger::GetGlobalLogger();
   log_ = base->WithPrefix("BATCH");
   jitter_ = common::NewJitter({common::JitterType::EqualJitter, kJitterMax, 0});
-  outage_ = std::make_unique<logger::Episode>(log_, "Backend");
+  // A backend that fails some requests and takes the next is one outage,
+  // not a beginning and an end per failed request.
+  outage_ = std::make_unique<logger::Episode>(log_, "Backend", std::chrono::minutes(1), config_.OutageQuiet.Chrono());
 }
 
 BatchWorker::~BatchWorker() = default;
@@ -327,6 +330,7 @@ void BatchWorker::stop(const Context& ctx, bool drain) {
 
 void BatchWorker::queueMonitor(Context runCtx) {
   while (!runCtx.WaitFor(config_.MonitorInterval)) {
+    if (outage_->Active() && lastSendOk_.load()) outage_->Taken(queued(), now());
     if (!sender_->HasBackend() || holdingOff()) continue;
     if (queue_.Size() < config_.BatchSize) continue;
     bool placed = false;
@@ -608,9 +612,11 @@ platform::Result<std::optional<models::BatchIngestResponse>> BatchWorker::sendBa
   // The first failed request opens the outage in the log with its reason,
   // while the sender's own retries still run.
   auto r = sender_->SendBatchReporting(ctx, batch, [this](const platform::Error& err) {
+    lastSendOk_ = false;
     outage_->Refused(err.Message(), 1, queued(), now());
   });
   if (!r) {
+    lastSendOk_ = false;
     if (loud(nextSendFailedLine_)) {
       log_->Error("[Batch] Send failed: {}", r.error());
     } else {
@@ -618,6 +624,7 @@ platform::Result<std::optional<models::BatchIngestResponse>> BatchWorker::sendBa
     }
     return r;
   }
+  lastSendOk_ = true;
   if (outage_->Active()) outage_->Taken(queued(), now());
   if (r->has_value() && (*r)->Data) {
     const auto& d = *(*r)->Data;

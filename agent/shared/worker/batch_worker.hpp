@@ -46,8 +46,10 @@
 // The log of an outage: each failed request is reported by the sender as it
 // fails, so the first one opens the episode at once with its cause (WARN
 // "Backend refusing: <reason>; <n> still queued"), a counted summary follows
-// at most once a minute, and the first delivered batch ends it (INFO
-// "Backend taking again after ..." with the totals). The lines about single
+// at most once a minute, and it ends once requests have gone through for
+// OutageQuiet without a failed one (INFO "Backend taking again after ..."
+// with the totals), so a backend that fails every other request is one
+// outage, not a line pair per failure. The lines about single
 // failed batches ("[Batch] Send failed", "Backend not taking batches",
 // "Failed to send batch") are at their own level at most once a minute
 // each (and "Backend not taking batches" also for the 1st, 2nd, 4th, 8th...
@@ -118,6 +120,9 @@ struct BatchWorkerConfig {
   platform::Duration MonitorInterval;  // 100 ms when 0 or less
   platform::Duration DrainTimeout;     // 30 s when 0 or less
   platform::Duration TaskWaitTimeout;  // 10 s when 0 or less: Run's wait for its tasks
+  // How long without a failed request ends an outage in the log;
+  // logger::QuietBeforeEnd when 0 or less.
+  platform::Duration OutageQuiet;
   // Where the worker logs; none: the process logger. Narrowed to "BATCH".
   logger::LoggerPtr Logger;
   // The agreed keys, for sealing queued envelopes again after a key change;
@@ -250,6 +255,9 @@ class BatchWorker {
 
   // Failed requests, from the first one of the sender's tries on.
   std::unique_ptr<logger::Episode> outage_;
+  // Whether the latest request went through: the queue monitor then ends
+  // an outage once it has been quiet long enough, also while nothing is sent.
+  std::atomic<bool> lastSendOk_{true};
   std::atomic<int64_t> nextSendFailedLine_{std::numeric_limits<int64_t>::min()};
   std::atomic<int64_t> nextBatchFailedLine_{std::numeric_limits<int64_t>::min()};
 

@@ -129,6 +129,8 @@ class WorkerTest : public ::testing::Test {
     c.MaxDelay = 20ms;
     c.MonitorInterval = 10ms;
     c.DrainTimeout = 2s;
+    // The first delivery after a failure ends the outage in the log.
+    c.OutageQuiet = std::chrono::nanoseconds(1);
     c.Logger = log_;
     return c;
   }
@@ -599,6 +601,37 @@ TEST_F(WorkerTest, OutageOfTwoMinutesIsOneEpisode) {
   EXPECT_GE(log_->Count("DEBUG [BATCH] [Batch] Send failed: "), 10u);  // still there, for whoever looks
   EXPECT_EQ(log_->Count("INFO [BATCH] Backend taking again after "), 1u);
   EXPECT_EQ(Delivered().size(), static_cast<size_t>(kEntries));
+}
+
+// A backend that fails a request now and then and takes the next (on a
+// driven clock, a second a turn) is one outage in the log: its beginning,
+// and its end once requests have gone through for the quiet period, also
+// while nothing more is sent.
+TEST_F(WorkerTest, FailuresBetweenDeliveriesAreOneEpisode) {
+  std::atomic<int> seconds{0};
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto cfg = Quick();
+  cfg.OutageQuiet = 5s;
+  cfg.Now = [&] { return t0 + std::chrono::seconds(seconds.load()); };
+  auto w = Worker(cfg, Sender());
+  Running run(*w);
+  constexpr int kTurns = 10;
+  for (int i = 0; i < kTurns; ++i) {
+    // One failed request; the sender's own retry delivers the batch.
+    backend_->FailNext(503, 1, "/v1/ingest");
+    Fill(1, "turn" + std::to_string(i) + "-");
+    ASSERT_TRUE(WaitUntil([&] { return w->Stats().LogsSent >= static_cast<uint64_t>(i + 1); })) << i;
+    seconds += 1;
+  }
+  EXPECT_EQ(log_->Count("WARN [BATCH] Backend refusing: "), 1u);
+  EXPECT_EQ(log_->Count("Backend taking again"), 0u);
+  seconds += 5;
+  ASSERT_TRUE(WaitUntil([&] { return log_->Has("INFO [BATCH] Backend taking again after "); }));
+  run.Finish();
+  EXPECT_EQ(log_->Count("WARN [BATCH] Backend refusing: "), 1u);
+  EXPECT_EQ(log_->Count("INFO [BATCH] Backend taking again after 15s: 10 refused in all"), 1u)
+      << ::testing::PrintToString(log_->Lines());
+  EXPECT_EQ(Delivered().size(), static_cast<size_t>(kTurns));
 }
 
 TEST_F(WorkerTest, OfflineLeavesEntriesQueued) {
