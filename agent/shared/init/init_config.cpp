@@ -490,20 +490,17 @@ config::Config CoreAgentConfig(const InitConfig& cfg) {
 Result<config::Config> ReloadCoreAgentConfig(const InitConfig& cfg) {
   const InitConfigSource& src = cfg.Source;
   if (src.Path.empty()) return Fail("configuration was not read from a file");
-  InitConfig again;
-  if (src.AgentFile) {
+  auto again = [&]() -> Result<InitConfig> {
+    if (!src.AgentFile) return LoadInitFile(src.Path, src.CheckFolder);
     auto agent = config::LoadConfig(src.Path);
     if (!agent) return Fail(agent.error());
-    again = InitConfigFromAgentConfig(*agent);
-  } else {
-    auto loaded = LoadInitFile(src.Path, src.CheckFolder);
-    if (!loaded) return Fail(loaded.error());
-    again = std::move(*loaded);
-  }
-  if (auto st = config::CheckConfigFileSecrecy(src.Path); !st) return Fail(st.error());
+    return InitConfigFromAgentConfig(*agent);
+  }();
+  auto checked = Checked(src.Path, std::move(again));
+  if (!checked) return Fail(checked.error());
   // The init system's server keeps the socket it was started on.
-  again.Server.UnixPath = cfg.Server.UnixPath;
-  return CoreAgentConfig(again);
+  checked->Server.UnixPath = cfg.Server.UnixPath;
+  return CoreAgentConfig(*checked);
 }
 
 }  // namespace vembrio::init

@@ -46,8 +46,8 @@ Status SQLiteQueue::enqueueSpan(std::span<const models::LogEnvelope> envs) {
 }
 
 void SQLiteQueue::noteRefused(const platform::Error& err, int64_t envelopes) {
-  const auto now = refusalNow_ ? refusalNow_() : logger::Episode::Clock::now();
-  (void)refusals_.Refused(err.Message(), static_cast<uint64_t>(envelopes), static_cast<uint64_t>(Size()), now);
+  (void)refusals_.Refused(err.Message(), static_cast<uint64_t>(envelopes), static_cast<uint64_t>(Size()),
+                          refusalClock());
   refusing_ = true;
 }
 
@@ -55,10 +55,9 @@ void SQLiteQueue::noteTaken() {
   // Cleared before the episode is ended: a refusal racing with this sets it
   // again after its own report, so an episode it opens is not left unseen.
   if (!refusing_.exchange(false)) return;
-  const auto now = refusalNow_ ? refusalNow_() : logger::Episode::Clock::now();
   // Within the quiet period the episode stays open, and a later success
   // must look again.
-  if (!refusals_.Taken(static_cast<uint64_t>(Size()), now) && refusals_.Active()) refusing_ = true;
+  if (!refusals_.Taken(static_cast<uint64_t>(Size()), refusalClock()) && refusals_.Active()) refusing_ = true;
 }
 
 Status SQLiteQueue::enqueueOnce(std::span<const models::LogEnvelope> envs, int64_t bytes) {

@@ -192,6 +192,9 @@ class SQLiteQueue final : public Queue {
   logger::Episode refusals_;
   std::atomic<bool> refusing_{false};
   std::function<logger::Episode::Clock::time_point()> refusalNow_;
+  logger::Episode::Clock::time_point refusalClock() const {
+    return refusalNow_ ? refusalNow_() : logger::Episode::Clock::now();
+  }
   int64_t batchSize_ = 100;
 
   // Write buffer: producer calls in arrival order that wait for the next
